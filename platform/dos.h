@@ -1,0 +1,181 @@
+// The DOS services the programs rely on, provided on a POSIX host.
+//
+// Every service reports the DOS way: an int result that is 0 on success or a DOS error code.
+// A `System` holds everything a DOS machine would keep for one program: the drive map, the
+// current drive and directories, the open directory searches, the I/O status, the statuses of
+// the last child, the interrupt vectors and the seams (clock, process starter) that tests
+// replace. Programs build one in main() and pass it down; tests build their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+class Clock;
+class ProcessStarter;
+struct VectorTable;
+
+// DOS error codes used by the layer.
+enum DosError : int {
+  kOk = 0,
+  kErrFileNotFound = 2,
+  kErrPathNotFound = 3,
+  kErrTooManyOpenFiles = 4,
+  kErrAccessDenied = 5,
+  kErrInvalidHandle = 6,
+  kErrNotEnoughMemory = 8,
+  kErrBadFormat = 11,
+  kErrInvalidDrive = 15,
+  kErrCurrentDirectory = 16,
+  kErrNoMoreFiles = 18,
+  kErrWriteFault = 29,
+  kErrReadFault = 30,
+  kErrFileExists = 80,
+  // Not a DOS 3 code: the Windows code for a name or path beyond a fixed limit. The layer
+  // returns it instead of cutting a name short.
+  kErrNameTooLong = 206,
+};
+
+// A short English text for a DOS error code, for messages ("Path not found").
+const char* ErrorText(int code);
+
+// Fixed limits of the platform that the programs rely on.
+inline constexpr int kMaxPath = 64;         // a full DOS name "D:\..." at most this long
+inline constexpr int kMaxPattern = 79;      // a search pattern handed to find first
+inline constexpr int kMaxTail = 126;        // a command tail
+inline constexpr int kMaxProgramPath = 79;  // the program path of a child start
+
+// Attribute bits of a directory entry.
+enum Attr : std::uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolume = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+};
+
+// The directory-search record, laid out as the DOS disk transfer area (43 bytes). The search
+// state lives in d_reserved, so a search continues only in the record that holds it.
+#pragma pack(push, 1)
+struct DTA {
+  std::uint8_t d_reserved[21];
+  std::uint8_t d_attr;
+  std::uint16_t d_mtime;
+  std::uint16_t d_mdate;
+  std::int32_t d_fsize;
+  char d_fname[13];  // 8.3 DOS name, NUL-terminated
+};
+#pragma pack(pop)
+static_assert(sizeof(DTA) == 43);
+
+struct SystemInternals;  // open searches and lookup caches, private to the layer
+
+struct System {
+  // Host directory of each drive, A = 0; empty when the drive does not exist. Stored without
+  // a trailing slash except for "/".
+  std::array<std::string, 26> drive_root;
+  // Current directory of each drive as DOS service 47h gives it: no drive, no leading
+  // backslash, components separated by backslashes ("SRV\BBS"; "" for the root).
+  std::array<std::string, 26> drive_cwd;
+  int current_drive = 2;  // 0 = A
+
+  // The I/O status of the program's own last failed file operation; see IoResult().
+  int io_status = 0;
+  // Statuses of the last child start (see exec.h): DOS error of the start, and the exit
+  // status (low byte exit code, high byte how it ended).
+  int dos_error = 0;
+  std::uint16_t exit_status = 0;
+
+  Clock* clock = nullptr;             // never null in a System from MakeSystem()
+  ProcessStarter* starter = nullptr;  // never null in a System from MakeSystem()
+  std::unique_ptr<VectorTable> vectors;
+  std::unique_ptr<SystemInternals> internals;
+  // The program's exit step; run once by RunExitProc() at every stop. Chained by the bridge.
+  std::function<void()> exit_proc;
+
+  System();
+  ~System();
+  System(System&&) noexcept;
+  System& operator=(System&&) noexcept;
+};
+
+// Builds a System from the host: C: is "/" unless UPSIEVE_DRIVES says otherwise
+// ("D=/srv/bbs;E=/mnt/cd", letters either case, "\" or "/" in the host path); the current
+// drive is the drive whose root is the longest prefix of the host's current directory, and that
+// drive's current directory is the rest of it. Uses the real clock and process starter.
+// `drives_setting` stands in for the environment variable when given (tests).
+System MakeSystem();
+System MakeSystem(std::string_view drives_setting, std::string_view host_cwd);
+
+// Parses an UPSIEVE_DRIVES value into `roots` on top of what it holds. Returns false (and
+// leaves `roots` unchanged) when the value is malformed.
+bool ParseDriveSetting(std::string_view setting, std::array<std::string, 26>* roots);
+
+// --- Names and paths ---------------------------------------------------------------------
+
+// True when `name` is a valid 8.3 DOS name (1-8 name characters, optional dot and 1-3
+// extension characters, none of them forbidden by DOS; "." and ".." are not names).
+bool IsValid83(std::string_view name);
+
+// The full DOS name of `path` (absolute, drive-relative or relative; "\" or "/"): drive,
+// colon, backslash and the components with "." and ".." resolved, case as given. Fails with
+// kErrInvalidDrive or kErrNameTooLong (result over kMaxPath). A trailing separator is kept.
+int FullPath(const System& sys, std::string_view path, std::string* full);
+
+// Maps a DOS path to a host path, component by component without regard to case (exact host
+// name first, then an 8.3 alias). All components but the last must exist (else
+// kErrPathNotFound); a missing last component is appended as given, so the result can be
+// created. Fails with kErrInvalidDrive, kErrNameTooLong, kErrPathNotFound.
+int ResolvePath(System& sys, std::string_view path, std::string* host_path);
+
+// The DOS name of a host path (each component shown as stored or as its alias), for example
+// "/srv/bbs/x" -> "C:\srv\bbs\x". Fails with kErrPathNotFound when no drive holds it.
+int HostToDosPath(System& sys, std::string_view host_path, std::string* dos_path);
+
+// --- Directory search --------------------------------------------------------------------
+
+// DOS service 4Eh: finds the first entry matching `pattern` (drive and path, then a last
+// component with "*" and "?" in the DOS 8.3 sense, matched without regard to case) whose
+// hidden, system and directory bits are all in `attr_mask`. Non-root directories list "." and
+// "..". Fills `dta` and returns 0, else kErrFileNotFound / kErrNoMoreFiles (nothing matched),
+// kErrPathNotFound, kErrInvalidDrive, kErrNameTooLong (pattern over kMaxPattern; never cut).
+// A pattern with an empty last component ("C:\", "C:\WORK\") finds nothing.
+int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta);
+
+// DOS service 4Fh: the next entry of the search held in `dta`; kErrNoMoreFiles at the end.
+int FindNext(System& sys, DTA* dta);
+
+// --- Current drive and directory ---------------------------------------------------------
+
+int GetCurrentDrive(const System& sys);  // 0 = A
+// DOS service 47h: `drive` 0 = current, 1 = A. `dir` gets the path without drive and leading
+// backslash ("" for the root). kErrInvalidDrive for a drive that does not exist.
+int GetCurrentDirectory(const System& sys, int drive, std::string* dir);
+// Changes the current directory of the path's drive (and the host's, for the current drive).
+int ChangeDirectory(System& sys, std::string_view path);
+
+// --- Directories and files ---------------------------------------------------------------
+
+int MakeDirectory(System& sys, std::string_view path);    // kErrAccessDenied if it exists
+int RemoveDirectory(System& sys, std::string_view path);  // must be empty, not current
+// Refuses directories and read-only files with kErrAccessDenied, as DOS does. A symbolic link
+// is removed itself, never its target.
+int DeleteFile(System& sys, std::string_view path);
+int RenameFile(System& sys, std::string_view from, std::string_view to);
+
+// Reads and clears the I/O status, as Turbo Pascal's IOResult does.
+int IoResult(System& sys);
+
+// Environment lookup; the name is converted to upper case first. Missing gives "".
+std::string GetEnv(std::string_view name);
+
+// Runs the program's exit step, if any, once.
+void RunExitProc(System& sys);
+
+}  // namespace dos

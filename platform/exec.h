@@ -1,0 +1,71 @@
+// Starting a child program, the DOS way: the start leaves a DOS error status (0, or 2 not
+// found, 5 access denied, 8 not enough memory) and the child's exit status (low byte the exit
+// code, high byte how it ended: 0 normal, 1 Ctrl-C, 2 critical error, 3 resident).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+struct System;
+class File;
+
+enum ExitKind : std::uint8_t {
+  kExitNormal = 0,
+  kExitCtrlC = 1,      // ended by SIGINT
+  kExitCritical = 2,   // ended by any other signal
+  kExitResident = 3,   // never produced on this host
+};
+
+struct ExecOptions {
+  // Redirections of the child's standard streams; null inherits the parent's.
+  File* stdin_file = nullptr;
+  File* stdout_file = nullptr;
+  File* stderr_file = nullptr;
+  // When set (and the stream is not redirected above), the child's standard output and error
+  // go into a pipe whose bytes are handed here as they arrive, so a parent that owns the screen
+  // can draw them at its cursor.
+  std::function<void(std::string_view)> output;
+};
+
+// The seam for starting processes. `program` is a host path; `args` are argv[1..].
+class ProcessStarter {
+ public:
+  virtual ~ProcessStarter() = default;
+  // Starts the program and waits for it. Returns the DOS error of the start (0 when it ran);
+  // on 0, *exit_status holds the child's exit status.
+  virtual int Start(const std::string& program, const std::vector<std::string>& args,
+                    const ExecOptions& options, std::uint16_t* exit_status) = 0;
+};
+
+// The real starter (posix_spawn, waitpid).
+ProcessStarter& HostProcessStarter();
+
+// Starts `program` (a DOS path, or a host path beginning with "/") with `args`, through
+// sys.starter, and leaves sys.dos_error and sys.exit_status. A program path over
+// kMaxProgramPath fails with kErrNameTooLong (never cut). Returns sys.dos_error.
+int Exec(System& sys, std::string_view program, const std::vector<std::string>& args,
+         const ExecOptions& options = {});
+
+// Starts `program` with a DOS command tail, handed to the child whole as its one argument
+// (none when the tail is empty), blanks included. A tail over kMaxTail fails with
+// kErrNameTooLong and nothing runs: a command is never run cut short.
+int ExecWithTail(System& sys, std::string_view program, std::string_view tail,
+                 const ExecOptions& options = {});
+
+// Looks for an executable named `name` (no directory part) without regard to case in the
+// current directory, then in each directory of PATH. Returns the host path or "".
+std::string FindProgram(System& sys, std::string_view name);
+
+// Splits a command tail into words as the DOS C run-time does: blanks and tabs separate;
+// double quotes group and are dropped; in a run of backslashes right before a quote, 2n give n
+// and the quote acts, 2n+1 give n and a literal quote; other backslashes are ordinary.
+// `quoted` (optional) tells per word whether it held a double quote.
+std::vector<std::string> SplitCommandTail(std::string_view tail,
+                                          std::vector<bool>* quoted = nullptr);
+
+}  // namespace dos

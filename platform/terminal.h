@@ -1,0 +1,81 @@
+// The host terminal: the seam between the text console and standard input and output.
+// The host implementation puts a terminal standard input into raw mode (restored on every
+// exit, Ctrl-C and fatal signals included) and turns SIGINT into a pending break.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+// Key codes as DOS delivers them: 1..255 a character, 256 + scan code an extended key
+// (kKeyF1 = 256 + 59 ...), kKeyEnd when input has ended.
+inline constexpr int kKeyEnd = -1;
+inline constexpr int kKeyExtended = 256;
+inline constexpr int kKeyF1 = kKeyExtended + 59;
+inline constexpr int kKeyUp = kKeyExtended + 72;
+inline constexpr int kKeyLeft = kKeyExtended + 75;
+inline constexpr int kKeyRight = kKeyExtended + 77;
+inline constexpr int kKeyDown = kKeyExtended + 80;
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Queues bytes for standard output; Flush sends them.
+  virtual void Write(std::string_view bytes) = 0;
+  virtual void Flush() = 0;
+  // Blocks for the next key; escape sequences of function and cursor keys come back as
+  // extended keys. kKeyEnd at the end of input.
+  virtual int ReadKey() = 0;
+  // True when a key can be read without waiting (only ever true for a real terminal).
+  virtual bool KeyWaiting() = 0;
+  // Ctrl-C: true once a break has been seen and not yet taken.
+  virtual bool TakeBreak() = 0;
+  // True when output is rendered as UTF-8 (a UTF-8 locale), else as code page 437 bytes.
+  virtual bool utf8() const = 0;
+};
+
+// The process's own terminal on standard input and output. Only one exists at a time.
+std::unique_ptr<Terminal> OpenHostTerminal();
+
+// An in-memory terminal for tests: keys from a queue, output collected.
+class FakeTerminal : public Terminal {
+ public:
+  explicit FakeTerminal(bool utf8 = true) : utf8_(utf8) {}
+  void Write(std::string_view bytes) override { output_.append(bytes); }
+  void Flush() override {}
+  int ReadKey() override {
+    if (next_ >= keys_.size()) return kKeyEnd;
+    return keys_[next_++];
+  }
+  bool KeyWaiting() override { return next_ < keys_.size(); }
+  bool TakeBreak() override {
+    bool b = break_;
+    break_ = false;
+    return b;
+  }
+  bool utf8() const override { return utf8_; }
+
+  void Type(std::string_view text) {
+    for (unsigned char c : text) keys_.push_back(c);
+  }
+  void Key(int code) { keys_.push_back(code); }
+  void Break() { break_ = true; }
+  const std::string& output() const { return output_; }
+  void ClearOutput() { output_.clear(); }
+
+ private:
+  bool utf8_;
+  std::vector<int> keys_;
+  std::size_t next_ = 0;
+  bool break_ = false;
+  std::string output_;
+};
+
+// Code page 437 byte to its Unicode character, UTF-8 encoded (control codes 1..31 and 127 as
+// the PC draws them, e.g. 4 is "♦").
+std::string Cp437ToUtf8(unsigned char byte);
+
+}  // namespace dos

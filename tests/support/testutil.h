@@ -1,0 +1,49 @@
+// Helpers shared by the test suites: real temporary directories, small files, and running the
+// built programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything below it on destruction
+// (read-only entries included; symbolic links are removed, never followed).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `data` to the host file `path` (creating parent directories); aborts the test run on
+// failure.
+void WriteFile(const std::string& path, std::string_view data);
+// The whole host file, or "" if it cannot be read.
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+void MakeDirs(const std::string& path);
+
+// Full path of a built program: UPSIEVE_BIN_DIR/name.
+std::string Bin(std::string_view name);
+
+struct RunResult {
+  int exit_code = -1;   // -1 when it did not end normally
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs `argv` (argv[0] a path) in `cwd` with `stdin_data` on standard input and extra
+// environment entries ("NAME=value") added; waits and collects both output streams.
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "",
+              std::string_view stdin_data = "", const std::vector<std::string>& env = {});
+
+}  // namespace testutil

@@ -1,0 +1,67 @@
+// The 80 by 25 PC text console. The model (character and attribute per cell, cursor, current
+// attribute) is the truth; every character written is rendered at once to the terminal as
+// ANSI. All screens of UPSIEVE are drawn through these operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dos {
+class Clock;
+class Terminal;
+}  // namespace dos
+
+namespace upsieve {
+
+inline constexpr int kScreenColumns = 80;
+inline constexpr int kScreenRows = 25;
+inline constexpr int kMaxLineInput = 126;
+
+struct Cell {
+  std::uint8_t ch = ' ';
+  std::uint8_t attr = 0x07;
+  bool operator==(const Cell&) const = default;
+};
+
+struct Console {
+  std::array<std::array<Cell, kScreenColumns>, kScreenRows> cells{};  // [row-1][column-1]
+  int column = 1;  // cursor, 1-based
+  int row = 1;
+  std::uint8_t attr = 0x07;  // bits 0-3 foreground, 4-6 background, 7 blink
+  std::string previous_line;  // for Ctrl-D / Ctrl-F in ReadLine
+  dos::Terminal* terminal = nullptr;
+  dos::Clock* clock = nullptr;
+};
+
+// Starts the console on a terminal and clock: blank screen model, light grey on black, cursor
+// at (1,1). Nothing is drawn.
+void InitConsole(Console& con, dos::Terminal& terminal, dos::Clock& clock);
+
+// Every cell a space in the current attribute; cursor to (1,1).
+void ClearScreen(Console& con);
+// Cursor to (column, row); ignored outside the screen.
+void MoveCursor(Console& con, int column, int row);
+// c < 16: foreground c, blink off; c >= 16: foreground c mod 16, blink on. Background kept.
+void SetForeground(Console& con, int c);
+// Background c mod 8; foreground and blink kept.
+void SetBackground(Console& con, int c);
+// `text` at the cursor; a width above its length puts (width - length) spaces first.
+void WriteText(Console& con, std::string_view text, int width = 0);
+// One character, same rules; CR, LF, backspace move the cursor, bell (7) beeps.
+void WriteChar(Console& con, std::uint8_t code, int width = 0);
+// Cursor to column 1 of the next row (scrolling at the bottom).
+void EndLine(Console& con);
+// One typed line, at most kMaxLineInput characters, with the editing keys: Backspace and
+// Ctrl-S remove the last, Esc and Ctrl-A all, Ctrl-D and Ctrl-F bring back one or all
+// characters of the previous line, Enter ends it (echoing a line end). Input that ends
+// before Enter ends the line there.
+std::string ReadLine(Console& con);
+// Waits that many milliseconds on the console's clock.
+void Pause(Console& con, std::uint32_t ms);
+
+// Ctrl-Break: when the terminal reports a pending break, every operation above echoes "^C"
+// and a line end and stops the program with exit code 255 (dos::Halt).
+
+}  // namespace upsieve
