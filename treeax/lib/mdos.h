@@ -1,0 +1,36 @@
+// mdos: TREEAX's DOS services. Thin: each makes one request and reports only through its result.
+#pragma once
+
+#include <cstdint>
+
+#include "treeax/lib/run.h"
+
+namespace treeax {
+
+// Makes `dta` the record that later searches fill and continue from (DOS service 1Ah).
+void setdta(TreeaxRun& run, dos::DTA* dta);
+
+// Finds the first entry matching `pattern` whose hidden, system and directory bits are all in
+// `attributes` into the current record (service 4Eh). 0 = found; 1 = any failure (no match,
+// path not found, invalid drive, a name that names no entry, no current record).
+int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes);
+
+// The next entry of the search held in the current record (service 4Fh). 0 = found; 1 = no
+// more entries or any other failure.
+int next_fm(TreeaxRun& run);
+
+// The current drive, 0 = A (service 19h).
+int getdrive(TreeaxRun& run);
+
+// `path` holds a drive letter (either case) and a colon, with room for 67 bytes. Appends a
+// backslash and the current directory of that drive (service 47h), e.g. "D:" -> "D:\WORK".
+// Returns `path`, or nullptr on an error, leaving letter, colon and backslash; a drive
+// character that is not a letter names no drive except "`", the current drive. When
+// `dos_error` is given it receives the service's result (kErrInvalidDrive for no such drive).
+char* drvpath(TreeaxRun& run, char* path, int* dos_error = nullptr);
+
+// One key from standard input, without echo (service 07h): 1..255 a character, 256 + code for
+// a zero byte followed by a code (function and cursor keys), dos::kKeyEnd when input ended.
+int getkey(TreeaxRun& run);
+
+}  // namespace treeax

@@ -1,0 +1,226 @@
+#include "treeax/treeax.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/halt.h"
+#include "platform/terminal.h"
+#include "treeax/lib/mbios2.h"
+#include "treeax/lib/mdos.h"
+#include "treeax/lib/mutil.h"
+#include "treeax/lib/mutil2.h"
+#include "treeax/tree.h"
+
+namespace treeax {
+namespace {
+
+constexpr const char* kName = "TREEAX";
+constexpr const char* kTitle = "Directory Delete";
+constexpr const char* kVersion = "1.1";
+constexpr int kYear = 1988;
+constexpr const char* kInitials = "RDK";
+constexpr const char* kSynopsis = "dirname";
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && upper(std::string(a)) == upper(std::string(b));
+}
+
+// True when `inner` is `outer` or lies below it; `separator` joins components.
+bool is_same_or_inside(std::string_view inner, std::string_view outer, char separator,
+                       bool ignore_case) {
+  if (inner.size() < outer.size()) return false;
+  std::string_view head = inner.substr(0, outer.size());
+  bool equal = ignore_case ? same_text_ignoring_case(head, outer) : head == outer;
+  if (!equal) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == separator;
+}
+
+// The current directory test, on the DOS names and on the host directories behind them, so a
+// long host name and its 8.3 alias, or a case difference, cannot hide the current directory.
+bool holds_current_directory(TreeaxRun& run, const std::string& dirname,
+                             const std::string& currpath) {
+  if (is_same_or_inside(currpath, dirname, '\\', true)) return true;
+  std::string host_target, host_current;
+  if (dos::ResolvePath(run.sys, dirname, &host_target) != 0) return false;
+  if (dos::ResolvePath(run.sys, currpath, &host_current) != 0) return false;
+  return is_same_or_inside(host_current, host_target, '/', false);
+}
+
+std::string directory_part(const std::string& arg) {
+  std::size_t wild = arg.find_first_of("*?");
+  std::size_t sep = arg.find_last_of("\\/:", wild);
+  return sep == std::string::npos ? std::string() : arg.substr(0, sep + 1);
+}
+
+void confirm(TreeaxRun& run, const std::string& dirname) {
+  put_err(run, "\a\nDelete directory " + dirname + " ? (Y/N): ");
+  kbclear(run);
+  int reply = 0;
+  while (reply != 'y' && reply != 'n') {
+    reply = getkey(run);
+    if (reply == dos::kKeyEnd) {
+      put_err(run, "\n");
+      handle_error(run, "No answer: input ended before Y or N, %s not deleted", dirname);
+    }
+    if (reply >= 'A' && reply <= 'Z') reply += 'a' - 'A';
+  }
+  put_err(run, "\n");
+  if (reply == 'n') dos::Halt(0);
+  put_err(run, "\n");
+}
+
+void run_steps(TreeaxRun& run, int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  args = expand_args(run, args);
+
+  if (argc > 0 && argv[0] != nullptr) {
+    char name[kPgmBuffer];
+    if (getpname(argv[0], name) != nullptr && name[0] != '\0') std::strcpy(run.pgm, name);
+  }
+  pgm_id(run, kName, kTitle, kVersion, kYear, kInitials);
+  if (args.size() != 1) usage(run, run.pgm, kSynopsis, 1);
+
+  char currbuf[67] = {static_cast<char>('A' + getdrive(run)), ':', '\0'};
+  if (drvpath(run, currbuf) == nullptr) {
+    handle_error(run, "Current directory of %s not available", std::string(currbuf, 2));
+  }
+  std::string currpath = upper(currbuf);
+
+  std::string dirname;
+  formname(run, args[0], dirname);
+
+  dos::DTA reserved;
+  setdta(run, &reserved);
+  if (first_fm(run, dirname.c_str(), dos::kAttrDirectory) != 0) {
+    handle_error(run, "%s not found", dirname);
+  }
+  if (!(reserved.d_attr & dos::kAttrDirectory)) {
+    handle_error(run, "%s is not a subdirectory", dirname);
+  }
+
+  if (holds_current_directory(run, dirname, currpath)) {
+    put_err(run, "\a\nDirectory to be deleted is " + dirname + "\nCurrent directory is " +
+                     currpath + "\nMove out of " + dirname + " and re-execute " + run.pgm +
+                     " command\n");
+    dos::Halt(1);
+  }
+
+  // Every name the walk builds must fit its 64-character buffers; check them all first, so a
+  // tree is either removed as far as it can be or not touched at all.
+  std::string too_long = find_long_name(run, dirname.c_str());
+  if (!too_long.empty()) {
+    handle_error(run, "%s -- name longer than 64 characters, nothing deleted", too_long);
+  }
+
+  confirm(run, dirname);
+
+  clean_dir(run, dirname.c_str());
+  del_empty_dir(run, dirname.c_str(), run.totnumdirs);
+  report(run, run.totnumfiles, run.totnumdirs);
+}
+
+}  // namespace
+
+void handle_error(TreeaxRun& run, const char* format, const std::string& text) {
+  std::string message = format;
+  std::size_t at = message.find("%s");
+  if (at != std::string::npos) message.replace(at, 2, text);
+  put_err(run, "\a\n" + message + "\n");
+  dos::Halt(1);
+}
+
+std::vector<std::string> expand_args(TreeaxRun& run, const std::vector<std::string>& args) {
+  std::vector<std::string> result;
+  for (const std::string& arg : args) {
+    if (arg.find_first_of("*?") == std::string::npos) {
+      result.push_back(arg);
+      continue;
+    }
+    std::string dir = directory_part(arg);
+    if (!dir.empty() && dir.back() == ':' && dir.size() != 2) {
+      result.push_back(arg);
+      continue;
+    }
+    std::vector<std::string> names;
+    dos::DTA dta;
+    dos::DTA* previous = run.dta;
+    setdta(run, &dta);
+    if (first_fm(run, arg.c_str(), dos::kAttrDirectory) == 0) {
+      do {
+        if (std::strcmp(dta.d_fname, ".") != 0 && std::strcmp(dta.d_fname, "..") != 0) {
+          names.push_back(dir + dta.d_fname);
+        }
+      } while (next_fm(run) == 0);
+    }
+    setdta(run, previous);
+    if (names.empty()) {
+      result.push_back(arg);
+      continue;
+    }
+    std::sort(names.begin(), names.end());
+    result.insert(result.end(), names.begin(), names.end());
+  }
+  return result;
+}
+
+void formname(TreeaxRun& run, const std::string& argument, std::string& dirname) {
+  // Both separators name components on this system; reading "/" as "\" keeps "/TMP/X" absolute.
+  std::string arg = argument;
+  std::replace(arg.begin(), arg.end(), '/', '\\');
+
+  std::string drive{static_cast<char>('A' + getdrive(run)), ':'};
+  std::string formed;
+  if (!arg.empty() && arg[0] == '\\') {
+    formed = drive + arg;
+  } else if (arg.size() >= 3 && arg[1] == ':' && arg[2] == '\\') {
+    formed = arg;
+  } else {
+    bool has_drive = arg.size() >= 2 && arg[1] == ':';
+    char buffer[67] = {has_drive ? arg[0] : drive[0], ':', '\0'};
+    int rc = 0;
+    if (drvpath(run, buffer, &rc) == nullptr && rc != dos::kErrInvalidDrive) {
+      // A drive that exists but whose directory cannot be had: going on would name another
+      // directory, so refuse. A missing drive falls through to the not-found message.
+      handle_error(run, "Current directory of %s not available", std::string(buffer, 2));
+    }
+    formed = buffer;
+    if (last_ch(formed.c_str()) != '\\') formed += '\\';
+    formed += has_drive ? arg.substr(2) : arg;
+  }
+  formed = upper(formed);
+
+  // Resolve "." and ".." so the name shown, checked and deleted is the directory they reach.
+  std::string full;
+  int rc = dos::FullPath(run.sys, formed, &full);
+  if (rc == 0) {
+    formed = upper(full);
+  } else if (rc == dos::kErrNameTooLong) {
+    handle_error(run, "%s -- name longer than 64 characters", formed);
+  }
+  if (formed.size() > static_cast<std::size_t>(dos::kMaxPath)) {
+    handle_error(run, "%s -- name longer than 64 characters", formed);
+  }
+  dirname = formed;
+}
+
+int treeax_main(TreeaxRun& run, int argc, const char* const* argv) {
+  int code = 0;
+  try {
+    run_steps(run, argc, argv);
+  } catch (const dos::ProgramHalt& halt) {
+    code = halt.exit_code;
+  }
+  run.out.Flush();
+  run.err.Flush();
+  dos::RunExitProc(run.sys);
+  return code;
+}
+
+}  // namespace treeax
