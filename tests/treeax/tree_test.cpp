@@ -1,0 +1,175 @@
+// The tree removal on real temporary trees: the lines on standard output, the totals, and what
+// is left on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/treeax/fixture.h"
+#include "treeax/lib/mdos.h"
+#include "treeax/tree.h"
+
+namespace treeax_test {
+namespace {
+
+struct WalkCase {
+  const char* name;
+  std::function<void(Machine&)> build;
+  std::string out;                     // standard output of the removal, "\n" line ends
+  std::vector<std::string> remaining;  // host paths below the drive root still there after
+  std::vector<std::string> gone;       // host paths removed
+};
+
+class Walk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(Walk, LinesTotalsAndWhatIsLeft) {
+  const WalkCase& c = GetParam();
+  Machine m;
+  c.build(m);
+  Outcome r = m.Run({"treeax", "T"}, "y");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, Dos(c.out));
+  EXPECT_EQ(r.err, kIdLine + Dos("\a\nDelete directory D:\\T ? (Y/N): \n\n"));
+  for (const auto& p : c.remaining) EXPECT_TRUE(m.Exists(p)) << p;
+  for (const auto& p : c.gone) EXPECT_FALSE(m.Exists(p)) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, Walk,
+    ::testing::Values(
+        WalkCase{"EmptyTarget", [](Machine& m) { m.Dir("T"); },
+                 "  D:\\T ... deleted.\n\n0 files and 1 directories deleted\n", {}, {"T"}},
+        WalkCase{"TwoFilesAndASubdirectory",
+                 [](Machine& m) {
+                   m.File("T/ONE.TXT");
+                   m.File("T/TWO.DAT");
+                   m.File("T/SUB/THREE");
+                 },
+                 "  D:\\T\\SUB ... deleted.\n  D:\\T ... deleted.\n\n"
+                 "3 files and 2 directories deleted\n",
+                 {},
+                 {"T"}},
+        WalkCase{"ReadOnlyFileStaysAndHoldsItsDirectories",
+                 [](Machine& m) {
+                   m.File("T/SUB/RO.TXT");
+                   m.File("T/OK.TXT");
+                   chmod(m.Host("T/SUB/RO.TXT").c_str(), 0444);
+                 },
+                 "\aFile      D:\\T\\SUB\\RO.TXT - NOT deleted\n"
+                 "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
+                 "1 files and 0 directories deleted\n",
+                 {"T/SUB/RO.TXT"},
+                 {"T/OK.TXT"}},
+        WalkCase{"HiddenFileIsNotTouched",
+                 [](Machine& m) {
+                   m.File("T/SUB/.profile");
+                   m.File("T/SUB/A");
+                 },
+                 "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
+                 "1 files and 0 directories deleted\n",
+                 {"T/SUB/.profile"},
+                 {"T/SUB/A"}},
+        WalkCase{"SystemEntryIsNotTouched",
+                 [](Machine& m) {
+                   m.Dir("T/SUB");
+                   mkfifo(m.Host("T/SUB/PIPE").c_str(), 0644);
+                 },
+                 "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
+                 "0 files and 0 directories deleted\n",
+                 {"T/SUB/PIPE"},
+                 {}},
+        WalkCase{"HiddenSubdirectoryIsNotEntered",
+                 [](Machine& m) {
+                   m.File("T/.git/config");
+                   m.File("T/A.TXT");
+                 },
+                 "  D:\\T ... \aNOT deleted.\n\n1 files and 0 directories deleted\n",
+                 {"T/.git/config"},
+                 {"T/A.TXT"}},
+        WalkCase{"NestedDirectoriesInnermostFirst",
+                 [](Machine& m) { m.File("T/A/B/C/F"); },
+                 "  D:\\T\\A\\B\\C ... deleted.\n  D:\\T\\A\\B ... deleted.\n"
+                 "  D:\\T\\A ... deleted.\n  D:\\T ... deleted.\n\n"
+                 "1 files and 4 directories deleted\n",
+                 {},
+                 {"T"}},
+        WalkCase{"LinkToAnOutsideDirectoryRemovesOnlyTheLink",
+                 [](Machine& m) {
+                   m.File("OUTSIDE/KEEP1.TXT");
+                   m.File("OUTSIDE/DEEP/KEEP2.TXT");
+                   m.Dir("T");
+                   symlink(m.Host("OUTSIDE").c_str(), m.Host("T/LINK").c_str());
+                   symlink(m.Host("OUTSIDE/KEEP1.TXT").c_str(), m.Host("T/FLINK").c_str());
+                 },
+                 "  D:\\T ... deleted.\n\n2 files and 1 directories deleted\n",
+                 {"OUTSIDE/KEEP1.TXT", "OUTSIDE/DEEP/KEEP2.TXT"},
+                 {"T"}},
+        WalkCase{"LowerCaseAndLongHostNames",
+                 [](Machine& m) {
+                   m.File("T/sub/a long name.text");
+                   m.File("T/sub/readme.txt");
+                 },
+                 "  D:\\T\\sub ... deleted.\n  D:\\T ... deleted.\n\n"
+                 "2 files and 2 directories deleted\n",
+                 {},
+                 {"T"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Directly on the routines: a level that cannot be listed, and the totals' arithmetic.
+TEST(CleanDir, ALevelThatCannotBeListedIsReportedAndItsRemovalFails) {
+  Machine m;
+  treeax::StringSink out, err;
+  treeax::StringKeys keys;
+  treeax::TreeaxRun run(m.sys, out, err, keys);
+  treeax::clean_dir(run, "D:\\GONE");
+  EXPECT_EQ(err.text, Dos("\a\nD:\\GONE\\ -- File not found\n"));
+  EXPECT_EQ(treeax::del_empty_dir(run, "D:\\GONE", run.totnumdirs), -1);
+  EXPECT_EQ(out.text, Dos("  D:\\GONE ... \aNOT deleted.\n"));
+  EXPECT_EQ(run.totnumfiles, 0);
+  EXPECT_EQ(run.totnumdirs, 0);
+}
+
+TEST(CleanDir, EmptiesButDoesNotRemoveTheDirectoryItIsGiven) {
+  Machine m;
+  m.File("T/S/F");
+  m.File("T/G");
+  treeax::StringSink out, err;
+  treeax::StringKeys keys;
+  treeax::TreeaxRun run(m.sys, out, err, keys);
+  treeax::clean_dir(run, "D:\\T\\");  // a trailing backslash is taken as it stands
+  EXPECT_EQ(out.text, Dos("  D:\\T\\S ... deleted.\n"));
+  EXPECT_TRUE(m.Exists("T"));
+  EXPECT_EQ(run.totnumfiles, 2);
+  EXPECT_EQ(run.totnumdirs, 1);
+  EXPECT_FALSE(m.Exists("T/S"));
+}
+
+TEST(Report, CountsStayPluralAndCountBeyondSixteenBits) {
+  Machine m;
+  treeax::StringSink out, err;
+  treeax::StringKeys keys;
+  treeax::TreeaxRun run(m.sys, out, err, keys);
+  treeax::report(run, 1, 1);
+  treeax::report(run, 100000, 1001);
+  EXPECT_EQ(out.text, Dos("\n1 files and 1 directories deleted\n"
+                          "\n100000 files and 1001 directories deleted\n"));
+}
+
+TEST(FindLongName, NamesTheFirstNameThatWouldNotFit) {
+  Machine m;
+  // D:\T\ and 5 levels of 8 characters and a backslash: 50 characters; a file of 12 makes 62.
+  std::string deep = "T/AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE";
+  m.File(deep + "/FILENAME.TXT");
+  treeax::StringSink out, err;
+  treeax::StringKeys keys;
+  treeax::TreeaxRun run(m.sys, out, err, keys);
+  EXPECT_EQ(treeax::find_long_name(run, "D:\\T"), "");
+  // One more level: its search pattern D:\T\...\FFFFFFFF\*.* is 62, its file 71.
+  m.File(deep + "/FFFFFFFF/FILENAME.TXT");
+  EXPECT_EQ(treeax::find_long_name(run, "D:\\T"),
+            "D:\\T\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\FILENAME.TXT");
+}
+
+}  // namespace
+}  // namespace treeax_test
