@@ -19,6 +19,13 @@ inline constexpr int kKeyUp = kKeyExtended + 72;
 inline constexpr int kKeyLeft = kKeyExtended + 75;
 inline constexpr int kKeyRight = kKeyExtended + 77;
 inline constexpr int kKeyDown = kKeyExtended + 80;
+inline constexpr int kKeyF10 = kKeyExtended + 68;  // F1..F10 are 59..68
+inline constexpr int kKeyHome = kKeyExtended + 71;
+inline constexpr int kKeyPageUp = kKeyExtended + 73;
+inline constexpr int kKeyEndKey = kKeyExtended + 79;  // the End key (kKeyEnd is end of input)
+inline constexpr int kKeyPageDown = kKeyExtended + 81;
+inline constexpr int kKeyInsert = kKeyExtended + 82;
+inline constexpr int kKeyDelete = kKeyExtended + 83;
 
 class Terminal {
  public:
@@ -27,7 +34,9 @@ class Terminal {
   virtual void Write(std::string_view bytes) = 0;
   virtual void Flush() = 0;
   // Blocks for the next key; escape sequences of function and cursor keys come back as
-  // extended keys. kKeyEnd at the end of input.
+  // extended keys. kKeyEnd at the end of input. The host terminal delivers the Enter key as
+  // 13 whatever the line end (CR, LF or CR LF), DEL as Backspace (8), and returns 3 when a
+  // Ctrl-C interrupts the wait (the break itself is then pending for TakeBreak).
   virtual int ReadKey() = 0;
   // True when a key can be read without waiting (only ever true for a real terminal).
   virtual bool KeyWaiting() = 0;
@@ -37,7 +46,8 @@ class Terminal {
   virtual bool utf8() const = 0;
 };
 
-// The process's own terminal on standard input and output. Only one exists at a time.
+// The process's own terminal on standard input and output. Only one exists at a time: nullptr
+// while another is open.
 std::unique_ptr<Terminal> OpenHostTerminal();
 
 // An in-memory terminal for tests: keys from a queue, output collected.

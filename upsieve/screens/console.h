@@ -33,6 +33,13 @@ struct Console {
   std::string previous_line;  // for Ctrl-D / Ctrl-F in ReadLine
   dos::Terminal* terminal = nullptr;
   dos::Clock* clock = nullptr;
+  // What the terminal is known to show, so only changes go out: its cursor (0 when not
+  // known), the attribute its colours are set to (-1 when not known), and whether its
+  // autowrap has been switched off.
+  int term_column = 0;
+  int term_row = 0;
+  int term_attr = -1;
+  bool term_started = false;
 };
 
 // Starts the console on a terminal and clock: blank screen model, light grey on black, cursor

@@ -1,0 +1,414 @@
+#include "platform/terminal.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+namespace dos {
+namespace {
+
+// What the signal handlers and the exit hook need. Only one host terminal exists at a time,
+// and a signal handler can reach nothing else, so this is the one place for it.
+struct HostTerminalState {
+  termios saved{};
+  std::atomic<bool> raw_active{false};   // standard input is in raw mode: restore it
+  std::atomic<bool> output_used{false};  // something was written: reset colours and autowrap
+  std::atomic<bool> break_pending{false};
+  pid_t owner = 0;  // a forked child must never restore its parent's terminal
+  bool exit_hook_registered = false;
+  bool open = false;
+};
+
+HostTerminalState g_host;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Attributes reset and autowrap on again, as a shell expects to find the terminal.
+constexpr char kOutputReset[] = "\x1b[0m\x1b[?7h";
+
+// Async-signal-safe: only tcsetattr, write and getpid.
+void RestoreHostTerminal() {
+  if (getpid() != g_host.owner) return;
+  if (g_host.raw_active.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &g_host.saved);
+  if (g_host.output_used.exchange(false)) {
+    ssize_t ignored = write(STDOUT_FILENO, kOutputReset, sizeof kOutputReset - 1);
+    (void)ignored;
+  }
+}
+
+void OnInterrupt(int) {
+  g_host.break_pending = true;
+}
+
+// A fatal signal: the terminal is put back first, then the signal does what it would have
+// done (the handler was reset to the default on entry).
+void OnFatalSignal(int signo) {
+  RestoreHostTerminal();
+  raise(signo);
+}
+
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV,
+                                 SIGBUS,  SIGFPE, SIGILL,  SIGABRT};
+constexpr std::size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+
+// Results of ReadByte besides a byte.
+constexpr int kByteEnd = -1;
+constexpr int kByteTimeout = -2;
+constexpr int kByteInterrupted = -3;
+
+// Waiting for the rest of an escape sequence: a lone Esc has nothing following it.
+constexpr int kEscapeWaitMs = 50;
+
+bool LocaleIsUtf8() {
+  // Asked of a locale object of our own, so the process's locale (number formats, character
+  // classes) stays the C locale that the rest of the system relies on.
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return false;
+  const char* codeset = nl_langinfo_l(CODESET, loc);
+  bool utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+  freelocale(loc);
+  return utf8;
+}
+
+class HostTerminal : public Terminal {
+ public:
+  HostTerminal() {
+    g_host.owner = getpid();
+    g_host.open = true;
+    g_host.break_pending = false;
+    utf8_ = LocaleIsUtf8();
+    InstallSignalHandlers();
+    if (!g_host.exit_hook_registered) {
+      std::atexit(RestoreHostTerminal);
+      g_host.exit_hook_registered = true;
+    }
+    stdin_tty_ = isatty(STDIN_FILENO) == 1;
+    if (stdin_tty_ && tcgetattr(STDIN_FILENO, &g_host.saved) == 0) {
+      termios raw = g_host.saved;
+      // Keys one at a time, unechoed, with Ctrl-S, Ctrl-Q, Ctrl-V and CR reaching the
+      // program as typed. ISIG stays on so Ctrl-C raises SIGINT (the break); the quit and
+      // suspend characters are switched off, the PC has neither.
+      raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+      raw.c_lflag |= ISIG;
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+      raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+      if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_host.raw_active = true;
+    }
+  }
+
+  ~HostTerminal() override {
+    Flush();
+    RestoreHostTerminal();
+    RestoreSignalHandlers();
+    g_host.open = false;
+  }
+
+  HostTerminal(const HostTerminal&) = delete;
+  HostTerminal& operator=(const HostTerminal&) = delete;
+
+  void Write(std::string_view bytes) override {
+    out_.append(bytes);
+    if (out_.size() >= 65536) Flush();
+  }
+
+  void Flush() override {
+    std::size_t done = 0;
+    if (!out_.empty()) g_host.output_used = true;
+    while (done < out_.size()) {
+      ssize_t n = write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        poll(&p, 1, -1);
+      } else {
+        break;  // the output is gone (hung up): nothing more can be shown
+      }
+    }
+    out_.clear();
+  }
+
+  int ReadKey() override {
+    for (;;) {
+      if (g_host.break_pending) return 3;
+      int b = ReadByte(-1);
+      if (b == kByteEnd) return kKeyEnd;
+      if (b == kByteInterrupted) return 3;
+      if (after_cr_) {
+        after_cr_ = false;
+        // CR LF (a DOS text line) and CR NUL (telnet) are one Enter.
+        if (b == '\n' || b == 0) continue;
+      }
+      switch (b) {
+        case '\r':
+          after_cr_ = true;
+          return 13;
+        case '\n':
+          return 13;  // a Unix text line end is Enter
+        case 127:
+          return 8;  // the Backspace key of most terminals sends DEL
+        case 27: {
+          int key = ReadEscape();
+          if (key != 0) return key;
+          continue;  // a sequence of a key the PC does not have
+        }
+        default:
+          return b;
+      }
+    }
+  }
+
+  bool KeyWaiting() override {
+    if (!stdin_tty_) return false;
+    if (!pending_.empty()) return true;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
+
+  bool TakeBreak() override { return g_host.break_pending.exchange(false); }
+
+  bool utf8() const override { return utf8_; }
+
+ private:
+  // The next input byte; timeout_ms < 0 waits for ever.
+  int ReadByte(int timeout_ms) {
+    if (!pending_.empty()) {
+      int b = pending_.front();
+      pending_.pop_front();
+      return b;
+    }
+    if (at_end_) return kByteEnd;
+    for (;;) {
+      if (timeout_ms >= 0) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = poll(&p, 1, timeout_ms);
+        if (r == 0) return kByteTimeout;
+        if (r < 0) return errno == EINTR ? kByteInterrupted : kByteTimeout;
+      }
+      unsigned char byte;
+      ssize_t n = read(STDIN_FILENO, &byte, 1);
+      if (n == 1) return byte;
+      if (n < 0 && errno == EINTR) {
+        if (g_host.break_pending) return kByteInterrupted;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        poll(&p, 1, timeout_ms);
+        if (timeout_ms >= 0) timeout_ms = 0;
+        continue;
+      }
+      at_end_ = true;  // end of input, or an error that ends it (a hang-up)
+      return kByteEnd;
+    }
+  }
+
+  // After an Esc: the extended key of a function or cursor key sequence, 27 for a lone Esc
+  // (a byte that starts no sequence is kept for the next ReadKey), 0 for a sequence of a key
+  // the PC has no code for.
+  int ReadEscape() {
+    int b = ReadByte(kEscapeWaitMs);
+    if (b == '[') return ReadCsi();
+    if (b == 'O') return Ss3Key(ReadByte(kEscapeWaitMs));
+    if (b >= 0) pending_.push_front(b);
+    return 27;
+  }
+
+  static int Ss3Key(int final) {
+    switch (final) {
+      case 'A':
+        return kKeyUp;
+      case 'B':
+        return kKeyDown;
+      case 'C':
+        return kKeyRight;
+      case 'D':
+        return kKeyLeft;
+      case 'H':
+        return kKeyHome;
+      case 'F':
+        return kKeyEndKey;
+      case 'P':
+        return kKeyF1;
+      case 'Q':
+        return kKeyF1 + 1;
+      case 'R':
+        return kKeyF1 + 2;
+      case 'S':
+        return kKeyF1 + 3;
+      case 'M':
+        return 13;  // keypad Enter
+      default:
+        return 0;
+    }
+  }
+
+  // ESC [ parameters final, e.g. ESC [ A, ESC [ 1 ; 5 C, ESC [ 1 5 ~; and the Linux console's
+  // ESC [ [ A .. E for F1 to F5. Modifiers are dropped: Ctrl-Right is Right.
+  int ReadCsi() {
+    int b = ReadByte(kEscapeWaitMs);
+    if (b == '[') {
+      int f = ReadByte(kEscapeWaitMs);
+      return f >= 'A' && f <= 'E' ? kKeyF1 + (f - 'A') : 0;
+    }
+    int first = -1;  // the first parameter
+    int value = -1;
+    for (int length = 0; length < 16; ++length, b = ReadByte(kEscapeWaitMs)) {
+      if (b < 0) return 0;  // cut short
+      if (b >= '0' && b <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (b - '0');
+        if (value > 9999) value = 9999;
+      } else if (b == ';') {
+        if (first < 0) first = value < 0 ? 0 : value;
+        value = -1;
+      } else if (b >= 0x20 && b <= 0x3f) {
+        // other parameter and intermediate bytes
+      } else if (b >= 0x40 && b <= 0x7e) {
+        if (first < 0) first = value;
+        return b == '~' ? TildeKey(first) : Ss3Key(b == 'M' ? 0 : b);
+      } else {
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  static int TildeKey(int n) {
+    switch (n) {
+      case 1:
+      case 7:
+        return kKeyHome;
+      case 2:
+        return kKeyInsert;
+      case 3:
+        return kKeyDelete;
+      case 4:
+      case 8:
+        return kKeyEndKey;
+      case 5:
+        return kKeyPageUp;
+      case 6:
+        return kKeyPageDown;
+      case 11:
+      case 12:
+      case 13:
+      case 14:
+      case 15:
+        return kKeyF1 + (n - 11);
+      case 17:
+      case 18:
+      case 19:
+      case 20:
+      case 21:
+        return kKeyF1 + 5 + (n - 17);
+      default:
+        return 0;
+    }
+  }
+
+  void InstallSignalHandlers() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a Ctrl-C ends a blocked key read, so the break is seen at once.
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = 0;
+    sigaction(SIGINT, nullptr, &old_int_);
+    if (old_int_.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = OnFatalSignal;
+    sa.sa_flags = SA_RESETHAND;
+    for (std::size_t i = 0; i < kFatalCount; ++i) {
+      sigaction(kFatalSignals[i], nullptr, &old_fatal_[i]);
+      // A signal the caller of this program chose to ignore (nohup) stays ignored.
+      if (old_fatal_[i].sa_handler != SIG_IGN) sigaction(kFatalSignals[i], &sa, nullptr);
+    }
+  }
+
+  void RestoreSignalHandlers() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    for (std::size_t i = 0; i < kFatalCount; ++i)
+      sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
+  }
+
+  bool utf8_ = false;
+  bool stdin_tty_ = false;
+  bool at_end_ = false;
+  bool after_cr_ = false;
+  std::deque<int> pending_;
+  std::string out_;
+  struct sigaction old_int_ {};
+  struct sigaction old_fatal_[kFatalCount] {};
+};
+
+// Code page 437 as the PC draws it: the control codes as their glyphs, 0 as a blank.
+constexpr char16_t kCp437[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,  // 28
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,  // 38
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,  // 48
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,  // 58
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,  // 68
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,  // 78
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+}  // namespace
+
+std::unique_ptr<Terminal> OpenHostTerminal() {
+  if (g_host.open) return nullptr;  // the process has one terminal
+  return std::make_unique<HostTerminal>();
+}
+
+std::string Cp437ToUtf8(unsigned char byte) {
+  char32_t cp = kCp437[byte];
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace dos

@@ -1,0 +1,172 @@
+// The host terminal on a pseudo-terminal and on a pipe: raw mode and its restoration, key
+// sequences, Ctrl-C as a pending break.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/terminal.h"
+
+namespace {
+
+// Puts `fd` on standard input for the life of the object.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
+  ~StdinFrom() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  StdinFrom(const StdinFrom&) = delete;
+  StdinFrom& operator=(const StdinFrom&) = delete;
+
+ private:
+  int saved_;
+};
+
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) master = slave = -1;
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  termios Mode() const {
+    termios t{};
+    tcgetattr(slave, &t);
+    return t;
+  }
+  void Send(std::string_view bytes) const {
+    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+         a.c_cc[VSUSP] == b.c_cc[VSUSP] && a.c_cc[VQUIT] == b.c_cc[VQUIT];
+}
+
+std::vector<int> ReadKeys(dos::Terminal& t, int n) {
+  std::vector<int> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(t.ReadKey());
+  return keys;
+}
+
+TEST(HostTerminal, RawModeOnATerminalIsRestoredWhenClosed) {
+  Pty pty;
+  if (pty.master < 0) GTEST_SKIP() << "no pseudo-terminal";
+  const termios before = pty.Mode();
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    StdinFrom in(pty.slave);
+    auto term = dos::OpenHostTerminal();
+    ASSERT_NE(term, nullptr);
+    EXPECT_EQ(dos::OpenHostTerminal(), nullptr);  // one at a time
+    const termios raw = pty.Mode();
+    EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO));
+    EXPECT_TRUE(raw.c_lflag & ISIG);    // Ctrl-C still raises the break
+    EXPECT_FALSE(raw.c_iflag & IXON);   // Ctrl-S is an editing key
+    EXPECT_FALSE(raw.c_iflag & ICRNL);  // Enter arrives as 13
+
+    // Function and cursor keys in the sequences terminals send; Alt-x as Esc then x.
+    pty.Send("\x1bOP\x1b[21~\x1b[[A\x1b[A\x1b[1;5C\x1b[5~\x1b[3~\x1b[H\x1b[4~\x1b[Z\rq\x7f\x1bx");
+    EXPECT_EQ(ReadKeys(*term, 14),
+              (std::vector<int>{dos::kKeyF1, dos::kKeyF10, dos::kKeyF1, dos::kKeyUp, dos::kKeyRight,
+                                dos::kKeyPageUp, dos::kKeyDelete, dos::kKeyHome, dos::kKeyEndKey,
+                                13, 'q', 8, 27, 'x'}));
+    EXPECT_FALSE(term->KeyWaiting());
+    pty.Send("k");
+    pollfd arrived{pty.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 2000), 1);  // the pty hands bytes over asynchronously
+    EXPECT_TRUE(term->KeyWaiting());
+    EXPECT_EQ(term->ReadKey(), 'k');
+
+    // Ctrl-C: the process lives on and a break is pending, once.
+    EXPECT_FALSE(term->TakeBreak());
+    raise(SIGINT);
+    EXPECT_TRUE(term->TakeBreak());
+    EXPECT_FALSE(term->TakeBreak());
+  }
+  EXPECT_TRUE(SameMode(pty.Mode(), before));
+  auto again = dos::OpenHostTerminal();  // closed, so a new one can be opened
+  EXPECT_NE(again, nullptr);
+}
+
+TEST(HostTerminal, KeysFromAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string input = "ab\r\ncd\ne\r\r\x1b[B\x7f\x1b";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  {
+    StdinFrom in(fds[0]);
+    auto term = dos::OpenHostTerminal();
+    ASSERT_NE(term, nullptr);
+    EXPECT_FALSE(term->KeyWaiting());  // a pipe is no keyboard
+    // CR LF, LF and CR are each one Enter; a lone Esc at the end is Esc.
+    EXPECT_EQ(ReadKeys(*term, 14),
+              (std::vector<int>{'a', 'b', 13, 'c', 'd', 13, 'e', 13, 13, dos::kKeyDown, 8, 27,
+                                dos::kKeyEnd, dos::kKeyEnd}));
+  }
+  close(fds[0]);
+}
+
+dos::Terminal* g_left_open = nullptr;  // still reachable at exit, so not a leak
+
+// A child opens the terminal on the pty, reports, waits, then ends as `how` says; the pty's
+// mode must be back as it was once the child is gone.
+TEST(HostTerminal, ModeIsRestoredOnExitAndOnFatalSignals) {
+  const std::pair<const char*, int> endings[] = {
+      {"exit", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGSEGV", SIGSEGV}};
+  for (auto [how, signo] : endings) {
+    Pty pty;
+    if (pty.master < 0) GTEST_SKIP() << "no pseudo-terminal";
+    const termios before = pty.Mode();
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rlimit no_core{0, 0};  // the SIGSEGV case leaves no core file behind
+      setrlimit(RLIMIT_CORE, &no_core);
+      dup2(pty.slave, STDIN_FILENO);
+      auto term = dos::OpenHostTerminal();
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+      if (signo == 0) {
+        g_left_open = term.release();  // no destructor: the exit hook alone must restore
+        std::exit(0);
+      }
+      raise(signo);
+      _exit(4);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << how;
+    EXPECT_FALSE(pty.Mode().c_lflag & ICANON) << how;  // raw while the child runs
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (signo == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << how << " " << status;
+    }
+    EXPECT_TRUE(SameMode(pty.Mode(), before)) << how;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  }
+}
+
+}  // namespace
