@@ -1,0 +1,574 @@
+// pkunzip and pkzip on real archives in temporary directories. Archives are made at test time
+// by Info-ZIP zip (or python3's zipfile, for names zip will not write) and checked afterwards
+// with Info-ZIP unzip.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "gtest/gtest.h"
+#include "platform/dos.h"
+#include "tests/support/testutil.h"
+#include "tools/zip/pkunzip_core.h"
+#include "tools/zip/pkzip_core.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+std::set<std::string> ListDir(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+bool AllLinesCrLf(const std::string& out) {
+  if (out.empty() || out.back() != '\n') return false;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) return false;
+  return true;
+}
+
+// A board directory mapped as drive D:, with in-process runs of both programs.
+class ZipFixture : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string drives = "UPSIEVE_DRIVES=D=" + tmp.path();
+
+  std::string Host(const std::string& rel) const { return tmp / rel; }
+
+  // Makes ARCHIVE (relative to the board) with Info-ZIP zip from `files` (name, content),
+  // written first under a scratch directory; `options` go to zip before the archive name.
+  void MakeZip(const std::string& archive,
+               const std::vector<std::pair<std::string, std::string>>& files,
+               const std::vector<std::string>& options = {"-q", "-X"}) {
+    std::string src = tmp / ("src-" + std::to_string(++zips_));
+    testutil::MakeDirs(src);
+    std::vector<std::string> argv = {"/usr/bin/zip"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(Host(archive));
+    for (const auto& [name, content] : files) {
+      WriteFile(src + "/" + name, content);
+      argv.push_back(name);
+    }
+    RunResult r = testutil::Run(argv, src);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  // Writes ARCHIVE with python3's zipfile, which keeps any member name as given.
+  void MakeZipPython(const std::string& archive, const std::vector<std::string>& names) {
+    std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
+    for (const std::string& n : names) {
+      std::string escaped;
+      for (char c : n) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+        escaped += hex;
+      }
+      script += "z.writestr('" + escaped + "', 'content of " + escaped + "')\n";
+    }
+    script += "z.close()\n";
+    WriteFile(tmp / "make.py", script);
+    RunResult r = testutil::Run({"/usr/bin/python3", tmp / "make.py", Host(archive)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  struct Result {
+    int code;
+    std::string out;
+  };
+
+  // Runs pkunzip or pkzip in-process on this board.
+  Result Pkunzip(const std::vector<std::string>& args, std::uint64_t limit = 0) {
+    return InProcess(args, "", limit, false);
+  }
+  Result Pkzip(const std::vector<std::string>& args, const std::string& input = "") {
+    return InProcess(args, input, 0, true);
+  }
+
+  RunResult Unzip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/unzip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::Run(argv, tmp.path());
+  }
+
+  std::set<std::string> Members(const std::string& archive) {
+    RunResult r = Unzip({"-Z1", Host(archive)});
+    std::set<std::string> names;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+      std::size_t end = r.out.find('\n', start);
+      if (end == std::string::npos) end = r.out.size();
+      std::string line = r.out.substr(start, end - start);
+      if (!line.empty() && line != "Empty zipfile.") names.insert(line);
+      start = end + 1;
+    }
+    return names;
+  }
+
+ private:
+  int zips_ = 0;
+
+  Result InProcess(const std::vector<std::string>& args, const std::string& input,
+                   std::uint64_t limit, bool zip) {
+    dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+    zipfront::ZipRun run;
+    run.sys = &sys;
+    std::string out;
+    run.write_out = [&](std::string_view text) { out.append(text); };
+    run.read_input = [&](std::string* data) {
+      *data = input;
+      return true;
+    };
+    if (limit) run.extract_limit = limit;
+    int code = zip ? zipfront::RunPkzip(run, args) : zipfront::RunPkunzip(run, args);
+    EXPECT_TRUE(AllLinesCrLf(out)) << out;
+    return {code, out};
+  }
+};
+
+// --- pkunzip -t --------------------------------------------------------------------------
+
+struct TestCase {
+  const char* what;
+  // Changes the good archive's bytes (stored members "aaaa.txt" and "data.bin").
+  std::function<std::string(std::string)> damage;
+  bool passes;
+  // Every fragment must appear in one line of the output.
+  std::vector<std::string> line_holds;
+};
+
+class PkunzipTest : public ZipFixture, public ::testing::WithParamInterface<TestCase> {};
+
+TEST_P(PkunzipTest, ExitCodeAndListing) {
+  const TestCase& c = GetParam();
+  MakeZip("GOOD.ZIP",
+          {{"aaaa.txt", std::string(3000, 'a') + "payload"}, {"data.bin", RandomBytes(20000, 1)}},
+          {"-q", "-X", "-0"});
+  WriteFile(Host("X.ZIP"), c.damage(ReadFile(Host("GOOD.ZIP"))));
+  testutil::MakeDirs(tmp / "upsieve");
+  // The real program, as the command text runs it.
+  RunResult r = testutil::Run({testutil::Bin("pkunzip"), "-t", "D:\\X.ZIP", "D:\\upsieve"},
+                              tmp.path(), "", {drives});
+  EXPECT_EQ(r.exit_code == 0, c.passes) << r.out;
+  bool found = false;
+  for (std::size_t start = 0; start < r.out.size() && !found;) {
+    std::size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(start, end - start);
+    found = std::all_of(c.line_holds.begin(), c.line_holds.end(),
+                        [&](const std::string& f) { return line.find(f) != std::string::npos; });
+    start = end + 1;
+  }
+  EXPECT_TRUE(found) << r.out;
+  EXPECT_TRUE(AllLinesCrLf(r.out)) << r.out;
+}
+
+std::string Flip(std::string bytes, std::string_view find, std::size_t offset) {
+  std::size_t at = bytes.find(find);
+  if (at != std::string::npos) bytes[at + offset] ^= 0x01;
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, PkunzipTest,
+    ::testing::Values(
+        TestCase{"good", [](std::string b) { return b; }, true, {"2 member(s) tested, all OK"}},
+        TestCase{"member data altered",
+                 [](std::string b) { return Flip(b, "payload", 3); },
+                 false,
+                 {"aaaa.txt", "3007", "CRC error"}},
+        TestCase{"local header altered",
+                 [](std::string b) { return Flip(b, "aaaa.txt", 3); },
+                 false,
+                 {"D:\\X.ZIP", "damaged"}},
+        TestCase{"truncated",
+                 [](std::string b) { return b.substr(0, b.size() / 2); },
+                 false,
+                 {"D:\\X.ZIP", "not a zip archive"}},
+        TestCase{"text file",
+                 [](std::string) { return std::string("just text\r\n"); },
+                 false,
+                 {"D:\\X.ZIP: not a zip archive"}},
+        TestCase{"empty file",
+                 [](std::string) { return std::string(); },
+                 false,
+                 {"D:\\X.ZIP", "not a zip archive"}}),
+    [](const auto& tp) {
+      std::string n = tp.param.what;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
+
+TEST_F(ZipFixture, EncryptedMemberFailsTheTest) {
+  MakeZip("ENC.ZIP", {{"secret.txt", "hidden text"}}, {"-q", "-X", "-P", "pw"});
+  Result r = Pkunzip({"-t", "D:\\ENC.ZIP"});
+  EXPECT_EQ(r.code, zipfront::kExitFailed);
+  EXPECT_NE(r.out.find("secret.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("encrypted"), std::string::npos) << r.out;
+}
+
+// --- pkunzip -o --------------------------------------------------------------------------
+
+TEST_F(ZipFixture, ExtractsFlatAndNothingLeavesTheDirectory) {
+  MakeZipPython("EVIL.ZIP",
+                {"../../evil.txt", "sub/dir/ok.txt", "sub/", "..", "sub/..", "/abs/root.txt"});
+  testutil::MakeDirs(tmp / "board/upsieve");
+  WriteFile(tmp / "board/upsieve/evil.txt", "left from an earlier run");
+  std::set<std::string> board_before = ListDir(tmp.path());
+  Result r = Pkunzip({"-o", "D:\\EVIL.ZIP", "D:\\board\\upsieve"});
+  EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  EXPECT_EQ(ListDir(tmp / "board/upsieve"),
+            (std::set<std::string>{"evil.txt", "ok.txt", "root.txt"}));
+  EXPECT_EQ(ReadFile(tmp / "board/upsieve/evil.txt"), "content of ../../evil.txt");
+  EXPECT_EQ(ListDir(tmp / "board"), std::set<std::string>{"upsieve"});
+  EXPECT_EQ(ListDir(tmp.path()), board_before);
+}
+
+TEST_F(ZipFixture, SameBaseNameTwiceKeepsBoth) {
+  MakeZipPython("DUP.ZIP", {"a/x.txt", "b/x.txt", "x~2.txt"});
+  testutil::MakeDirs(tmp / "out");
+  Result r = Pkunzip({"-o", "D:\\DUP.ZIP", "D:\\out"});
+  EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  EXPECT_EQ(ListDir(tmp / "out"), (std::set<std::string>{"x.txt", "x~2.txt", "x~2~2.txt"}));
+  EXPECT_EQ(ReadFile(tmp / "out/x.txt"), "content of a/x.txt");
+  EXPECT_EQ(ReadFile(tmp / "out/x~2.txt"), "content of b/x.txt");
+  EXPECT_EQ(ReadFile(tmp / "out/x~2~2.txt"), "content of x~2.txt");
+}
+
+TEST_F(ZipFixture, ControlCharacterNameIsRefused) {
+  MakeZipPython("CTRL.ZIP", {"bad\x1b[2Jname.txt", "good.txt"});
+  testutil::MakeDirs(tmp / "out");
+  Result r = Pkunzip({"-o", "D:\\CTRL.ZIP", "D:\\out"});
+  EXPECT_EQ(r.code, zipfront::kExitFailed);
+  EXPECT_EQ(ListDir(tmp / "out"), std::set<std::string>{"good.txt"});
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "names are printed without controls";
+}
+
+TEST_F(ZipFixture, DamagedMemberIsNotLeftBehind) {
+  MakeZip("GOOD.ZIP", {{"aaaa.txt", "payload one"}, {"bbbb.txt", "payload two"}},
+          {"-q", "-X", "-0"});
+  WriteFile(Host("BAD.ZIP"), Flip(ReadFile(Host("GOOD.ZIP")), "payload two", 2));
+  testutil::MakeDirs(tmp / "out");
+  Result r = Pkunzip({"-o", "D:\\BAD.ZIP", "D:\\out"});
+  EXPECT_EQ(r.code, zipfront::kExitFailed);
+  EXPECT_EQ(ListDir(tmp / "out"), std::set<std::string>{"aaaa.txt"});
+}
+
+struct LimitCase {
+  std::uint64_t limit;
+  int code;
+  std::set<std::string> files;
+};
+
+class ExtractLimitTest : public ZipFixture, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ExtractLimitTest, BoundsWhatIsWritten) {
+  MakeZip("BIG.ZIP", {{"one.bin", RandomBytes(6000, 2)}, {"two.bin", RandomBytes(6000, 3)}});
+  testutil::MakeDirs(tmp / "out");
+  Result r = Pkunzip({"-o", "D:\\BIG.ZIP", "D:\\out"}, GetParam().limit);
+  EXPECT_EQ(r.code, GetParam().code) << r.out;
+  EXPECT_EQ(ListDir(tmp / "out"), GetParam().files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ExtractLimitTest,
+    ::testing::Values(LimitCase{12000, zipfront::kExitOk, {"one.bin", "two.bin"}},
+                      LimitCase{11999, zipfront::kExitLimit, {}},
+                      LimitCase{100, zipfront::kExitLimit, {}}));
+
+TEST_F(ZipFixture, LimitSettingReachesTheProgram) {
+  MakeZip("BIG.ZIP", {{"one.bin", RandomBytes(6000, 2)}});
+  testutil::MakeDirs(tmp / "out");
+  RunResult r = testutil::Run({testutil::Bin("pkunzip"), "-o", "D:\\BIG.ZIP", "D:\\out"},
+                              tmp.path(), "", {drives, "UPSIEVE_EXTRACT_LIMIT=5999"});
+  EXPECT_EQ(r.exit_code, zipfront::kExitLimit) << r.out;
+  EXPECT_TRUE(ListDir(tmp / "out").empty());
+  r = testutil::Run({testutil::Bin("pkunzip"), "-o", "D:\\BIG.ZIP", "D:\\out"}, tmp.path(), "",
+                    {drives, "UPSIEVE_EXTRACT_LIMIT=lots"});
+  EXPECT_EQ(r.exit_code, zipfront::kExitUsage) << r.out;
+}
+
+// --- pkzip -z ----------------------------------------------------------------------------
+
+TEST_F(ZipFixture, CommentIsReplacedByteForByte) {
+  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}, {"data.bin", RandomBytes(5000, 4)}});
+  for (std::string comment : {std::string("an old comment\n"),
+                              std::string("Visit \xb0\xb1\xb2 THE BOARD \xdb\n  line two\n"),
+                              std::string(), std::string(65534, 'c') + "\n"}) {
+    Result r = Pkzip({"-z", "D:\\FOO.ZIP"}, comment);
+    ASSERT_EQ(r.code, zipfront::kExitOk) << r.out;
+    RunResult shown = Unzip({"-qz", Host("FOO.ZIP")});
+    EXPECT_TRUE(shown.out == comment) << shown.out.size() << " bytes shown of " << comment.size();
+    EXPECT_EQ(Unzip({"-tq", Host("FOO.ZIP")}).exit_code, 0);
+  }
+}
+
+TEST_F(ZipFixture, CommentKeepsCrLfAndMembers) {
+  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}});
+  std::string before = ReadFile(Host("FOO.ZIP"));
+  std::string comment = "DOS text\r\nsecond line\r\n\x1a";
+  ASSERT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, comment).code, zipfront::kExitOk);
+  std::string after = ReadFile(Host("FOO.ZIP"));
+  ASSERT_GE(after.size(), comment.size());
+  EXPECT_EQ(after.substr(after.size() - comment.size()), comment);
+  EXPECT_EQ(after.substr(0, before.size() - 2), before.substr(0, before.size() - 2))
+      << "everything up to the comment length stays";
+}
+
+TEST_F(ZipFixture, OverlongCommentIsRefusedAndArchiveUnchanged) {
+  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}});
+  std::string before = ReadFile(Host("FOO.ZIP"));
+  RunResult r = testutil::Run({testutil::Bin("pkzip"), "-z", "D:\\FOO.ZIP"}, tmp.path(),
+                              std::string(65536, 'x'), {drives});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.out.find("65535"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
+}
+
+TEST_F(ZipFixture, CommentOnSomethingElseFails) {
+  WriteFile(Host("X.ZIP"), "not an archive");
+  Result r = Pkzip({"-z", "D:\\X.ZIP"}, "comment");
+  EXPECT_EQ(r.code, zipfront::kExitFailed);
+  EXPECT_EQ(ReadFile(Host("X.ZIP")), "not an archive");
+  EXPECT_EQ(Pkzip({"-z", "D:\\MISSING.ZIP"}, "comment").code, zipfront::kExitFailed);
+}
+
+// --- pkzip -d ----------------------------------------------------------------------------
+
+struct DeleteCase {
+  const char* what;
+  const char* list;
+  std::set<std::string> left;
+};
+
+class DeleteTest : public ZipFixture, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(DeleteTest, LeavesExactlyTheOthers) {
+  MakeZip("FOO.ZIP",
+          {{"README.TXT", "read me"},
+           {"advert.txt", "other board"},
+           {"docs/BBSAD.NFO", "ad"},
+           {"docs/manual.doc", "manual"},
+           {"data.bin", RandomBytes(3000, 5)},
+           {"makefile", "all:"}},
+          {"-q", "-X", "-z"});  // -z takes a comment from standard input: none
+  WriteFile(Host("BADFILES.LST"), GetParam().list);
+  Result r = Pkzip({"-d", "D:\\FOO.ZIP", "@D:\\BADFILES.LST"});
+  EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  EXPECT_EQ(Members("FOO.ZIP"), GetParam().left);
+  if (!GetParam().left.empty()) {
+    RunResult t = Unzip({"-t", Host("FOO.ZIP")});
+    EXPECT_EQ(t.exit_code, 0) << t.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, DeleteTest,
+    ::testing::Values(
+        DeleteCase{"one name any case",
+                   "ADVERT.TXT\r\n",
+                   {"README.TXT", "docs/BBSAD.NFO", "docs/manual.doc", "data.bin", "makefile"}},
+        DeleteCase{"base name and blank lines",
+                   "\r\n  bbsad.nfo  \r\n\r\nreadme.txt\n",
+                   {"advert.txt", "docs/manual.doc", "data.bin", "makefile"}},
+        DeleteCase{"full name with backslash",
+                   "DOCS\\MANUAL.DOC\n",
+                   {"README.TXT", "advert.txt", "docs/BBSAD.NFO", "data.bin", "makefile"}},
+        DeleteCase{"wildcards",
+                   "*.nfo\n?ATA.*\n",
+                   {"README.TXT", "advert.txt", "docs/manual.doc", "makefile"}},
+        DeleteCase{"no extension",
+                   "MAKEFILE.*\n",
+                   {"README.TXT", "advert.txt", "docs/BBSAD.NFO", "docs/manual.doc", "data.bin"}},
+        DeleteCase{"nothing matches",
+                   "other.zip\n",
+                   {"README.TXT", "advert.txt", "docs/BBSAD.NFO", "docs/manual.doc", "data.bin",
+                    "makefile"}},
+        DeleteCase{"everything", "*.*\r\n", {}}),
+    [](const auto& tp) {
+      std::string n = tp.param.what;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
+
+TEST_F(ZipFixture, DeletingEveryMemberLeavesAnEmptyArchiveWithItsComment) {
+  MakeZip("FOO.ZIP", {{"a.txt", "a"}, {"b.txt", "b"}});
+  ASSERT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, "kept comment\n").code, zipfront::kExitOk);
+  WriteFile(Host("ALL.LST"), "*\n");
+  Result r = Pkzip({"-d", "D:\\FOO.ZIP", "@D:\\ALL.LST"});
+  EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  ASSERT_TRUE(testutil::Exists(Host("FOO.ZIP")));
+  EXPECT_EQ(ReadFile(Host("FOO.ZIP")).size(), 22u + 13u);
+  RunResult info = testutil::Run({"/usr/bin/zipinfo", Host("FOO.ZIP")});
+  EXPECT_NE(info.out.find("number of entries: 0"), std::string::npos) << info.out << info.err;
+  EXPECT_EQ(Unzip({"-qz", Host("FOO.ZIP")}).out, "kept comment\n");
+  // And it is still an archive pkzip can add to.
+  WriteFile(Host("NEW.TXT"), "new");
+  EXPECT_EQ(Pkzip({"-a", "D:\\FOO.ZIP", "D:\\NEW.TXT"}).code, zipfront::kExitOk);
+  EXPECT_EQ(Members("FOO.ZIP"), std::set<std::string>{"NEW.TXT"});
+}
+
+TEST_F(ZipFixture, MissingListFails) {
+  MakeZip("FOO.ZIP", {{"a.txt", "a"}});
+  std::string before = ReadFile(Host("FOO.ZIP"));
+  EXPECT_EQ(Pkzip({"-d", "D:\\FOO.ZIP", "@D:\\NONE.LST"}).code, zipfront::kExitFailed);
+  EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
+}
+
+// --- pkzip -a ----------------------------------------------------------------------------
+
+TEST_F(ZipFixture, AddsAndReplacesByName) {
+  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}, {"insert.txt", "old insert"}});
+  testutil::MakeDirs(tmp / "sysop");
+  WriteFile(tmp / "sysop/INSERT.TXT", "the sysop's insert");
+  WriteFile(tmp / "sysop/board.nfo", "about the board");
+  EXPECT_EQ(Pkzip({"-a", "D:\\FOO.ZIP", "D:\\SYSOP\\BOARD.NFO"}).code, zipfront::kExitOk);
+  EXPECT_EQ(Pkzip({"-a", "D:\\FOO.ZIP", "D:\\sysop\\INSERT.TXT"}).code, zipfront::kExitOk);
+  EXPECT_EQ(Members("FOO.ZIP"), (std::set<std::string>{"readme.txt", "INSERT.TXT", "board.nfo"}));
+  RunResult t = Unzip({"-t", Host("FOO.ZIP")});
+  EXPECT_EQ(t.exit_code, 0) << t.out;
+  EXPECT_EQ(Unzip({"-p", Host("FOO.ZIP"), "INSERT.TXT"}).out, "the sysop's insert");
+}
+
+TEST_F(ZipFixture, AddingAMissingFileLeavesTheArchive) {
+  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}});
+  std::string before = ReadFile(Host("FOO.ZIP"));
+  Result r = Pkzip({"-a", "D:\\FOO.ZIP", "D:\\NOSUCH.TXT"});
+  EXPECT_EQ(r.code, zipfront::kExitFailed);
+  EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
+}
+
+// --- Atomic change -----------------------------------------------------------------------
+
+TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
+  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}, {"data.bin", RandomBytes(20000, 6)}});
+  std::string before = ReadFile(Host("FOO.ZIP"));
+  WriteFile(Host("BIG.BIN"), RandomBytes(4 << 20, 7));
+  std::vector<std::string> args = {testutil::Bin("pkzip"), "-a", "D:\\FOO.ZIP", "D:\\BIG.BIN"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = {drives};
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Wait until libzip's temporary exists, then kill the writer in the middle.
+  bool seen = false;
+  for (int i = 0; i < 10000 && !seen; ++i) {
+    for (const std::string& n : ListDir(tmp.path()))
+      if (n.rfind("FOO.ZIP.", 0) == 0) seen = true;
+    if (!seen) {
+      timespec pause = {0, 200000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "pkzip ended before the kill; make BIG.BIN larger";
+  EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
+  RunResult t = Unzip({"-t", Host("FOO.ZIP")});
+  EXPECT_EQ(t.exit_code, 0) << t.out;
+
+  // The next run clears what the killed one left.
+  EXPECT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, "after the kill\n").code, zipfront::kExitOk);
+  std::set<std::string> left;
+  for (const std::string& n : ListDir(tmp.path()))
+    if (n.rfind("FOO.ZIP", 0) == 0) left.insert(n);
+  EXPECT_EQ(left, std::set<std::string>{"FOO.ZIP"});
+}
+
+TEST_F(ZipFixture, OnlyOldTemporariesOfTheSameArchiveAreCleared) {
+  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}});
+  for (const char* n :
+       {"FOO.ZIP.ab12CD", "FOO.ZIP.pkztmp", "FOO.ZIP.abc", "FOO.ZIP.abc-12", "OTHER.ZIP.ab12CD"}) {
+    WriteFile(Host(n), "left over");
+    utimbuf old = {time(nullptr) - 3600, time(nullptr) - 3600};
+    utime(Host(n).c_str(), &old);
+  }
+  ASSERT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, "x\n").code, zipfront::kExitOk);
+  std::set<std::string> names = ListDir(tmp.path());
+  EXPECT_FALSE(names.count("FOO.ZIP.ab12CD"));
+  EXPECT_FALSE(names.count("FOO.ZIP.pkztmp"));
+  EXPECT_TRUE(names.count("FOO.ZIP.abc"));
+  EXPECT_TRUE(names.count("FOO.ZIP.abc-12"));
+  EXPECT_TRUE(names.count("OTHER.ZIP.ab12CD"));
+}
+
+// --- Command lines -----------------------------------------------------------------------
+
+TEST(ZipCommandLine, HelpAndUsage) {
+  for (const char* program : {"pkunzip", "pkzip"}) {
+    RunResult help = testutil::Run({testutil::Bin(program), "--help"});
+    EXPECT_EQ(help.exit_code, 0) << program;
+    EXPECT_TRUE(AllLinesCrLf(help.out)) << help.out;
+    EXPECT_NE(help.out.find(std::string(program) + " -"), std::string::npos) << help.out;
+    RunResult bad = testutil::Run({testutil::Bin(program), "-q"});
+    EXPECT_EQ(bad.exit_code, zipfront::kExitUsage) << program;
+    EXPECT_TRUE(AllLinesCrLf(bad.out)) << bad.out;
+  }
+}
+
+TEST(ZipNames, DosWildcards) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.*", "README", true},
+      {"*.*", "a.b.c", true},
+      {"*.TXT", "readme.txt", true},
+      {"*.TXT", "readme.txt.exe", false},
+      {"READ??.TXT", "readme.txt", true},
+      {"READ?.TXT", "readme.txt", false},
+      {"README.*", "README", true},
+      {"README.*", "READMEX", false},
+      {"*", "", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"docs\\x.nfo", "DOCS/X.NFO", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zipfront::DosWildcardMatch(c.pattern, c.name), c.match)
+        << c.pattern << " vs " << c.name;
+  EXPECT_TRUE(zipfront::MemberMatches("x.nfo", "docs/x.nfo"));
+  EXPECT_TRUE(zipfront::MemberMatches("x.nfo", "docs\\x.nfo"));
+  EXPECT_FALSE(zipfront::MemberMatches("docs", "docs/x.nfo"));
+}
+
+}  // namespace
