@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ TEST(HostTerminal, RawModeOnATerminalIsRestoredWhenClosed) {
     raise(SIGINT);
     EXPECT_TRUE(term->TakeBreak());
     EXPECT_FALSE(term->TakeBreak());
+    // A break pending when a key is wanted ends the wait with Ctrl-C's code.
+    raise(SIGINT);
+    EXPECT_EQ(term->ReadKey(), 3);
+    EXPECT_TRUE(term->TakeBreak());
   }
   EXPECT_TRUE(SameMode(pty.Mode(), before));
   auto again = dos::OpenHostTerminal();  // closed, so a new one can be opened
@@ -121,6 +126,45 @@ TEST(HostTerminal, KeysFromAPipe) {
                                 dos::kKeyEnd, dos::kKeyEnd}));
   }
   close(fds[0]);
+}
+
+TEST(HostTerminal, OutputGoesToStandardOutputAndLeavesTheTerminalAsFound) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  {
+    auto term = dos::OpenHostTerminal();
+    term->Write("\x1b[?7lab");
+    term->Write("c");
+    term->Flush();
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  EXPECT_EQ(out, "\x1b[?7labc\x1b[0m\x1b[?7h");  // colours reset and autowrap back on
+}
+
+TEST(HostTerminal, Utf8FollowsTheLocale) {
+  const std::pair<const char*, bool> locales[] = {
+      {"C.UTF-8", true}, {"C", false}, {"POSIX", false}};
+  const char* old = std::getenv("LC_ALL");
+  std::string saved = old ? old : "";
+  for (auto [name, utf8] : locales) {
+    setenv("LC_ALL", name, 1);
+    auto term = dos::OpenHostTerminal();
+    EXPECT_EQ(term->utf8(), utf8) << name;
+  }
+  if (old) {
+    setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
 }
 
 dos::Terminal* g_left_open = nullptr;  // still reachable at exit, so not a leak
