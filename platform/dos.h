@@ -32,6 +32,7 @@ enum DosError : int {
   kErrBadFormat = 11,
   kErrInvalidDrive = 15,
   kErrCurrentDirectory = 16,
+  kErrNotSameDevice = 17,
   kErrNoMoreFiles = 18,
   kErrWriteFault = 29,
   kErrReadFault = 30,
@@ -154,6 +155,9 @@ int FindNext(System& sys, DTA* dta);
 // --- Current drive and directory ---------------------------------------------------------
 
 int GetCurrentDrive(const System& sys);  // 0 = A
+// DOS service 0Eh: makes `drive` (0 = A) current (and the host's directory that drive's
+// current directory). kErrInvalidDrive for a drive that does not exist.
+int SetCurrentDrive(System& sys, int drive);
 // DOS service 47h: `drive` 0 = current, 1 = A. `dir` gets the path without drive and leading
 // backslash ("" for the root). kErrInvalidDrive for a drive that does not exist.
 int GetCurrentDirectory(const System& sys, int drive, std::string* dir);

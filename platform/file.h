@@ -48,7 +48,8 @@ class File {
   int fd_ = -1;
 };
 
-// Reads a whole host file into `out`; returns 0 or a DOS error. For settings files and lists.
+// Reads the whole file named by the DOS path into `out`; returns 0 or a DOS error (also left
+// in io_status). For settings files and lists.
 int ReadWholeFile(System& sys, std::string_view path, std::string* out);
 
 // Writes `data` to the DOS path by a temporary beside it and a rename, so a failed or cut-off

@@ -1,0 +1,217 @@
+// Files by DOS name, with the I/O status of a DOS program.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/internals.h"
+
+namespace dos {
+namespace {
+
+// DOS reaches the NUL device by that name in any directory, with any extension.
+bool IsNulDevice(std::string_view path) {
+  std::size_t slash = path.find_last_of("\\/:");
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view base = last.substr(0, last.find('.'));
+  return ToUpper(base) == "NUL";
+}
+
+bool Writes(FileMode mode) { return mode != FileMode::kRead; }
+
+int OpenFlags(FileMode mode) {
+  switch (mode) {
+    case FileMode::kRead: return O_RDONLY;
+    case FileMode::kCreate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case FileMode::kAppend: return O_WRONLY | O_CREAT | O_APPEND;
+    case FileMode::kReadWrite: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+int Fail(System& sys, int code) {
+  sys.io_status = code;
+  return code;
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : sys_(other.sys_), fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    sys_ = other.sys_;
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int File::Open(System& sys, std::string_view path, FileMode mode) {
+  sys_ = &sys;
+  if (IsNulDevice(path)) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open("/dev/null", (Writes(mode) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd_ < 0) return Fail(sys, DosErrorFromErrno(errno, kErrFileNotFound));
+    return kOk;
+  }
+  std::string host;
+  int rc = ResolvePath(sys, path, &host);
+  if (rc != kOk) return Fail(sys, rc);
+  return OpenHost(sys, host, mode);
+}
+
+int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
+  sys_ = &sys;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  struct stat st;
+  bool exists = stat(host_path.c_str(), &st) == 0;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return Fail(sys, kErrAccessDenied);
+    // DOS refuses to write a read-only file even where the host (as root) would not.
+    if (Writes(mode) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      return Fail(sys, kErrAccessDenied);
+    }
+  }
+  std::string parent = HostParent(host_path);
+  DirChange change;
+  if (!exists && Writes(mode)) change = BeginDirChange(sys, parent);
+  int fd = ::open(host_path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+  int err = errno;
+  if (!exists && Writes(mode)) {
+    EndDirChange(sys, parent, change, "", fd >= 0 ? HostBaseName(host_path) : "");
+  }
+  if (fd < 0) {
+    int code = DosErrorFromErrno(err, kErrFileNotFound);
+    if (err == ENOENT && stat(parent.c_str(), &st) != 0) code = kErrPathNotFound;
+    return Fail(sys, code);
+  }
+  fd_ = fd;
+  return kOk;
+}
+
+long File::Read(void* buffer, std::size_t size) {
+  if (fd_ < 0) {
+    if (sys_) sys_->io_status = kErrInvalidHandle;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (sys_) sys_->io_status = errno == EBADF ? kErrAccessDenied : kErrReadFault;
+    return -1;
+  }
+}
+
+int File::Write(std::string_view data) {
+  if (fd_ < 0) {
+    if (sys_) sys_->io_status = kErrInvalidHandle;
+    return kErrInvalidHandle;
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno == EBADF ? kErrAccessDenied : kErrWriteFault;
+      if (sys_) sys_->io_status = code;
+      return code;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return kOk;
+}
+
+int File::Close() {
+  if (fd_ < 0) return kOk;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) {
+    if (sys_) sys_->io_status = kErrWriteFault;
+    return kErrWriteFault;
+  }
+  return kOk;
+}
+
+int ReadWholeFile(System& sys, std::string_view path, std::string* out) {
+  File file;
+  int rc = file.Open(sys, path, FileMode::kRead);
+  if (rc != kOk) return rc;
+  std::string data;
+  std::vector<char> buf(65536);
+  for (;;) {
+    long n = file.Read(buf.data(), buf.size());
+    if (n < 0) return sys.io_status;
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  file.Close();
+  *out = std::move(data);
+  return kOk;
+}
+
+int WriteFileAtomically(System& sys, std::string_view path, std::string_view data) {
+  if (IsNulDevice(path)) return kOk;
+  std::string host;
+  int rc = ResolvePath(sys, path, &host);
+  if (rc != kOk) return Fail(sys, rc);
+  struct stat st;
+  mode_t mode = 0;
+  bool exists = lstat(host.c_str(), &st) == 0;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return Fail(sys, kErrAccessDenied);
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return Fail(sys, kErrAccessDenied);
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  if (!exists) {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string parent = HostParent(host);
+  // The temporary is a dotfile, so DOS searches do not see it while it exists.
+  std::string temp = JoinHost(parent, "." + HostBaseName(host) + ".XXXXXX");
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  DirChange change = BeginDirChange(sys, parent);
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    EndDirChange(sys, parent, change, "", "");
+    return Fail(sys, DosErrorFromErrno(errno, kErrPathNotFound));
+  }
+  int result = kOk;
+  std::string_view rest = data;
+  while (!rest.empty() && result == kOk) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno != EINTR) result = kErrWriteFault;
+      continue;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (result == kOk && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) result = kErrWriteFault;
+  if (::close(fd) != 0 && result == kOk) result = kErrWriteFault;
+  if (result == kOk && rename(name.data(), host.c_str()) != 0) {
+    result = DosErrorFromErrno(errno, kErrWriteFault);
+  }
+  if (result != kOk) unlink(name.data());
+  EndDirChange(sys, parent, change, "", result == kOk && !exists ? HostBaseName(host) : "");
+  if (result != kOk) return Fail(sys, result);
+  return kOk;
+}
+
+}  // namespace dos
