@@ -1,0 +1,185 @@
+// Deleting, making, removing and renaming through the layer, and files with their I/O status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/file.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::Exists;
+using testutil::TempDir;
+
+class Files : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+};
+
+TEST_F(Files, DeleteFileCases) {
+  testutil::WriteFile(tmp / "plain.txt", "");
+  testutil::WriteFile(tmp / "ro.txt", "");
+  chmod((tmp / "ro.txt").c_str(), 0444);
+  testutil::WriteFile(tmp / "dir/keep.txt", "");
+  struct Case {
+    const char* dos;
+    int rc;
+    const char* host;
+    bool gone;
+  } cases[] = {
+      {"D:\\PLAIN.TXT", 0, "plain.txt", true},
+      {"D:\\RO.TXT", dos::kErrAccessDenied, "ro.txt", false},
+      {"D:\\DIR", dos::kErrAccessDenied, "dir", false},
+      {"D:\\NOSUCH.TXT", dos::kErrFileNotFound, "nosuch.txt", true},
+      {"D:\\NOSUCH\\X.TXT", dos::kErrPathNotFound, "nosuch", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dos::DeleteFile(sys, c.dos), c.rc) << c.dos;
+    EXPECT_EQ(Exists(tmp / c.host), !c.gone) << c.dos;
+  }
+}
+
+TEST_F(Files, DeletingALinkToADirectoryLeavesTheTargetWhole) {
+  testutil::WriteFile(tmp / "target/inside.txt", "kept");
+  ASSERT_EQ(symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(dos::DeleteFile(sys, "D:\\LINK"), 0);
+  EXPECT_FALSE(Exists(tmp / "link"));
+  EXPECT_EQ(testutil::ReadFile(tmp / "target/inside.txt"), "kept");
+  EXPECT_EQ(dos::RemoveDirectory(sys, "D:\\LINK"), dos::kErrPathNotFound);
+}
+
+TEST_F(Files, MakeAndRemoveDirectory) {
+  EXPECT_EQ(dos::MakeDirectory(sys, "D:\\WORK"), 0);
+  EXPECT_TRUE(Exists(tmp / "WORK"));
+  EXPECT_EQ(dos::MakeDirectory(sys, "D:\\work"), dos::kErrAccessDenied);
+  EXPECT_EQ(dos::MakeDirectory(sys, "D:\\NOSUCH\\SUB"), dos::kErrPathNotFound);
+  EXPECT_EQ(dos::MakeDirectory(sys, "D:\\A LONG NAME"), dos::kErrNameTooLong);
+  testutil::WriteFile(tmp / "WORK/file.txt", "");
+  EXPECT_EQ(dos::RemoveDirectory(sys, "D:\\WORK"), dos::kErrAccessDenied);
+  EXPECT_EQ(dos::RemoveDirectory(sys, "D:\\WORK\\FILE.TXT"), dos::kErrPathNotFound);
+  ASSERT_EQ(dos::DeleteFile(sys, "D:\\WORK\\FILE.TXT"), 0);
+  EXPECT_EQ(dos::RemoveDirectory(sys, "D:\\"), dos::kErrAccessDenied);
+  sys.drive_cwd[3] = "WORK";  // as after a change of directory, without moving the test
+  EXPECT_EQ(dos::RemoveDirectory(sys, "D:\\WORK"), dos::kErrCurrentDirectory);
+  sys.drive_cwd[3] = "";
+  EXPECT_EQ(dos::RemoveDirectory(sys, "D:\\WORK"), 0);
+  EXPECT_FALSE(Exists(tmp / "WORK"));
+  EXPECT_EQ(dos::RemoveDirectory(sys, "D:\\WORK"), dos::kErrPathNotFound);
+}
+
+TEST_F(Files, RenameFile) {
+  testutil::WriteFile(tmp / "old.txt", "data");
+  testutil::WriteFile(tmp / "taken.txt", "");
+  testutil::MakeDirs(tmp / "sub");
+  EXPECT_EQ(dos::RenameFile(sys, "D:\\OLD.TXT", "D:\\TAKEN.TXT"), dos::kErrAccessDenied);
+  EXPECT_EQ(dos::RenameFile(sys, "D:\\MISSING.TXT", "D:\\X.TXT"), dos::kErrFileNotFound);
+  ASSERT_EQ(dos::RenameFile(sys, "D:\\OLD.TXT", "D:\\SUB\\NEW.TXT"), 0);
+  EXPECT_EQ(testutil::ReadFile(tmp / "sub/NEW.TXT"), "data");
+  EXPECT_FALSE(Exists(tmp / "old.txt"));
+}
+
+TEST_F(Files, FailedOperationsLeaveTheIoStatusUntilItIsRead) {
+  dos::File f;
+  EXPECT_EQ(f.Open(sys, "D:\\MISSING.TXT", dos::FileMode::kRead), dos::kErrFileNotFound);
+  EXPECT_EQ(f.Open(sys, "D:\\NOSUCH\\X.TXT", dos::FileMode::kCreate), dos::kErrPathNotFound);
+  EXPECT_EQ(dos::IoResult(sys), dos::kErrPathNotFound);
+  EXPECT_EQ(dos::IoResult(sys), 0);
+  testutil::WriteFile(tmp / "ro.txt", "");
+  chmod((tmp / "ro.txt").c_str(), 0444);
+  EXPECT_EQ(f.Open(sys, "D:\\RO.TXT", dos::FileMode::kAppend), dos::kErrAccessDenied);
+  EXPECT_EQ(f.Open(sys, "D:\\", dos::FileMode::kRead), dos::kErrAccessDenied);
+  EXPECT_EQ(dos::IoResult(sys), dos::kErrAccessDenied);
+  char c;
+  EXPECT_EQ(f.Read(&c, 1), -1);
+  EXPECT_EQ(dos::IoResult(sys), dos::kErrInvalidHandle);
+}
+
+TEST_F(Files, WriteReadAndAppend) {
+  dos::File f;
+  ASSERT_EQ(f.Open(sys, "D:\\OUT.TXT", dos::FileMode::kCreate), 0);
+  ASSERT_EQ(f.Write("one\r\n"), 0);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(f.Close(), 0);
+  ASSERT_EQ(f.Open(sys, "d:\\out.txt", dos::FileMode::kAppend), 0);
+  ASSERT_EQ(f.Write("two\r\n"), 0);
+  dos::File moved = std::move(f);
+  EXPECT_FALSE(f.is_open());
+  ASSERT_EQ(moved.Close(), 0);
+  std::string content;
+  ASSERT_EQ(dos::ReadWholeFile(sys, "D:\\OUT.TXT", &content), 0);
+  EXPECT_EQ(content, "one\r\ntwo\r\n");
+  EXPECT_EQ(dos::ReadWholeFile(sys, "D:\\NONE.TXT", &content), dos::kErrFileNotFound);
+  EXPECT_EQ(dos::IoResult(sys), dos::kErrFileNotFound);
+}
+
+TEST_F(Files, TheNulDeviceIsInEveryDirectory) {
+  for (const char* name : {"NUL", "nul", "D:\\NOSUCH\\NUL", "D:\\NUL.TXT"}) {
+    dos::File f;
+    ASSERT_EQ(f.Open(sys, name, dos::FileMode::kCreate), 0) << name;
+    EXPECT_EQ(f.Write("gone"), 0);
+    EXPECT_EQ(f.Close(), 0);
+  }
+  dos::File in;
+  ASSERT_EQ(in.Open(sys, "NUL", dos::FileMode::kRead), 0);
+  char c;
+  EXPECT_EQ(in.Read(&c, 1), 0);
+  EXPECT_FALSE(Exists(tmp / "NUL"));
+  EXPECT_FALSE(Exists(tmp / "nul"));
+}
+
+TEST_F(Files, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
+  testutil::WriteFile(tmp / "upsieve.CFG", "old");
+  chmod((tmp / "upsieve.CFG").c_str(), 0640);
+  ASSERT_EQ(dos::WriteFileAtomically(sys, "D:\\UPSIEVE.CFG", "new\r\n"), 0);
+  EXPECT_EQ(testutil::ReadFile(tmp / "upsieve.CFG"), "new\r\n");
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "upsieve.CFG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(dos::WriteFileAtomically(sys, "D:\\FRESH.TXT", "x"), 0);
+  EXPECT_EQ(testutil::ReadFile(tmp / "FRESH.TXT"), "x");
+  testutil::WriteFile(tmp / "ro.txt", "keep");
+  chmod((tmp / "ro.txt").c_str(), 0444);
+  EXPECT_EQ(dos::WriteFileAtomically(sys, "D:\\RO.TXT", "lost"), dos::kErrAccessDenied);
+  EXPECT_EQ(dos::IoResult(sys), dos::kErrAccessDenied);
+  EXPECT_EQ(testutil::ReadFile(tmp / "ro.txt"), "keep");
+  EXPECT_EQ(dos::WriteFileAtomically(sys, "D:\\NOSUCH\\X.TXT", "x"), dos::kErrPathNotFound);
+  int entries = 0;
+  dos::DTA dta{};
+  for (int rc = dos::FindFirst(sys, "D:\\*.*", 0x16, &dta); rc == 0; rc = dos::FindNext(sys, &dta)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3) << "no temporary left beside the files";
+}
+
+TEST(Environment, GetEnvUpperCasesTheName) {
+  setenv("UPSIEVE_TEST_VALUE", "C:\\DOSCMD", 1);
+  EXPECT_EQ(dos::GetEnv("upsieve_test_value"), "C:\\DOSCMD");
+  EXPECT_EQ(dos::GetEnv("UPSIEVE_TEST_VALUE"), "C:\\DOSCMD");
+  EXPECT_EQ(dos::GetEnv("UPSIEVE_TEST_MISSING"), "");
+  unsetenv("UPSIEVE_TEST_VALUE");
+}
+
+TEST(ExitProc, RunsOnce) {
+  dos::System sys = dos::MakeSystem("", "/");
+  int runs = 0;
+  sys.exit_proc = [&runs] { ++runs; };
+  dos::RunExitProc(sys);
+  dos::RunExitProc(sys);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ErrorText, EveryCodeOfTheLayerHasItsOwnText) {
+  std::set<std::string> texts;
+  for (int code : {0, 2, 3, 4, 5, 6, 8, 11, 15, 16, 17, 18, 29, 30, 80, 206}) {
+    texts.insert(dos::ErrorText(code));
+  }
+  EXPECT_EQ(texts.size(), 16u);
+  EXPECT_STREQ(dos::ErrorText(3), "Path not found");
+}
+
+}  // namespace
