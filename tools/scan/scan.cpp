@@ -1,0 +1,30 @@
+// scan: checks the files of a DOS path pattern for viruses with libclamav.
+#include <clamav.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/halt.h"
+#include "tools/scan/scan_core.h"
+
+int main(int argc, char** argv) {
+  dos::System sys = dos::MakeSystem();
+  scanfront::ScanRun run;
+  run.sys = &sys;
+  run.write_out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+  run.db_setting = dos::GetEnv(scanfront::kDatabaseSetting);
+  run.system_db_dir = cl_retdbdir();
+  run.test_db_dir = UPSIEVE_SCAN_TESTDB;
+  int code = scanfront::kExitCouldNotScan;
+  try {
+    code = scanfront::RunScan(run, std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const dos::ProgramHalt& halt) {
+    code = halt.exit_code;
+  }
+  run.engine.reset();
+  dos::RunExitProc(sys);
+  std::fflush(stdout);
+  return code;
+}

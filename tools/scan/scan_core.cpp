@@ -1,0 +1,429 @@
+#include "tools/scan/scan_core.h"
+
+#include <clamav.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <string>
+
+#include "platform/dos.h"
+
+namespace scanfront {
+
+namespace {
+
+// libclamav reports through one process-wide callback without a context for loading, so the
+// last error it gave is kept here, to say why a database would not load.
+std::string& LastEngineError() {
+  static std::string text;
+  return text;
+}
+
+void OnEngineMessage(enum cl_msg severity, const char* /*fullmsg*/, const char* msg,
+                     void* /*context*/) {
+  // Warnings (an old database, a skipped signature) and chatter stay out of the report; the
+  // program says in its own words what went wrong.
+  if (severity != CL_MSG_ERROR || msg == nullptr) return;
+  std::string text = msg;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  LastEngineError() = text;
+}
+
+// cl_init once per process, whatever number of runs a test makes.
+cl_error_t InitEngineLibrary() {
+  static const cl_error_t result = [] {
+    cl_set_clcb_msg(OnEngineMessage);
+    return cl_init(CL_INIT_DEFAULT);
+  }();
+  return result;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The extension of a DOS name, upper case, without the dot ("" when there is none).
+std::string Extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return Upper(name.substr(dot + 1));
+}
+
+bool OneOf(const std::string& value, std::initializer_list<const char*> list) {
+  return std::any_of(list.begin(), list.end(), [&](const char* s) { return value == s; });
+}
+
+// Signature files as libclamav loads them, by extension as an 8.3 listing shows it (the
+// platform cuts a longer extension to three characters: ".pwdb" is listed as ".PWD").
+bool IsDatabaseExtension(const std::string& ext) {
+  return OneOf(ext, {"CVD", "CLD", "CUD", "NDB", "NDU", "HDB", "HDU", "HSB", "HSU",
+                     "MDB", "MDU", "MSB", "MSU", "LDB", "LDU", "IDB", "CDB", "PDB",
+                     "GDB", "WDB", "FTM", "YAR", "CBC", "IMP", "PWD"});
+}
+
+// What the old DOS scanners check without "/a": programs, overlays, drivers, batch files and
+// the archives they travel in.
+bool IsProgramOrArchive(std::string_view name) {
+  std::string ext = Extension(name);
+  return OneOf(ext, {"COM", "EXE", "SYS", "BIN", "OVL", "OVR", "OV1", "DLL", "DRV", "VXD",
+                     "386", "CPL", "SCR", "PIF", "BAT", "CMD", "APP", "PRG", "PGM", "ZIP",
+                     "ARJ", "LZH", "LHA", "ARC", "ZOO", "PAK", "RAR", "CAB", "7Z",  "GZ",
+                     "TGZ", "TAR", "Z",   "BZ2", "XZ",  "JAR", "MSI", "DOC", "XLS", "PPT"});
+}
+
+bool HasWildcard(std::string_view s) {
+  return s.find_first_of("*?") != std::string_view::npos;
+}
+
+// Length of the directory part of a DOS pattern: everything up to the last separator, or the
+// drive "X:" when there is none.
+std::size_t DirPartLength(std::string_view pattern) {
+  std::size_t sep = pattern.find_last_of("\\/");
+  if (sep != std::string_view::npos) return sep + 1;
+  if (pattern.size() >= 2 && pattern[1] == ':') return 2;
+  return 0;
+}
+
+std::string DtaName(const dos::DTA& dta) {
+  return std::string(dta.d_fname);
+}
+
+void CouldNotScan(ScanRun& run, std::string_view shown_name, std::string_view why) {
+  ++run.files_not_scanned;
+  PrintLine(run, std::string(shown_name) + ": could not scan: " + std::string(why));
+}
+
+// The names the engine reported for one file. cl_scanfile's own result name can be missing
+// (a file over the size limit), so every report goes through the callback as well.
+struct Detections {
+  std::vector<std::string> names;
+};
+
+void OnVirusFound(int /*fd*/, const char* virname, void* context) {
+  if (context == nullptr || virname == nullptr) return;
+  static_cast<Detections*>(context)->names.emplace_back(virname);
+}
+
+// Loads one database path (a directory or a file) into a fresh engine. Returns "" or why not.
+std::string LoadFrom(ScanRun& run, const std::string& path) {
+  run.engine.reset();
+  run.signatures = 0;
+  LastEngineError().clear();
+  Engine engine(cl_engine_new());
+  if (!engine) return "the scan engine could not be set up";
+  unsigned int signatures = 0;
+  cl_error_t rc = cl_load(path.c_str(), engine.get(), &signatures, CL_DB_STDOPT);
+  if (rc != CL_SUCCESS) {
+    std::string why = cl_strerror(rc);
+    if (!LastEngineError().empty()) why += " (" + LastEngineError() + ")";
+    return why;
+  }
+  if (signatures == 0) return "no signatures in it";
+  cl_engine_set_clcb_virus_found(engine.get(), OnVirusFound);
+  rc = cl_engine_compile(engine.get());
+  if (rc != CL_SUCCESS)
+    return std::string("the signatures could not be compiled: ") + cl_strerror(rc);
+  run.engine = std::move(engine);
+  run.signatures = signatures;
+  return "";
+}
+
+void PrintLoaded(ScanRun& run, const std::string& path) {
+  PrintLine(run, "scan: " + std::to_string(run.signatures) + " signature" +
+                     (run.signatures == 1 ? "" : "s") + " loaded from " + path);
+}
+
+}  // namespace
+
+void EngineFree::operator()(cl_engine* engine) const {
+  if (engine != nullptr) cl_engine_free(engine);
+}
+
+void PrintLine(ScanRun& run, std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  run.write_out(line);
+}
+
+std::vector<std::string> UsageLines() {
+  return {
+      "Usage: scan PATH... [/a] [/nomem] [/nopause]",
+      "Checks the files that each DOS path names (wildcards allowed in the last part;",
+      "a directory means all its files, subdirectories included), archives too.",
+      "  /a         check every file (otherwise only program and archive files)",
+      "  /nomem     accepted; there is no memory to check on this host",
+      "  /nopause   accepted; the output never pauses",
+      "Prints one line for each file that is infected or could not be checked, then a",
+      "summary. An encrypted archive, or a file beyond the engine's size or nesting",
+      "limits, could not be checked.",
+      "Signatures: the directory (or file) named by UPSIEVE_SCAN_DB; else the system's",
+      "ClamAV database directory when it holds one; else the test signatures shipped",
+      "with the program, which detect only the EICAR test file.",
+      "Exit code: 0 clean, 1 infected, 2 could not scan (or no database, or a wrong",
+      "command line).",
+  };
+}
+
+bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, std::string* error) {
+  *options = ScanOptions{};
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "/?") {
+      options->help = true;
+      continue;
+    }
+    bool is_switch =
+        arg.size() > 1 && arg[0] == '/' && arg.find_first_of("\\/", 1) == std::string::npos;
+    if (!is_switch) {
+      options->patterns.push_back(arg);
+      continue;
+    }
+    std::string name = Upper(arg);
+    if (name == "/A") {
+      options->all_files = true;
+    } else if (name == "/NOMEM") {
+      options->no_mem = true;
+    } else if (name == "/NOPAUSE") {
+      options->no_pause = true;
+    } else {
+      *error = "unknown switch " + arg + " (a path must hold a \\ or a second /)";
+      return false;
+    }
+  }
+  if (!options->help && options->patterns.empty()) {
+    *error = "no path to scan given";
+    return false;
+  }
+  return true;
+}
+
+bool HasDatabaseFiles(ScanRun& run, const std::string& host_dir) {
+  std::string dos_dir;
+  if (host_dir.empty() || dos::HostToDosPath(*run.sys, host_dir, &dos_dir) != dos::kOk) {
+    return false;
+  }
+  if (dos_dir.back() != '\\') dos_dir += '\\';
+  dos::DTA dta{};
+  int rc = dos::FindFirst(*run.sys, dos_dir + "*.*", dos::kAttrHidden | dos::kAttrSystem, &dta);
+  bool found = false;
+  while (rc == dos::kOk) {
+    // Only regular entries; a device or FIFO with a database name is no database.
+    if ((dta.d_attr & (dos::kAttrSystem | dos::kAttrDirectory)) == 0 &&
+        IsDatabaseExtension(Extension(DtaName(dta)))) {
+      found = true;
+    }
+    rc = dos::FindNext(*run.sys, &dta);
+  }
+  return found;
+}
+
+bool LoadSignatures(ScanRun& run) {
+  cl_error_t init = InitEngineLibrary();
+  if (init != CL_SUCCESS) {
+    PrintLine(run, std::string("scan: the scan engine could not start: ") + cl_strerror(init));
+    return false;
+  }
+  run.test_signatures_only = false;
+  if (!run.db_setting.empty()) {
+    // The sysop chose this database: nothing else stands in for it.
+    std::string why = LoadFrom(run, run.db_setting);
+    if (!why.empty()) {
+      PrintLine(run, "scan: no signature database could be loaded from " + run.db_setting +
+                         " (named by " + kDatabaseSetting + "): " + why);
+      return false;
+    }
+    PrintLoaded(run, run.db_setting);
+    return true;
+  }
+  if (HasDatabaseFiles(run, run.system_db_dir)) {
+    // A database is installed; if it will not load, the test signatures are no substitute.
+    std::string why = LoadFrom(run, run.system_db_dir);
+    if (!why.empty()) {
+      PrintLine(run, "scan: the signature database in " + run.system_db_dir +
+                         " could not be loaded: " + why);
+      return false;
+    }
+    PrintLoaded(run, run.system_db_dir);
+    return true;
+  }
+  std::string why = LoadFrom(run, run.test_db_dir);
+  if (!why.empty()) {
+    PrintLine(run, "scan: no signature database: none in " + run.system_db_dir +
+                       ", none named by " + kDatabaseSetting + ", and the test signatures in " +
+                       run.test_db_dir + " could not be loaded: " + why);
+    return false;
+  }
+  run.test_signatures_only = true;
+  PrintLoaded(run, run.test_db_dir);
+  PrintLine(run,
+            "scan: WARNING: only test signatures are loaded; they detect the EICAR test file, "
+            "not real viruses.");
+  return true;
+}
+
+Verdict ClassifyDetection(std::string_view signature) {
+  if (signature.starts_with("Heuristics.Encrypted.") ||
+      signature.starts_with("Heuristics.Limits.Exceeded.") ||
+      signature.starts_with("Heuristics.Email.ExceedsMax.")) {
+    return Verdict::kCouldNotScan;
+  }
+  return Verdict::kInfected;
+}
+
+Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& host_path) {
+  cl_scan_options options{};
+  options.parse = ~0u;  // every file format libclamav knows, archives included
+  options.general = CL_SCAN_GENERAL_HEURISTICS;
+  // Content the engine cannot look into is reported rather than passed as clean.
+  options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+  Detections found;
+  const char* virname = nullptr;
+  unsigned long scanned = 0;
+  cl_error_t rc = cl_scanfile_callback(host_path.c_str(), &virname, &scanned, run.engine.get(),
+                                       &options, &found);
+  if (rc == CL_CLEAN) {
+    ++run.files_scanned;
+    return Verdict::kClean;
+  }
+  if (rc != CL_VIRUS) {
+    CouldNotScan(run, shown_name, cl_strerror(rc));
+    return Verdict::kCouldNotScan;
+  }
+  if (virname != nullptr) found.names.emplace_back(virname);
+  // A real signature outranks an alert that part of the file could not be looked into.
+  auto infection = std::find_if(found.names.begin(), found.names.end(), [](const std::string& n) {
+    return ClassifyDetection(n) == Verdict::kInfected;
+  });
+  if (infection == found.names.end()) {
+    if (found.names.empty()) {
+      CouldNotScan(run, shown_name, "the engine raised an alert without a name");
+      return Verdict::kCouldNotScan;
+    }
+    const std::string& signature = found.names.front();
+    std::string why = signature.starts_with("Heuristics.Encrypted.")
+                          ? "encrypted, its content cannot be checked"
+                          : "beyond the scanner's size or nesting limits";
+    CouldNotScan(run, shown_name, why + " (" + signature + ")");
+    return Verdict::kCouldNotScan;
+  }
+  ++run.files_scanned;
+  ++run.files_infected;
+  PrintLine(run, std::string(shown_name) + ": infected by " + *infection);
+  return Verdict::kInfected;
+}
+
+namespace {
+
+// Checks the entries matching `pattern`; `dir_prefix` is the pattern's directory part as the
+// caller wrote it, which the names in the output start with.
+void ScanMatches(ScanRun& run, const ScanOptions& options, const std::string& pattern,
+                 bool single_name) {
+  std::string dir_prefix = pattern.substr(0, DirPartLength(pattern));
+  const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
+  dos::DTA dta{};
+  int rc = dos::FindFirst(*run.sys, pattern, mask, &dta);
+  if (rc == dos::kErrFileNotFound || rc == dos::kErrNoMoreFiles) {
+    if (single_name) {
+      CouldNotScan(run, pattern, "file not found");
+    } else {
+      PrintLine(run, "scan: no files match " + pattern);
+    }
+    return;
+  }
+  if (rc != dos::kOk) {
+    CouldNotScan(run, pattern, dos::ErrorText(rc));
+    return;
+  }
+  for (; rc == dos::kOk; rc = dos::FindNext(*run.sys, &dta)) {
+    std::string name = DtaName(dta);
+    if (name == "." || name == "..") continue;
+    std::string shown = dir_prefix + name;
+    if (dta.d_attr & dos::kAttrDirectory) {
+      ScanMatches(run, options, shown + "\\*.*", false);
+      continue;
+    }
+    if (dta.d_attr & dos::kAttrSystem) {
+      // Opening a FIFO or a device could block or never end.
+      CouldNotScan(run, shown, "not a regular file");
+      continue;
+    }
+    if (!options.all_files && !IsProgramOrArchive(name)) {
+      ++run.files_skipped;
+      continue;
+    }
+    std::string host_path;
+    int resolved = dos::ResolvePath(*run.sys, shown, &host_path);
+    if (resolved != dos::kOk) {
+      CouldNotScan(run, shown, dos::ErrorText(resolved));
+      continue;
+    }
+    ScanFile(run, shown, host_path);
+  }
+  if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound) {
+    CouldNotScan(run, pattern, std::string("the listing broke off: ") + dos::ErrorText(rc));
+  }
+}
+
+}  // namespace
+
+void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view pattern_in) {
+  std::string pattern(pattern_in);
+  std::size_t dir_len = DirPartLength(pattern);
+  if (dir_len == pattern.size()) {
+    // "C:\", "WORK\" or "D:": the directory itself.
+    ScanMatches(run, options, pattern + "*.*", false);
+    return;
+  }
+  if (HasWildcard(pattern.substr(dir_len))) {
+    ScanMatches(run, options, pattern, false);
+    return;
+  }
+  // A plain name: a directory means its files, anything else is one file.
+  dos::DTA dta{};
+  const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
+  if (dos::FindFirst(*run.sys, pattern, mask, &dta) == dos::kOk &&
+      (dta.d_attr & dos::kAttrDirectory)) {
+    ScanMatches(run, options, pattern + "\\*.*", false);
+    return;
+  }
+  ScanMatches(run, options, pattern, true);
+}
+
+void PrintSummary(ScanRun& run) {
+  PrintLine(run, "");
+  PrintLine(run, "Files scanned:  " + std::to_string(run.files_scanned));
+  PrintLine(run, "Infected:       " + std::to_string(run.files_infected));
+  PrintLine(run, "Could not scan: " + std::to_string(run.files_not_scanned));
+  if (run.files_skipped > 0) {
+    PrintLine(run, "Skipped (not program or archive files; /a checks all): " +
+                       std::to_string(run.files_skipped));
+  }
+  if (run.test_signatures_only) {
+    PrintLine(run, "Only test signatures were loaded.");
+  }
+}
+
+int RunScan(ScanRun& run, const std::vector<std::string>& args) {
+  ScanOptions options;
+  std::string error;
+  if (!ParseScanArgs(args, &options, &error)) {
+    PrintLine(run, "scan: " + error);
+    PrintLine(run, "Type scan --help for the usage.");
+    return kExitCouldNotScan;
+  }
+  if (options.help) {
+    for (const std::string& line : UsageLines()) PrintLine(run, line);
+    return kExitClean;
+  }
+  if (!LoadSignatures(run)) return kExitCouldNotScan;
+  for (const std::string& pattern : options.patterns) ScanPattern(run, options, pattern);
+  PrintSummary(run);
+  if (run.files_infected > 0) return kExitInfected;
+  if (run.files_not_scanned > 0) return kExitCouldNotScan;
+  return kExitClean;
+}
+
+}  // namespace scanfront
