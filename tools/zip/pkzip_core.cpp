@@ -240,8 +240,12 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
     zip_int64_t index = zip_name_locate(za.get(), a.name.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
     bool ok = index >= 0 ? zip_file_replace(za.get(), static_cast<zip_uint64_t>(index), src, 0) == 0
                          : zip_file_add(za.get(), a.name.c_str(), src, ZIP_FL_ENC_GUESS) >= 0;
+    if (!ok) zip_source_free(src);  // libzip owns it only when the call succeeded
+    // A replaced member takes the file's own name, case included.
+    if (ok && index >= 0)
+      ok = zip_file_rename(za.get(), static_cast<zip_uint64_t>(index), a.name.c_str(),
+                           ZIP_FL_ENC_GUESS) == 0;
     if (!ok) {
-      zip_source_free(src);
       PrintLine(run, std::string(archive) + ": cannot add " + Printable(a.name) + ": " +
                          ArchiveError(za.get()) + "; the archive is unchanged");
       return kExitFailed;

@@ -164,6 +164,10 @@ struct TestCase {
   std::vector<std::string> line_holds;
 };
 
+void PrintTo(const TestCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class PkunzipTest : public ZipFixture, public ::testing::WithParamInterface<TestCase> {};
 
 TEST_P(PkunzipTest, ExitCodeAndListing) {
@@ -287,6 +291,10 @@ struct LimitCase {
   std::set<std::string> files;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << "limit " << c.limit;
+}
+
 class ExtractLimitTest : public ZipFixture, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(ExtractLimitTest, BoundsWhatIsWritten) {
@@ -367,6 +375,10 @@ struct DeleteCase {
   const char* list;
   std::set<std::string> left;
 };
+
+void PrintTo(const DeleteCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class DeleteTest : public ZipFixture, public ::testing::WithParamInterface<DeleteCase> {};
 
