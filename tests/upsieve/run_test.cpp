@@ -1,0 +1,160 @@
+#include "upsieve/run/run.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/upsieve/harness.h"
+
+namespace upsieve_test {
+namespace {
+
+const char* const kConfig = "D:\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\n";
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) names.insert(e->d_name);
+  if (d) closedir(d);
+  return names;
+}
+
+TEST(ShowUsage, FiveLinesAtTheCursorThenExitZero) {
+  Harness h;
+  upsieve::SetBackground(h.con, 1);
+  upsieve::MoveCursor(h.con, 1, 3);
+  auto before = Entries(h.dir.path());
+  EXPECT_EQ(h.RunProgram({}), 0);
+  EXPECT_EQ(h.Row(3), Padded("NO COMMAND PARAMIDERS GIVEN!"));
+  EXPECT_EQ(h.Row(4), Padded(""));
+  EXPECT_EQ(h.Row(5), Padded("Proper syntax :"));
+  EXPECT_EQ(h.Row(6), Padded("               UPSIEVE %U       <= pass users name"));
+  EXPECT_EQ(h.Row(7), Padded("               UPSIEVE /C       <= configure program"));
+  EXPECT_EQ(h.Row(8), Padded(""));
+  EXPECT_EQ(h.con.cells[2][0].attr, 0x17) << "in the console's current colours";
+  EXPECT_EQ(h.con.column, 1);
+  EXPECT_EQ(h.con.row, 8);
+  EXPECT_TRUE(h.starter.commands.empty());
+  EXPECT_EQ(Entries(h.dir.path()), before) << "no file or directory made";
+}
+
+TEST(CommandLine, WordsAreSplitAtCharactersUpTo32) {
+  const char* argv[] = {"upsieve", "JOHN DOE", "x\ty", "\x01z"};
+  EXPECT_EQ(upsieve::JoinArguments(4, argv), "JOHN DOE x\ty \x01z");
+  EXPECT_EQ(upsieve::SplitCommandWords(upsieve::JoinArguments(4, argv)),
+            (std::vector<std::string>{"JOHN", "DOE", "x", "y", "z"}));
+  EXPECT_TRUE(upsieve::SplitCommandWords("  \t ").empty());
+  EXPECT_TRUE(upsieve::SplitCommandWords(upsieve::JoinArguments(1, argv)).empty());
+  EXPECT_EQ(upsieve::SplitCommandWords(std::string("A\0B", 3)),
+            (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(upsieve::SplitCommandWords("\"JOHN DOE\""),
+            (std::vector<std::string>{"\"JOHN", "DOE\""}))
+      << "no quoting";
+}
+
+TEST(CommandLine, TheUploaderIsTheFirstWord) {
+  Harness h;
+  upsieve::Run& run = h.NewRun(upsieve::SplitCommandWords("JOHN DOE"));
+  EXPECT_EQ(upsieve::UploaderName(run), "JOHN");
+}
+
+enum class Mode { kDialogue, kCheck };
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> words;
+  bool config_file;
+  Mode mode;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RunModeTable : public testing::TestWithParam<ModeCase> {};
+
+// The dialogue writes the file from six typed answers and checks nothing; the check makes the
+// work directory, reads the settings and looks for the upload.
+TEST_P(RunModeTable, PicksTheMode) {
+  const ModeCase& c = GetParam();
+  Harness h;
+  if (c.config_file) testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
+  testutil::WriteFile(h.dir / "uploads.bbs/FOO.ZIP", "zip");
+  for (const char* a : {"A", "B", "C", "D", "E", "F"}) h.term.Type(std::string(a) + "\r");
+
+  EXPECT_EQ(h.RunProgram(c.words), 0);
+  if (c.mode == Mode::kDialogue) {
+    EXPECT_TRUE(h.starter.commands.empty()) << "no upload check";
+    EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), "A\r\nD\r\nB\r\nC\r\nE\r\nF\r\n");
+    EXPECT_EQ(h.Row(1), Padded(" FILE UPDATED!!"));
+    EXPECT_EQ(h.run->UploadName, "");
+  } else {
+    EXPECT_EQ(h.starter.commands, std::vector<std::string>{"/c md upsieve >nul"});
+    EXPECT_EQ(h.starter.programs, std::vector<std::string>{h.comspec});
+    EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), kConfig) << "only read";
+    EXPECT_EQ(h.run->config.BbsDirectory, "D:");
+    EXPECT_EQ(h.run->config.SysopMailbox, "NONE");
+    EXPECT_EQ(upsieve::UploaderName(*h.run), c.words.front());
+    EXPECT_FALSE(h.run->NoFile);
+    EXPECT_TRUE(h.run->IsZip);
+    EXPECT_EQ(h.run->UploadName, "FOO.ZIP");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RunModeTable,
+    testing::Values(ModeCase{"c_with_config", {"/c"}, true, Mode::kDialogue},
+                    ModeCase{"c_with_further_words", {"/c", "GUEST", "x"}, true, Mode::kDialogue},
+                    ModeCase{"upper_c_with_config", {"/C"}, true, Mode::kCheck},
+                    ModeCase{"upper_c_without_config", {"/C"}, false, Mode::kDialogue},
+                    ModeCase{"name_without_config", {"GUEST"}, false, Mode::kDialogue},
+                    ModeCase{"name_with_config", {"GUEST"}, true, Mode::kCheck},
+                    ModeCase{"first_of_two_words", {"JOHN", "DOE"}, true, Mode::kCheck},
+                    ModeCase{"c_with_more_letters", {"/cx"}, true, Mode::kCheck}),
+    [](const testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
+
+TEST(RunUpsieve, TheConfigFileIsFoundWhateverItsCase) {
+  Harness h;
+  testutil::WriteFile(h.dir / "UPSIEVE.cfg", kConfig);
+  EXPECT_EQ(h.RunProgram({"GUEST"}), 0);
+  EXPECT_EQ(h.starter.commands.size(), 1u);
+  EXPECT_EQ(h.run->config.BbsDirectory, "D:");
+}
+
+TEST(RunUpsieve, AConfigFileThatCannotBeReadIsDefective) {
+  Harness h;
+  testutil::MakeDirs(h.dir / "upsieve.CFG");
+  EXPECT_EQ(h.RunProgram({"GUEST"}), 0);
+  EXPECT_EQ(h.Row(1), Padded("Defective config file... Please type UPSIEVE /C"));
+  EXPECT_EQ(h.starter.commands, std::vector<std::string>{"/c md upsieve >nul"})
+      << "the work directory is made before the settings are read";
+  EXPECT_EQ(h.run->UploadName, "");
+}
+
+TEST(RunUpsieve, NoUploadStillEndsWithZero) {
+  Harness h;
+  testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
+  EXPECT_EQ(h.RunProgram({"GUEST"}), 0);
+  EXPECT_TRUE(h.run->NoFile);
+}
+
+TEST(RunUpsieve, CtrlBreakStopsWith255AndStillRunsTheExitStep) {
+  Harness h;
+  int exits = 0;
+  h.sys.exit_proc = [&exits] { ++exits; };
+  h.term.Break();
+  EXPECT_EQ(h.RunProgram({}), 255);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST(RunUpsieve, EveryStopRunsTheExitStepOnce) {
+  Harness h;
+  int exits = 0;
+  h.sys.exit_proc = [&exits] { ++exits; };
+  EXPECT_EQ(h.RunProgram({}), 0);
+  EXPECT_EQ(exits, 1);
+}
+
+}  // namespace
+}  // namespace upsieve_test

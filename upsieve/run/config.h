@@ -1,0 +1,36 @@
+// The configuration file "upsieve.CFG": six lines, one setting each, in the order of Config.
+#pragma once
+
+#include <string_view>
+
+#include "platform/file.h"
+#include "upsieve/run/state.h"
+
+namespace upsieve {
+
+inline constexpr std::string_view kConfigFileName = "upsieve.CFG";
+inline constexpr std::size_t kMaxConfigField = 255;
+
+// How the configuration file opens for reading: it is there and opened; there is none
+// (file or path not found); or something of that name is there but cannot be read (a
+// directory, no permission), which is a defective file, never a missing one.
+enum class ConfigOpen { kOpened, kMissing, kUnreadable };
+
+// Opens "upsieve.CFG" in the current directory for reading into `file`. Leaves the I/O status
+// clear.
+ConfigOpen OpenConfigFile(dos::System& sys, dos::File& file);
+
+// Fills run.config from "upsieve.CFG" in the current directory. A line ends at CR (one LF
+// right after it belongs to the line end; a lone LF is an ordinary character); Ctrl-Z ends
+// the file; a field keeps at most 255 characters and the rest of its line is skipped; lines
+// that are missing give empty fields. When there is no file it hands over to
+// RunConfiguration; when it cannot be read it shows the defective-file message and stops with
+// exit code 0. Returns only with a complete Config.
+void LoadConfig(Run& run);
+
+// Writes the six fields of run.config, each followed by CR LF, to "upsieve.CFG" in the current
+// directory. The new file is written beside the old one and replaces it only when every write
+// went through, so a failed save leaves the old file whole. True on success.
+bool SaveConfig(Run& run);
+
+}  // namespace upsieve

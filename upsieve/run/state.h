@@ -1,0 +1,54 @@
+// The state of one UPSIEVE run, in one record that main() and the tests build and every
+// routine of the run takes. Header only, so the processing stages can take it too.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dos.h"
+#include "upsieve/bridge/bridge.h"
+
+namespace upsieve {
+
+struct Console;
+
+// The six settings of "upsieve.CFG", in the order of its lines. Each is a string of at most
+// 255 characters. "NONE" (exactly) switches off the step a field feeds; "" is not "NONE".
+struct Config {
+  std::string BbsDirectory;     // line 1: drive and path, no trailing backslash
+  std::string CommentFile;      // line 2
+  std::string BadFileList;      // line 3
+  std::string InsertFile;       // line 4
+  std::string AccessDropLevel;  // line 5
+  std::string SysopMailbox;     // line 6
+};
+
+struct Run {
+  Run(dos::System& system, Console& console, std::vector<std::string> command_words)
+      : sys(system), con(console), words(std::move(command_words)) {}
+
+  dos::System& sys;
+  Console& con;
+  // The words of the command line (see SplitCommandWords); only the count and the first
+  // are used.
+  std::vector<std::string> words;
+  Config config;
+
+  // Upload discovery: the search record of the last search that found something, the 8.3
+  // name it holds ("" until one does), and the two flags that pick the stages.
+  dos::DTA UploadSearch{};
+  std::string UploadName;
+  bool NoFile = false;
+  bool IsZip = false;
+
+  Bridge bridge;
+};
+
+// The uploader's name: the first command-line word, "" when there is none.
+inline const std::string& UploaderName(const Run& run) {
+  static const std::string kNone;
+  return run.words.empty() ? kNone : run.words.front();
+}
+
+}  // namespace upsieve
