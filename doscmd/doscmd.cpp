@@ -1,0 +1,417 @@
+#include "doscmd/doscmd.h"
+
+#include <memory>
+
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/file.h"
+
+namespace doscmd {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+void WriteLine(Output* out, std::string_view text) {
+  std::string line(text);
+  line += kCrLf;
+  out->Write(line);
+}
+
+// What one built-in is given: the machine, its streams and the text after its name (starting
+// with the separator, so echo sees its trailing blanks).
+struct Invocation {
+  dos::System& sys;
+  const Streams& streams;
+  std::string_view rest;
+};
+
+using Builtin = int (*)(Invocation&);
+
+int BuiltinEcho(Invocation& call) {
+  std::string_view rest = call.rest;
+  std::size_t first = rest.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    WriteLine(call.streams.out, "ECHO is on");
+    return 0;
+  }
+  std::string_view text = rest.substr(1);  // exactly one separator belongs to the command
+  std::string_view word = rest.substr(first);
+  while (!word.empty() && IsBlank(word.back())) word.remove_suffix(1);
+  if (EqualNoCase(word, "on") || EqualNoCase(word, "off")) return 0;
+  std::string line(text);
+  line += kCrLf;
+  if (call.streams.out->Write(line) != 0) {
+    WriteLine(call.streams.err, "Write fault");
+    return 1;
+  }
+  return 0;
+}
+
+int BuiltinMd(Invocation& call) {
+  std::vector<std::string> names = dos::SplitCommandTail(call.rest);
+  if (names.empty()) {
+    WriteLine(call.streams.out, "Required parameter missing");
+    return 1;
+  }
+  int result = 0;
+  for (const std::string& name : names) {
+    // DOS says only this, whatever the cause; it goes to standard output, so >nul hides it.
+    if (dos::MakeDirectory(call.sys, name) != dos::kOk) {
+      WriteLine(call.streams.out, "Unable to create directory");
+      result = 1;
+    }
+  }
+  return result;
+}
+
+bool IsSwitch(std::string_view word) {
+  return EqualNoCase(word, "/a") || EqualNoCase(word, "/b") || EqualNoCase(word, "/v") ||
+         EqualNoCase(word, "/y") || EqualNoCase(word, "/-y");
+}
+
+bool EndsWithSeparator(std::string_view path) {
+  return !path.empty() && (path.back() == '\\' || path.back() == '/' || path.back() == ':');
+}
+
+// True when the DOS path names an existing directory (a root included).
+bool IsDirectory(dos::System& sys, std::string_view path) {
+  std::string full;
+  if (dos::FullPath(sys, path, &full) != dos::kOk) return false;
+  if (full.size() == 3) {  // "C:\": the root of a drive that exists
+    std::string host;
+    return dos::ResolvePath(sys, full, &host) == dos::kOk;
+  }
+  if (full.back() == '\\') full.pop_back();
+  dos::DTA dta{};
+  const std::uint8_t mask = dos::kAttrDirectory | dos::kAttrHidden | dos::kAttrSystem;
+  return dos::FindFirst(sys, full, mask, &dta) == dos::kOk && (dta.d_attr & dos::kAttrDirectory);
+}
+
+// The directory part of a path: everything up to and including its last \, / or colon.
+std::string DirectoryPart(std::string_view path) {
+  std::size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
+}
+
+// Copies one file; on any failure the partial target is removed. Returns "" or a message.
+std::string CopyOneFile(dos::System& sys, const std::string& from, const std::string& to) {
+  std::string host_from;
+  std::string host_to;
+  if (dos::ResolvePath(sys, from, &host_from) == dos::kOk &&
+      dos::ResolvePath(sys, to, &host_to) == dos::kOk && host_from == host_to)
+    return "File cannot be copied onto itself";
+  dos::File in;
+  if (int err = in.Open(sys, from, dos::FileMode::kRead); err != dos::kOk)
+    return "Cannot open " + from + ": " + dos::ErrorText(err);
+  dos::File out;
+  if (int err = out.Open(sys, to, dos::FileMode::kCreate); err != dos::kOk)
+    return "Cannot create " + to + ": " + dos::ErrorText(err);
+  std::string failure;
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  for (;;) {
+    long n = in.Read(buffer.get(), 65536);
+    if (n < 0) {
+      failure = "Read error on " + from + ": " + dos::ErrorText(dos::IoResult(sys));
+      break;
+    }
+    if (n == 0) break;
+    if (int err = out.Write(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        err != dos::kOk) {
+      failure = "Write error on " + to + ": " + dos::ErrorText(err);
+      break;
+    }
+  }
+  if (failure.empty()) {
+    if (int err = out.Close(); err != dos::kOk)
+      failure = "Write error on " + to + ": " + dos::ErrorText(err);
+  }
+  if (!failure.empty()) {
+    out.Close();
+    dos::DeleteFile(sys, to);
+  }
+  return failure;
+}
+
+// copy SOURCE [TARGET]: a file (or the files a wildcard matches) into a file or a directory;
+// no target means the current directory. Messages go to standard output, as DOS puts them.
+int BuiltinCopy(Invocation& call) {
+  std::vector<std::string> words;
+  for (std::string& word : dos::SplitCommandTail(call.rest)) {
+    if (!IsSwitch(word)) words.push_back(std::move(word));
+  }
+  Output* out = call.streams.out;
+  if (words.empty()) {
+    WriteLine(out, "Required parameter missing");
+    return 1;
+  }
+  if (words.size() > 2) {
+    WriteLine(out, "Too many parameters");
+    return 1;
+  }
+  const std::string& source = words[0];
+  std::string target = words.size() == 2 ? words[1] : ".";
+  bool into_directory = EndsWithSeparator(target) || IsDirectory(call.sys, target);
+
+  std::vector<std::string> names;
+  dos::DTA dta{};
+  for (int err = dos::FindFirst(call.sys, source, 0, &dta); err == dos::kOk;
+       err = dos::FindNext(call.sys, &dta)) {
+    names.emplace_back(dta.d_fname);
+  }
+  if (names.empty()) {
+    WriteLine(out, "File not found - " + source);
+    WriteLine(out, "        0 file(s) copied");
+    return 1;
+  }
+  if (names.size() > 1 && !into_directory) {
+    WriteLine(out, "Cannot copy several files into one file - " + target);
+    WriteLine(out, "        0 file(s) copied");
+    return 1;
+  }
+
+  std::string source_dir = DirectoryPart(source);
+  std::string target_dir;
+  if (into_directory) {
+    if (dos::FullPath(call.sys, target, &target_dir) != dos::kOk) target_dir = target;
+    if (target_dir.back() != '\\') target_dir += '\\';
+  }
+  int copied = 0;
+  for (const std::string& name : names) {
+    std::string to = into_directory ? target_dir + name : target;
+    std::string failure = CopyOneFile(call.sys, source_dir + name, to);
+    if (!failure.empty()) {
+      WriteLine(out, failure);
+      continue;
+    }
+    ++copied;
+  }
+  WriteLine(out, "        " + std::to_string(copied) + " file(s) copied");
+  return copied == static_cast<int>(names.size()) ? 0 : 1;
+}
+
+struct BuiltinEntry {
+  std::string_view name;
+  Builtin run;
+};
+
+constexpr BuiltinEntry kBuiltins[] = {
+    {"copy", BuiltinCopy},
+    {"echo", BuiltinEcho},
+    {"md", BuiltinMd},
+    {"mkdir", BuiltinMd},
+};
+
+// Starts an outside program with the rest of the line as its arguments.
+int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
+               const Streams& streams) {
+  std::string program;
+  if (word.find_first_of("\\/:") != std::string_view::npos) {
+    program = std::string(word);  // a path: the layer resolves it
+  } else {
+    program = dos::FindProgram(sys, word);
+    if (program.empty()) {
+      WriteLine(streams.err, "Bad command or file name");
+      return 1;
+    }
+  }
+  dos::ExecOptions options;
+  options.stdin_file = streams.in;
+  options.stdout_file = streams.out->file();
+  options.stderr_file = streams.err->file();
+  bool out_captured = options.stdout_file == nullptr && !streams.out->inherited();
+  bool err_captured = options.stderr_file == nullptr && !streams.err->inherited();
+  if (out_captured || err_captured) {
+    Output* sink = out_captured ? streams.out : streams.err;
+    options.output = [sink](std::string_view bytes) { sink->Write(bytes); };
+  }
+  int err = dos::Exec(sys, program, dos::SplitCommandTail(rest), options);
+  if (err != dos::kOk) {
+    if (err == dos::kErrFileNotFound || err == dos::kErrPathNotFound)
+      WriteLine(streams.err, "Bad command or file name");
+    else if (err == dos::kErrNotEnoughMemory)
+      WriteLine(streams.err, "Insufficient memory");
+    else
+      WriteLine(streams.err,
+                std::string("Cannot run ") + std::string(word) + ": " + dos::ErrorText(err));
+    return 1;
+  }
+  int code = sys.exit_status & 0xff;
+  int kind = sys.exit_status >> 8;
+  return kind == dos::kExitNormal ? code : 128 + code;  // a killed child, as shells report it
+}
+
+const char kHelp[] =
+    "doscmd - runs one command line, as the DOS command interpreter does with /C.\r\n"
+    "\r\n"
+    "  doscmd /c LINE\r\n"
+    "\r\n"
+    "LINE is one command:\r\n"
+    "  md DIR               makes a directory\r\n"
+    "  copy SOURCE [TARGET] copies a file (or the files a wildcard matches) into a file\r\n"
+    "                       or a directory\r\n"
+    "  echo TEXT            writes TEXT as it stands, then a line end\r\n"
+    "  PROGRAM ARGS         an outside program, looked for in the current directory and\r\n"
+    "                       then on PATH without regard to case\r\n"
+    "Redirections: >FILE creates, >>FILE appends, <FILE reads; NUL is the null device.\r\n"
+    "^ makes the next character literal. The exit code is the command's; an outside\r\n"
+    "program's exit code is passed on.\r\n";
+
+}  // namespace
+
+int FileOutput::Write(std::string_view bytes) {
+  return file_.Write(bytes);
+}
+
+ParsedLine ParseLine(std::string_view line) {
+  ParsedLine parsed;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (i < n) {
+    char c = line[i];
+    if (c == '^') {
+      if (i + 1 < n) parsed.command += line[i + 1];
+      i += 2;
+      continue;
+    }
+    if (c == '|') {
+      parsed.error = "Pipes are not supported";
+      return parsed;
+    }
+    if (c != '>' && c != '<') {
+      parsed.command += c;
+      ++i;
+      continue;
+    }
+    Redirection redirection{Redirection::kInput, ""};
+    ++i;
+    if (c == '>') {
+      redirection.kind = Redirection::kOutput;
+      if (i < n && line[i] == '>') {
+        redirection.kind = Redirection::kAppend;
+        ++i;
+      }
+    }
+    while (i < n && IsBlank(line[i])) ++i;
+    while (i < n) {
+      char d = line[i];
+      if (IsBlank(d) || d == '<' || d == '>' || d == '|') break;
+      if (d == '^') {
+        if (i + 1 < n) redirection.target += line[i + 1];
+        i += 2;
+        continue;
+      }
+      redirection.target += d;
+      ++i;
+    }
+    if (redirection.target.empty()) {
+      parsed.error = "The syntax of the command is incorrect";
+      return parsed;
+    }
+    parsed.redirections.push_back(std::move(redirection));
+  }
+  return parsed;
+}
+
+int RunLine(dos::System& sys, std::string_view line, const Streams& streams) {
+  ParsedLine parsed = ParseLine(line);
+  if (!parsed.error.empty()) {
+    WriteLine(streams.err, parsed.error);
+    return 1;
+  }
+
+  // Inputs are opened first, so a missing input file leaves every output file untouched.
+  std::vector<std::unique_ptr<dos::File>> files;
+  Streams run = streams;
+  for (const Redirection& r : parsed.redirections) {
+    if (r.kind != Redirection::kInput) continue;
+    auto file = std::make_unique<dos::File>();
+    if (int err = file->Open(sys, r.target, dos::FileMode::kRead); err != dos::kOk) {
+      WriteLine(streams.err, err == dos::kErrFileNotFound
+                                 ? "File not found - " + r.target
+                                 : "Cannot open " + r.target + ": " + dos::ErrorText(err));
+      return 1;
+    }
+    run.in = file.get();
+    files.push_back(std::move(file));
+  }
+  std::unique_ptr<FileOutput> redirected_out;
+  for (const Redirection& r : parsed.redirections) {
+    if (r.kind == Redirection::kInput) continue;
+    auto file = std::make_unique<dos::File>();
+    dos::FileMode mode =
+        r.kind == Redirection::kAppend ? dos::FileMode::kAppend : dos::FileMode::kCreate;
+    if (int err = file->Open(sys, r.target, mode); err != dos::kOk) {
+      WriteLine(streams.err, "Cannot open " + r.target + " for output: " + dos::ErrorText(err));
+      return 1;
+    }
+    redirected_out = std::make_unique<FileOutput>(*file);
+    run.out = redirected_out.get();
+    files.push_back(std::move(file));
+  }
+
+  std::string_view command = parsed.command;
+  std::size_t start = command.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return 0;  // nothing but redirections
+  command.remove_prefix(start);
+  std::size_t end = command.find_first_of(" \t");
+  std::string_view word = command.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? "" : command.substr(end);
+
+  int code = -1;
+  for (const BuiltinEntry& builtin : kBuiltins) {
+    if (EqualNoCase(word, builtin.name)) {
+      Invocation call{sys, run, rest};
+      code = builtin.run(call);
+      break;
+    }
+  }
+  if (code < 0) code = RunProgram(sys, word, rest, run);
+
+  for (auto& file : files) {
+    if (file->Close() != dos::kOk && code == 0) {
+      WriteLine(streams.err, "Write fault");
+      code = 1;
+    }
+  }
+  return code;
+}
+
+int DoscmdMain(dos::System& sys, const std::vector<std::string>& args, const Streams& streams) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "/?")) {
+    streams.out->Write(kHelp);
+    return 0;
+  }
+  std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  std::size_t lead = first.find_first_not_of(" \t");
+  if (lead != std::string_view::npos) first.remove_prefix(lead);
+  if (first.size() < 2 || first[0] != '/' || Lower(first[1]) != 'c') {
+    WriteLine(streams.err, "Usage: doscmd /c LINE   (doscmd --help tells more)");
+    return 1;
+  }
+  // The tail as DOS would hand it: what follows /c in the first argument, then every further
+  // argument, one blank between. A line that comes whole keeps its blanks, trailing ones too.
+  std::string line(first.substr(2));
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!line.empty()) line += ' ';
+    line += args[i];
+  }
+  return RunLine(sys, line, streams);
+}
+
+}  // namespace doscmd

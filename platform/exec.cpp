@@ -1,0 +1,361 @@
+#include "platform/exec.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/dos.h"
+#include "platform/file.h"
+
+extern char** environ;
+
+namespace dos {
+namespace {
+
+// The DOS error a failed start gives for a host errno.
+int StartError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return kErrFileNotFound;
+    case ENOMEM:
+    case EAGAIN:
+    case E2BIG:
+      return kErrNotEnoughMemory;
+    case ENAMETOOLONG:
+      return kErrNameTooLong;
+    case ENOEXEC:
+      return kErrBadFormat;  // DOS's answer to a file that is no program
+    default:
+      return kErrAccessDenied;
+  }
+}
+
+// DOS keeps the kind of ending in the high byte. A signal has no exit code; its number stands
+// in the low byte so the status is never 0 for a child that was killed.
+std::uint16_t ExitStatusOf(int wait_status) {
+  if (WIFEXITED(wait_status)) return static_cast<std::uint16_t>(WEXITSTATUS(wait_status) & 0xff);
+  int sig = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  int kind = sig == SIGINT ? kExitCtrlC : kExitCritical;
+  return static_cast<std::uint16_t>((kind << 8) | (sig & 0xff));
+}
+
+// Owns a descriptor for the life of one start, closed on every path.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Waits for the child if the parent leaves Start() early (a throwing output callback), so no
+// child is left behind unreaped.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ > 0) WaitFor(pid_);
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  int Wait() {
+    int status = WaitFor(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class HostStarter : public ProcessStarter {
+ public:
+  int Start(const std::string& program, const std::vector<std::string>& args,
+            const ExecOptions& options, std::uint16_t* exit_status) override {
+    // posix_spawn reports most failures, but a directory or a file without execute permission
+    // is told apart here so the DOS error is the one a DOS program expects.
+    struct stat st;
+    if (::stat(program.c_str(), &st) != 0) return StartError(errno);
+    if (S_ISDIR(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return kErrAccessDenied;
+
+    SpawnActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok()) return kErrNotEnoughMemory;
+
+    const File* redirect[3] = {options.stdin_file, options.stdout_file, options.stderr_file};
+    for (int target = 0; target < 3; ++target) {
+      if (redirect[target] == nullptr) continue;
+      if (!redirect[target]->is_open()) return kErrInvalidHandle;
+      if (posix_spawn_file_actions_adddup2(actions.get(), redirect[target]->native_handle(),
+                                           target) != 0)
+        return kErrNotEnoughMemory;
+    }
+
+    Fd pipe_read;
+    Fd pipe_write;
+    bool capture = options.output && (redirect[1] == nullptr || redirect[2] == nullptr);
+    if (capture) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return StartError(errno);
+      pipe_read.Reset(fds[0]);
+      pipe_write.Reset(fds[1]);
+      for (int target = 1; target < 3; ++target) {
+        if (redirect[target] != nullptr) continue;
+        if (posix_spawn_file_actions_adddup2(actions.get(), pipe_write.get(), target) != 0)
+          return kErrNotEnoughMemory;
+      }
+    }
+    // The child gets the three standard streams and nothing else the parent holds open.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    // A child starts with no signals blocked and SIGPIPE at its default, whatever the parent
+    // arranged for itself.
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(attr.get(), &empty);
+    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    if (err != 0) return StartError(err);
+    ChildGuard child(pid);
+
+    if (capture) {
+      pipe_write.Reset();  // so the read below ends when the child's copies close
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::read(pipe_read.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        options.output(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+      pipe_read.Reset();
+    }
+
+    int status = child.Wait();
+    if (status < 0) return kErrNotEnoughMemory;
+    *exit_status = ExitStatusOf(status);
+    return kOk;
+  }
+};
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsProgramFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// `name` in the host directory `dir`: the exact name first, else the first entry (in byte
+// order, so the choice is the same every time) that equals it without regard to case.
+std::string FindInHostDirectory(const std::string& dir, std::string_view name) {
+  std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  std::string exact = prefix + std::string(name);
+  if (IsProgramFile(exact)) return exact;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return "";
+  std::vector<std::string> matches;
+  while (struct dirent* entry = ::readdir(d)) {
+    if (EqualNoCase(entry->d_name, name)) matches.emplace_back(entry->d_name);
+  }
+  ::closedir(d);
+  std::sort(matches.begin(), matches.end());
+  for (const std::string& match : matches) {
+    if (IsProgramFile(prefix + match)) return prefix + match;
+  }
+  return "";
+}
+
+}  // namespace
+
+ProcessStarter& HostProcessStarter() {
+  static HostStarter starter;
+  return starter;
+}
+
+int Exec(System& sys, std::string_view program, const std::vector<std::string>& args,
+         const ExecOptions& options) {
+  sys.exit_status = 0;
+  std::string host;
+  int err = kOk;
+  if (program.size() > static_cast<std::size_t>(kMaxProgramPath)) {
+    err = kErrNameTooLong;
+  } else if (program.empty()) {
+    err = kErrFileNotFound;
+  } else if (program.front() == '/') {
+    host = std::string(program);
+  } else {
+    err = ResolvePath(sys, program, &host);
+  }
+  if (err == kOk) {
+    std::uint16_t status = 0;
+    ProcessStarter& starter = sys.starter != nullptr ? *sys.starter : HostProcessStarter();
+    err = starter.Start(host, args, options, &status);
+    if (err == kOk) sys.exit_status = status;
+  }
+  sys.dos_error = err;
+  return err;
+}
+
+int ExecWithTail(System& sys, std::string_view program, std::string_view tail,
+                 const ExecOptions& options) {
+  if (tail.size() > static_cast<std::size_t>(kMaxTail)) {
+    sys.exit_status = 0;
+    sys.dos_error = kErrNameTooLong;
+    return sys.dos_error;
+  }
+  std::vector<std::string> args;
+  if (!tail.empty()) args.emplace_back(tail);
+  return Exec(sys, program, args, options);
+}
+
+std::string FindProgram(System& sys, std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) return "";
+  // The current directory, through the layer's own lookup so 8.3 aliases resolve as well.
+  std::string here;
+  if (ResolvePath(sys, name, &here) == kOk && IsProgramFile(here)) return here;
+  std::string cwd;
+  if (ResolvePath(sys, ".", &cwd) == kOk) {
+    std::string found = FindInHostDirectory(cwd, name);
+    if (!found.empty()) return found;
+  }
+  // PATH is the host's: host directories separated by colons.
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;  // an empty entry would mean the current directory again
+    std::string found = FindInHostDirectory(std::string(dir), name);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+std::vector<std::string> SplitCommandTail(std::string_view tail, std::vector<bool>* quoted) {
+  std::vector<std::string> words;
+  if (quoted != nullptr) quoted->clear();
+  std::size_t i = 0;
+  const std::size_t n = tail.size();
+  for (;;) {
+    while (i < n && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string word;
+    bool had_quote = false;
+    bool in_quotes = false;
+    while (i < n) {
+      char c = tail[i];
+      if (!in_quotes && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        std::size_t run = 0;
+        while (i + run < n && tail[i + run] == '\\') ++run;
+        if (i + run < n && tail[i + run] == '"') {
+          word.append(run / 2, '\\');
+          i += run;
+          if (run % 2 == 1) {  // an escaped quote is a character of the word
+            word += '"';
+            had_quote = true;
+            ++i;
+          }
+          // with an even run the quote itself is handled by the next round
+        } else {
+          word.append(run, '\\');
+          i += run;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_quotes = !in_quotes;
+        had_quote = true;
+        ++i;
+        continue;
+      }
+      word += c;
+      ++i;
+    }
+    words.push_back(std::move(word));
+    if (quoted != nullptr) quoted->push_back(had_quote);
+  }
+  return words;
+}
+
+}  // namespace dos

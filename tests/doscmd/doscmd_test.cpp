@@ -1,0 +1,246 @@
+// doscmd: built-ins, redirections, escapes and outside programs, run in-process on real
+// temporary directories; a few runs of the real program for the command-line forms.
+#include "doscmd/doscmd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/dos.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+constexpr const char* kAbsent = "<absent>";
+constexpr const char* kDirectory = "<directory>";
+
+struct Shell {
+  TempDir dir;
+  dos::System sys = dos::MakeSystem("", dir.path());
+  doscmd::StringOutput out;
+  doscmd::StringOutput err;
+
+  int Run(std::string_view line) {
+    doscmd::Streams streams{&out, &err, nullptr};
+    return doscmd::RunLine(sys, line, streams);
+  }
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // before the run
+  std::string line;
+  int code;
+  std::string out;
+  std::string err;
+  // after the run: file contents, kAbsent or kDirectory
+  std::vector<std::pair<std::string, std::string>> expect;
+};
+
+const Case kCases[] = {
+    {"echo appends trailing blanks and CR LF",
+     {{"r.rpt", "first\r\n"}},
+     "echo NO FILE DETECTED  >>r.rpt",
+     0,
+     "",
+     "",
+     {{"r.rpt", "first\r\nNO FILE DETECTED  \r\n"}}},
+    {"echo > empties the file first",
+     {{"r.rpt", "old line one\r\nold line two\r\n"}},
+     "echo GUEST uploaded FOO.ZIP >r.rpt",
+     0,
+     "",
+     "",
+     {{"r.rpt", "GUEST uploaded FOO.ZIP \r\n"}}},
+    {"append with a blank after >>", {}, "echo A >> r.rpt", 0, "", "", {{"r.rpt", "A \r\n"}}},
+    {"redirection in the middle", {}, "echo A >r.rpt B", 0, "", "", {{"r.rpt", "A  B\r\n"}}},
+    {"escaped > is text", {}, "echo A^>B>r.txt", 0, "", "", {{"r.txt", "A>B\r\n"}, {"B", kAbsent}}},
+    {"escaped caret and pipe", {}, "echo ^^^|^<", 0, "^|<\r\n", "", {}},
+    {"echo alone", {}, "echo", 0, "ECHO is on\r\n", "", {}},
+    {"echo off prints nothing", {}, "echo off", 0, "", "", {}},
+    {"nul discards, any case", {}, "echo hidden >NuL", 0, "", "", {{"NuL", kAbsent}}},
+    {"md makes a directory", {}, "md upsieve >nul", 0, "", "", {{"upsieve", kDirectory}}},
+    {"md of an existing directory is quiet with nul",
+     {{"upsieve/old.txt", "left over"}},
+     "md upsieve >nul",
+     1,
+     "",
+     "",
+     {{"upsieve/old.txt", "left over"}}},
+    {"md failure message goes to standard output",
+     {{"upsieve/old.txt", "x"}},
+     "MD upsieve",
+     1,
+     "Unable to create directory\r\n",
+     "",
+     {}},
+    {"copy into a directory",
+     {{"uploads.bbs/FOO.ARC", "archive bytes"}, {"upsieve/keep", ""}},
+     "copy uploads.bbs\\FOO.ARC upsieve >nul",
+     0,
+     "",
+     "",
+     {{"upsieve/FOO.ARC", "archive bytes"}}},
+    {"copy into a file, case-insensitive names",
+     {{"a.txt", "text\r\n"}},
+     "COPY A.TXT b.txt",
+     0,
+     "        1 file(s) copied\r\n",
+     "",
+     {{"b.txt", "text\r\n"}}},
+    {"copy of a missing source",
+     {},
+     "copy nothere.zip x.zip",
+     1,
+     "File not found - nothere.zip\r\n        0 file(s) copied\r\n",
+     "",
+     {{"x.zip", kAbsent}}},
+    {"copy into a missing directory",
+     {{"a.txt", "text"}},
+     "copy a.txt nodir\\b.txt",
+     1,
+     "Cannot create nodir\\b.txt: Path not found\r\n        0 file(s) copied\r\n",
+     "",
+     {}},
+    {"copy onto itself keeps the file",
+     {{"a.txt", "precious"}},
+     "copy a.txt A.TXT",
+     1,
+     "File cannot be copied onto itself\r\n        0 file(s) copied\r\n",
+     "",
+     {{"a.txt", "precious"}}},
+    {"unknown command", {}, "nosuchprogram -x y", 1, "", "Bad command or file name\r\n", {}},
+    {"output to a missing directory: nothing runs",
+     {},
+     "md made >nodir\\out.txt",
+     1,
+     "",
+     "Cannot open nodir\\out.txt for output: Path not found\r\n",
+     {{"made", kAbsent}}},
+    {"missing input: nothing runs, outputs untouched",
+     {{"r.rpt", "keep me"}},
+     "md made >r.rpt <missing.txt",
+     1,
+     "",
+     "File not found - missing.txt\r\n",
+     {{"made", kAbsent}, {"r.rpt", "keep me"}}},
+    {"redirection without a name",
+     {},
+     "echo x >",
+     1,
+     "",
+     "The syntax of the command is incorrect\r\n",
+     {}},
+    {"unescaped pipe refused",
+     {},
+     "echo a | md made",
+     1,
+     "",
+     "Pipes are not supported\r\n",
+     {{"made", kAbsent}}},
+    {"only a redirection creates the file", {}, ">made.txt", 0, "", "", {{"made.txt", ""}}},
+};
+
+TEST(DoscmdLine, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    for (const auto& [path, data] : c.files) testutil::WriteFile(shell.dir / path, data);
+    EXPECT_EQ(shell.Run(c.line), c.code);
+    EXPECT_EQ(shell.out.text, c.out);
+    EXPECT_EQ(shell.err.text, c.err);
+    for (const auto& [path, want] : c.expect) {
+      struct stat st;
+      bool exists = ::stat((shell.dir / path).c_str(), &st) == 0;
+      if (want == kAbsent) {
+        EXPECT_FALSE(exists) << path;
+      } else if (want == kDirectory) {
+        EXPECT_TRUE(exists && S_ISDIR(st.st_mode)) << path;
+      } else {
+        EXPECT_EQ(testutil::ReadFile(shell.dir / path), want) << path;
+      }
+    }
+  }
+}
+
+TEST(DoscmdLine, ParseKeepsRedirectionsApart) {
+  doscmd::ParsedLine p = doscmd::ParseLine("scan D:\\BBS\\upsieve\\*.* /a >> upsieve.rpt <in^ x");
+  EXPECT_EQ(p.command, "scan D:\\BBS\\upsieve\\*.* /a  ");
+  ASSERT_EQ(p.redirections.size(), 2u);
+  EXPECT_EQ(p.redirections[0].kind, doscmd::Redirection::kAppend);
+  EXPECT_EQ(p.redirections[0].target, "upsieve.rpt");
+  EXPECT_EQ(p.redirections[1].kind, doscmd::Redirection::kInput);
+  EXPECT_EQ(p.redirections[1].target, "in x");
+  EXPECT_TRUE(p.error.empty());
+}
+
+// Outside programs: real children found on PATH (sh, cat) or in the current directory.
+TEST(DoscmdPrograms, ExitCodesArePassedOn) {
+  struct {
+    const char* line;
+    int code;
+  } cases[] = {
+      {"sh -c \"exit 3\"", 3},
+      {"SH -c \"exit 0\"", 0},  // found without regard to case
+      {"Sh -c \"kill -TERM $$\"", 128 + 15},
+  };
+  for (const auto& c : cases) {
+    Shell shell;
+    EXPECT_EQ(shell.Run(c.line), c.code) << c.line;
+  }
+}
+
+TEST(DoscmdPrograms, InputRedirectionFeedsTheChild) {
+  Shell shell;
+  testutil::WriteFile(shell.dir / "comment.txt", "Visit our board\r\n");
+  EXPECT_EQ(shell.Run("cat <comment.txt"), 0);
+  EXPECT_EQ(shell.out.text, "Visit our board\r\n");
+  EXPECT_EQ(shell.Run("cat <comment.txt >copy.txt"), 0);
+  EXPECT_EQ(testutil::ReadFile(shell.dir / "copy.txt"), "Visit our board\r\n");
+  shell.out.text.clear();
+  EXPECT_EQ(shell.Run("cat <comment.txt >nul"), 0);
+  EXPECT_EQ(shell.out.text, "");
+}
+
+TEST(DoscmdPrograms, CurrentDirectoryFirstAndTailSplitting) {
+  Shell shell;
+  testutil::WriteFile(shell.dir / "tool", "#!/bin/sh\nprintf '[%s]' \"$@\"\n");
+  ::chmod((shell.dir / "tool").c_str(), 0755);
+  EXPECT_EQ(shell.Run("TOOL -t ROBIN VALE \"two words\" a\\\"b >>out.txt"), 0);
+  EXPECT_EQ(testutil::ReadFile(shell.dir / "out.txt"), "[-t][ROBIN][VALE][two words][a\"b]");
+}
+
+// The real program: the command line comes whole or in words.
+TEST(DoscmdProgram, CommandLineForms) {
+  TempDir dir;
+  std::string doscmd = testutil::Bin("doscmd");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), doscmd);
+    return testutil::Run(args, dir.path());
+  };
+  EXPECT_EQ(run({"/c echo one  >>r.rpt"}).exit_code, 0);
+  EXPECT_EQ(run({"/c", "echo two  >>r.rpt"}).exit_code, 0);
+  EXPECT_EQ(run({"/C", "echo", "three", ">>r.rpt"}).exit_code, 0);
+  EXPECT_EQ(testutil::ReadFile(dir / "r.rpt"), "one  \r\ntwo  \r\nthree \r\n");
+
+  EXPECT_EQ(run({"/c sh -c \"exit 7\""}).exit_code, 7);
+  EXPECT_EQ(run({"/c md upsieve >nul"}).exit_code, 0);
+  testutil::RunResult again = run({"/c md upsieve >nul"});
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "");
+
+  testutil::RunResult bad = run({"/c frobnicate"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "Bad command or file name\r\n");
+
+  testutil::RunResult usage = run({});
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_NE(usage.err.find("doscmd /c"), std::string::npos);
+  testutil::RunResult help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("doscmd /c LINE"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// slmail: delivery into a Maildir, the message's headers and body, and what is refused.
+#include "tools/slmail/slmail.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "platform/dos.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+struct Message {
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool crlf_only = true;
+};
+
+// Splits a message at its blank line; header lines are "Name: value".
+Message Parse(const std::string& text) {
+  Message m;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) m.crlf_only = false;
+  }
+  std::size_t split = text.find("\r\n\r\n");
+  std::string head = text.substr(0, split);
+  m.body = split == std::string::npos ? "" : text.substr(split + 4);
+  std::size_t pos = 0;
+  while (pos <= head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) m.headers[line.substr(0, colon)] = line.substr(colon + 2);
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  return m;
+}
+
+class SlmailTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  dos::System sys = dos::MakeSystem("", dir.path());
+  slmail::SlmailRun run{sys, dir / "maildir", 1766368000123456, "bbs.example", 4242};
+
+  int Mail(std::vector<std::string> args) { return slmail::SlmailMain(run, args); }
+};
+
+TEST_F(SlmailTest, DeliversTheReportIntoNew) {
+  testutil::WriteFile(dir / "upsieve.rpt", "GUEST uploaded FOO.ZIP \r\nline two\nend");
+  ASSERT_EQ(Mail({"s", "mail", "-t", "ROBIN", "VALE", "-f", "UPSIEVE", "-s", "UPLOAD", "REPORT",
+                  "-xUPSIEVE.RPT"}),
+            0)
+      << run.err;
+  std::string box = dir / "maildir/ROBIN VALE";
+  EXPECT_TRUE(List(box + "/tmp").empty());
+  EXPECT_TRUE(List(box + "/cur").empty());
+  std::vector<std::string> delivered = List(box + "/new");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], "1766368000.M123456P4242.bbs.example");
+  EXPECT_EQ(run.delivered, box + "/new/" + delivered[0]);
+
+  Message m = Parse(testutil::ReadFile(run.delivered));
+  EXPECT_TRUE(m.crlf_only);
+  EXPECT_EQ(m.headers["From"], "\"UPSIEVE\" <UPSIEVE@bbs.example>");
+  EXPECT_EQ(m.headers["To"], "\"ROBIN VALE\" <ROBIN_VALE@bbs.example>");
+  EXPECT_EQ(m.headers["Subject"], "UPLOAD REPORT");
+  EXPECT_TRUE(std::regex_match(
+      m.headers["Date"],
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
+      << m.headers["Date"];
+  EXPECT_EQ(m.headers["Message-ID"], "<1766368000.M123456P4242@bbs.example>");
+  EXPECT_EQ(m.headers["MIME-Version"], "1.0");
+  EXPECT_EQ(m.headers["Content-Type"], "text/plain; charset=us-ascii");
+  EXPECT_EQ(m.body, "GUEST uploaded FOO.ZIP \r\nline two\r\nend\r\n");
+}
+
+TEST_F(SlmailTest, RefusalsDeliverNothing) {
+  testutil::WriteFile(dir / "r.txt", "x\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"s", "mail", "-t", "SYSOP", "-x", "missing.rpt"}, 1, "Cannot read missing.rpt: "},
+      {{"s", "mail", "-t", "..", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t", "../../etc", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t", "a\\b", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t", ".hidden", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t", "bad\nname", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-f", "X", "-xr.txt"}, 2, "No mailbox given"},
+      {{"s", "mail", "-t", "SYSOP"}, 2, "No message file given"},
+      {{"r", "mail", "-t", "SYSOP", "-xr.txt"}, 2, "Only sending is supported"},
+  };
+  for (const Case& c : cases) {
+    run.err.clear();
+    EXPECT_EQ(Mail(c.args), c.code) << c.err;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
+  EXPECT_TRUE(List(dir / "maildir").empty());
+  EXPECT_TRUE(List(dir.path()).size() == 1);  // only r.txt: nothing escaped the root either
+}
+
+TEST_F(SlmailTest, HeadersCannotBeInjectedAndCharsetFollowsTheText) {
+  testutil::WriteFile(dir / "r.txt", "Caf\x82 \xb3 box\r\n\x1a");
+  ASSERT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-s", "hi\r\nBcc: all@example.org", "-xr.txt"}), 0);
+  std::string text = testutil::ReadFile(run.delivered);
+  EXPECT_EQ(text.find("\r\nBcc:"), std::string::npos);
+  Message m = Parse(text);
+  EXPECT_EQ(m.headers["Subject"], "hi  Bcc: all@example.org");
+  EXPECT_EQ(m.headers["Content-Type"], "text/plain; charset=IBM437");
+  EXPECT_EQ(m.headers["Content-Transfer-Encoding"], "8bit");
+  EXPECT_EQ(m.body, "Caf\x82 \xb3 box\r\n");  // the DOS end-of-file mark is dropped
+  EXPECT_EQ(slmail::BodyCharset("caf\xc3\xa9"), "utf-8");
+  EXPECT_EQ(slmail::BodyCharset("caf\xc3"), "IBM437");
+}
+
+TEST(SlmailProgram, DefaultMaildirUnderTheCurrentDirectory) {
+  TempDir dir;
+  testutil::WriteFile(dir / "upsieve.rpt", "report\r\n");
+  testutil::RunResult r = testutil::Run({testutil::Bin("slmail"), "s", "mail", "-t", "SYSOP", "-f",
+                                         "UPSIEVE", "-s", "UPLOAD", "REPORT", "-xupsieve.rpt"},
+                                        dir.path(), "", {"UPSIEVE_MAILDIR="});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(List(dir / "mail/SYSOP/new").size(), 1u);
+  testutil::RunResult help = testutil::Run({testutil::Bin("slmail"), "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("slmail s mail -t MAILBOX"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// slmail's entry: settings from the environment, the wall clock, output to the standard streams.
+#include <chrono>
+#include <cstdio>
+
+#include "platform/dos.h"
+#include "platform/hostfiles.h"
+#include "tools/slmail/slmail.h"
+
+int main(int argc, char** argv) {
+  dos::System sys = dos::MakeSystem();
+  slmail::SlmailRun run{sys};
+  run.maildir_root = dos::GetEnv("UPSIEVE_MAILDIR");
+  run.now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  run.host = dos::HostName();
+  run.pid = dos::ProcessId();
+  int code = slmail::SlmailMain(run, std::vector<std::string>(argv + 1, argv + argc));
+  std::fwrite(run.out.data(), 1, run.out.size(), stdout);
+  std::fwrite(run.err.data(), 1, run.err.size(), stderr);
+  return code;
+}

@@ -1,0 +1,292 @@
+#include "tools/slmail/slmail.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/dos.h"
+#include "platform/file.h"
+#include "platform/hostfiles.h"
+
+namespace slmail {
+namespace {
+
+const char kHelp[] =
+    "slmail - delivers a text file as a mail message into a Maildir.\r\n"
+    "\r\n"
+    "  slmail s mail -t MAILBOX -f SENDER -s SUBJECT -xFILE\r\n"
+    "\r\n"
+    "MAILBOX and SUBJECT may be several words. FILE is a DOS path; its text becomes the\r\n"
+    "message. The message goes into the Maildir ROOT\\MAILBOX (tmp, new and cur are made as\r\n"
+    "needed), where ROOT is the host directory named by UPSIEVE_MAILDIR, else \"mail\" in the\r\n"
+    "current directory. Exit code 0 delivered, 1 failed, 2 wrong command line.\r\n";
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+void AddWord(std::string* value, std::string_view word) {
+  if (word.empty()) return;
+  if (!value->empty()) *value += ' ';
+  *value += word;
+}
+
+// Header values never carry a line end or anything a mail reader would misread.
+std::string HeaderText(std::string_view value) {
+  std::string text;
+  for (char c : value) {
+    unsigned char u = static_cast<unsigned char>(c);
+    text += u < 0x20 || u == 0x7f ? ' ' : u > 0x7f ? '?' : c;
+  }
+  return text;
+}
+
+bool IsAtext(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// "ROBIN VALE" <ROBIN_VALE@host>: the name shown as written, an address made of it.
+std::string Address(std::string_view name, std::string_view domain) {
+  std::string shown = "\"";
+  std::string local;
+  for (char c : HeaderText(name)) {
+    if (c == '"' || c == '\\') shown += '\\';
+    shown += c;
+    local += IsAtext(c) ? c : '_';
+  }
+  if (local.empty()) local = "unknown";
+  return shown + "\" <" + local + "@" + std::string(domain) + ">";
+}
+
+// The host name as a mail domain: letters, digits, dots and hyphens only.
+std::string Domain(std::string_view host) {
+  std::string domain;
+  for (char c : host) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '-')
+      domain += c;
+  }
+  return domain.empty() ? "localhost" : domain;
+}
+
+// The host name in a Maildir file name: "/" and ":" written as octal escapes.
+std::string MaildirHost(std::string_view host) {
+  std::string name;
+  for (char c : host) {
+    if (c == '/')
+      name += "\\057";
+    else if (c == ':')
+      name += "\\072";
+    else
+      name += c;
+  }
+  return name.empty() ? "localhost" : name;
+}
+
+std::string RfcDate(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (const std::tm* p = std::localtime(&t)) local = *p;
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char zone[8] = "+0000";
+  std::strftime(zone, sizeof zone, "%z", &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[local.tm_wday % 7],
+                local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour,
+                local.tm_min, local.tm_sec, zone);
+  return text;
+}
+
+int ReadDosFile(dos::System& sys, const std::string& path, std::string* text) {
+  dos::File file;
+  if (int err = file.Open(sys, path, dos::FileMode::kRead); err != dos::kOk) return err;
+  char buffer[65536];
+  for (;;) {
+    long n = file.Read(buffer, sizeof buffer);
+    if (n < 0) return dos::IoResult(sys);
+    if (n == 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+  return file.Close();
+}
+
+}  // namespace
+
+std::string ParseArgs(const std::vector<std::string>& args, Request* request) {
+  *request = Request{};
+  std::vector<std::string> command;
+  char option = 0;
+  for (const std::string& word : args) {
+    if (word.size() >= 2 && word[0] == '-' &&
+        std::string_view("tfsx").find(Lower(word[1])) != std::string_view::npos) {
+      option = Lower(word[1]);
+      std::string_view attached = std::string_view(word).substr(2);
+      if (option == 't') AddWord(&request->mailbox, attached);
+      if (option == 'f') AddWord(&request->sender, attached);
+      if (option == 's') AddWord(&request->subject, attached);
+      if (option == 'x') AddWord(&request->file, attached);
+      continue;
+    }
+    switch (option) {
+      case 't':
+        AddWord(&request->mailbox, word);
+        break;
+      case 'f':
+        AddWord(&request->sender, word);
+        break;
+      case 's':
+        AddWord(&request->subject, word);
+        break;
+      case 'x':
+        AddWord(&request->file, word);
+        break;
+      default:
+        command.push_back(word);
+    }
+  }
+  if (command.empty() || command[0].size() != 1 || Lower(command[0][0]) != 's')
+    return "Only sending is supported: slmail s mail -t MAILBOX -f SENDER -s SUBJECT -xFILE";
+  if (request->mailbox.empty()) return "No mailbox given (-t MAILBOX)";
+  if (request->file.empty()) return "No message file given (-xFILE)";
+  if (request->sender.empty()) request->sender = "SLMAIL";
+  return "";
+}
+
+bool IsUsableMailboxName(std::string_view mailbox) {
+  if (mailbox.empty() || mailbox.size() > 255 || mailbox[0] == '.') return false;
+  for (char c : mailbox) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view BodyCharset(std::string_view body) {
+  bool ascii = true;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    int more = c >= 0xc2 && c <= 0xdf   ? 1
+               : c >= 0xe0 && c <= 0xef ? 2
+               : c >= 0xf0 && c <= 0xf4 ? 3
+                                        : -1;
+    if (more < 0 || i + static_cast<std::size_t>(more) >= body.size()) return "IBM437";
+    for (int k = 1; k <= more; ++k) {
+      if ((static_cast<unsigned char>(body[i + static_cast<std::size_t>(k)]) & 0xc0) != 0x80)
+        return "IBM437";
+    }
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return ascii ? "us-ascii" : "utf-8";
+}
+
+std::string BodyFromText(std::string_view text) {
+  if (!text.empty() && text.back() == '\x1a') text.remove_suffix(1);
+  std::string body;
+  body.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      body += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      body += "\r\n";
+    } else {
+      body += c;
+    }
+  }
+  if (!body.empty() && body.back() != '\n') body += "\r\n";
+  return body;
+}
+
+std::string BuildMessage(const Request& request, std::string_view body, std::int64_t unix_seconds,
+                         std::string_view host, std::string_view message_id) {
+  std::string domain = Domain(host);
+  std::string_view charset = BodyCharset(body);
+  std::string message;
+  message += "From: " + Address(request.sender, domain) + "\r\n";
+  message += "To: " + Address(request.mailbox, domain) + "\r\n";
+  message += "Subject: " + HeaderText(request.subject) + "\r\n";
+  message += "Date: " + RfcDate(unix_seconds) + "\r\n";
+  message += "Message-ID: <" + HeaderText(message_id) + "@" + domain + ">\r\n";
+  message += "MIME-Version: 1.0\r\n";
+  message += "Content-Type: text/plain; charset=" + std::string(charset) + "\r\n";
+  message += std::string("Content-Transfer-Encoding: ") +
+             (charset == "us-ascii" ? "7bit" : "8bit") + "\r\n";
+  message += "\r\n";
+  message += body;
+  return message;
+}
+
+int SlmailMain(SlmailRun& run, const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "/?")) {
+    run.out += kHelp;
+    return kExitOk;
+  }
+  Request request;
+  if (std::string problem = ParseArgs(args, &request); !problem.empty()) {
+    run.err += problem + "\r\n";
+    return kExitUsage;
+  }
+  if (!IsUsableMailboxName(request.mailbox)) {
+    run.err +=
+        "Mailbox name cannot be used as a directory name: " + HeaderText(request.mailbox) + "\r\n";
+    return kExitUsage;
+  }
+
+  std::string text;
+  if (int err = ReadDosFile(run.sys, request.file, &text); err != dos::kOk) {
+    run.err += "Cannot read " + request.file + ": " + dos::ErrorText(err) + "\r\n";
+    return kExitFailed;
+  }
+
+  std::string root = run.maildir_root.empty() ? "mail" : run.maildir_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string maildir = root + "/" + request.mailbox;
+  for (const char* sub : {"/tmp", "/new", "/cur"}) {
+    if (int err = dos::MakeHostDirectories(maildir + sub, 0700); err != dos::kOk) {
+      run.err += "Cannot make the Maildir " + maildir + ": " + dos::ErrorText(err) + "\r\n";
+      return kExitFailed;
+    }
+  }
+
+  std::int64_t seconds = run.now_us / 1000000;
+  std::string unique = std::to_string(seconds) + ".M" + std::to_string(run.now_us % 1000000) + "P" +
+                       std::to_string(run.pid);
+  std::string body = BodyFromText(text);
+  std::string host = MaildirHost(run.host);
+  // The name is unique for this host; should a file of that name be there all the same,
+  // the next name is taken rather than anything overwritten.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string id = attempt == 0 ? unique : unique + "Q" + std::to_string(attempt);
+    std::string name = id + "." + host;
+    std::string message = BuildMessage(request, body, seconds, run.host, id);
+    std::string temp = maildir + "/tmp/" + name;
+    int err = dos::CreateHostFile(temp, message, 0600);
+    if (err == dos::kErrFileExists) continue;
+    if (err != dos::kOk) {
+      run.err += "Cannot write the message into " + maildir + ": " + dos::ErrorText(err) + "\r\n";
+      return kExitFailed;
+    }
+    std::string final_path = maildir + "/new/" + name;
+    if (err = dos::RenameHostFile(temp, final_path); err != dos::kOk) {
+      dos::RemoveHostFile(temp);
+      run.err += "Cannot deliver the message into " + maildir + ": " + dos::ErrorText(err) + "\r\n";
+      return kExitFailed;
+    }
+    run.delivered = final_path;
+    run.out += "Message delivered to " + HeaderText(request.mailbox) + "\r\n";
+    return kExitOk;
+  }
+  run.err += "Cannot find a free message name in " + maildir + "\r\n";
+  return kExitFailed;
+}
+
+}  // namespace slmail
