@@ -61,7 +61,9 @@ int ReadOneByte() {
 
 }  // namespace
 
-bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
 
 int ReadStdinByte() {
   if (!StdinIsTerminal()) return ReadOneByte();

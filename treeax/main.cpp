@@ -10,7 +10,9 @@ namespace {
 class StdioSink : public treeax::Sink {
  public:
   explicit StdioSink(std::FILE* stream) : stream_(stream) {}
-  void Write(std::string_view bytes) override { std::fwrite(bytes.data(), 1, bytes.size(), stream_); }
+  void Write(std::string_view bytes) override {
+    std::fwrite(bytes.data(), 1, bytes.size(), stream_);
+  }
   void Flush() override { std::fflush(stream_); }
 
  private:

@@ -100,8 +100,8 @@ int del_file(TreeaxRun& run, const char* name, long& counter) {
 
 void report(TreeaxRun& run, long files, long dirs) {
   put_out(run, "\n");
-  put_out(run, std::to_string(files) + " files and " + std::to_string(dirs) +
-                   " directories deleted\n");
+  put_out(run,
+          std::to_string(files) + " files and " + std::to_string(dirs) + " directories deleted\n");
 }
 
 std::string find_long_name(TreeaxRun& run, const char* dirname) {

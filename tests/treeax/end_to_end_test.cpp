@@ -10,7 +10,7 @@ namespace {
 
 using testutil::Bin;
 using testutil::Exists;
-using testutil::Run;
+
 using testutil::TempDir;
 using testutil::WriteFile;
 
@@ -25,7 +25,7 @@ TEST_F(EndToEnd, RemovesTheWorkDirectoryWithTheAnswerFromAFile) {
   WriteFile(tmp / "BBS/upsieve/SUB/README.TXT", "text");
   WriteFile(tmp / "OUT/KEEP.TXT", "keep");
   symlink((tmp / "OUT").c_str(), (tmp / "BBS/upsieve/SUB/OUTLINK").c_str());
-  auto r = Run({Bin("treeax"), "upsieve"}, tmp / "BBS", "Y\r\n", Env());
+  auto r = testutil::Run({Bin("treeax"), "upsieve"}, tmp / "BBS", "Y\r\n", Env());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, kIdLine + Dos("\a\nDelete directory D:\\BBS\\UPSIEVE ? (Y/N): \n\n"));
   EXPECT_EQ(r.out, Dos("  D:\\BBS\\UPSIEVE\\SUB ... deleted.\n  D:\\BBS\\UPSIEVE ... deleted.\n\n"
@@ -36,7 +36,7 @@ TEST_F(EndToEnd, RemovesTheWorkDirectoryWithTheAnswerFromAFile) {
 
 TEST_F(EndToEnd, InputEndingBeforeAnAnswerDeletesNothing) {
   WriteFile(tmp / "T/F.TXT", "x");
-  auto r = Run({Bin("treeax"), "T"}, tmp.path(), "", Env());
+  auto r = testutil::Run({Bin("treeax"), "T"}, tmp.path(), "", Env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(Exists(tmp / "T/F.TXT"));
@@ -45,14 +45,14 @@ TEST_F(EndToEnd, InputEndingBeforeAnAnswerDeletesNothing) {
 TEST_F(EndToEnd, ACopyUnderAnotherNameNamesItself) {
   std::string wiper = tmp / "wiper";
   ASSERT_EQ(symlink(Bin("treeax").c_str(), wiper.c_str()), 0);
-  auto r = Run({wiper}, tmp.path(), "", Env());
+  auto r = testutil::Run({wiper}, tmp.path(), "", Env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, kIdLine + Dos("\n  Usage:  wiper dirname\n"));
 }
 
 TEST_F(EndToEnd, RefusesTheCurrentDirectory) {
   testutil::MakeDirs(tmp / "A/B");
-  auto r = Run({Bin("treeax"), ".."}, tmp / "A/B", "y", Env());
+  auto r = testutil::Run({Bin("treeax"), ".."}, tmp / "A/B", "y", Env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, kIdLine + Dos("\a\nDirectory to be deleted is D:\\A\nCurrent directory is "
                                  "D:\\A\\B\nMove out of D:\\A and re-execute treeax command\n"));

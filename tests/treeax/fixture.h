@@ -25,7 +25,8 @@ inline std::string Dos(std::string text) {
   return result;
 }
 
-inline const std::string kIdLine = "TREEAX-Directory Delete, Version 1.1, Copyright (c) 1988 RDK\r\n";
+inline const std::string kIdLine =
+    "TREEAX-Directory Delete, Version 1.1, Copyright (c) 1988 RDK\r\n";
 
 struct Outcome {
   int code;
@@ -36,11 +37,16 @@ struct Outcome {
 class Machine {
  public:
   // `cwd` is the host directory below drive D:'s root ("a/b", "" for the root) that is current.
-  explicit Machine(const std::string& cwd = "") { SetCwd(cwd); }
-
-  void SetCwd(const std::string& cwd) {
+  explicit Machine(const std::string& cwd = "") : cwd_(cwd) {
     if (!cwd.empty()) testutil::MakeDirs(tmp / cwd);
-    sys = dos::MakeSystem("D=" + tmp.path(), cwd.empty() ? tmp.path() : tmp / cwd);
+    Boot();
+  }
+
+  // Maps one more drive letter to the host directory `relative` below D:'s root ("" for the
+  // root itself) and starts the machine afresh.
+  void AddDrive(char letter, const std::string& relative) {
+    drives_ += std::string(";") + letter + "=" + (relative.empty() ? tmp.path() : tmp / relative);
+    Boot();
   }
 
   std::string Host(const std::string& relative) const { return tmp / relative; }
@@ -66,6 +72,12 @@ class Machine {
 
   testutil::TempDir tmp;
   dos::System sys;
+
+ private:
+  void Boot() { sys = dos::MakeSystem(drives_, cwd_.empty() ? tmp.path() : tmp / cwd_); }
+
+  std::string cwd_;
+  std::string drives_ = "D=" + tmp.path();
 };
 
 }  // namespace treeax_test

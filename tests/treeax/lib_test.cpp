@@ -26,9 +26,8 @@ TEST(Getpname, TakesTheLowerCaseBaseName) {
     const char* full;
     const char* name;
   } cases[] = {
-      {"C:\\UTIL\\TREEAX.EXE", "treeax"}, {"A:TREEAX.EXE", "treeax"},
-      {"C:\\UTIL\\TOOL", "tool"},         {"/usr/local/bin/Wiper", "wiper"},
-      {"WIPER.EXE", "wiper"},             {"./treeax", "treeax"},
+      {"C:\\UTIL\\TREEAX.EXE", "treeax"}, {"A:TREEAX.EXE", "treeax"}, {"C:\\UTIL\\TOOL", "tool"},
+      {"/usr/local/bin/Wiper", "wiper"},  {"WIPER.EXE", "wiper"},     {"./treeax", "treeax"},
   };
   for (const auto& c : cases) {
     char name[9] = "old";
@@ -64,11 +63,9 @@ TEST(Drvpath, FillsInTheCurrentDirectoryOfTheDrive) {
     bool ok;
     const char* buffer;  // what the buffer holds afterwards
   } cases[] = {
-      {"D:", true, "D:\\WORK\\SUB"},
-      {"d:", true, "d:\\WORK\\SUB"},
+      {"D:", true, "D:\\WORK\\SUB"}, {"d:", true, "d:\\WORK\\SUB"},
       {"`:", true, "`:\\WORK\\SUB"},  // drive number 0 is the current drive
-      {"Q:", false, "Q:\\"},
-      {"1:", false, "1:\\"},
+      {"Q:", false, "Q:\\"},         {"1:", false, "1:\\"},
   };
   for (const auto& c : cases) {
     char buffer[67] = {c.drive[0], c.drive[1], '\0'};

@@ -1,5 +1,7 @@
 // The tree removal on real temporary trees: the lines on standard output, the totals, and what
 // is left on disk.
+#include "treeax/tree.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "tests/treeax/fixture.h"
 #include "treeax/lib/mdos.h"
-#include "treeax/tree.h"
 
 namespace treeax_test {
 namespace {
@@ -37,84 +38,87 @@ TEST_P(Walk, LinesTotalsAndWhatIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, Walk,
-    ::testing::Values(
-        WalkCase{"EmptyTarget", [](Machine& m) { m.Dir("T"); },
-                 "  D:\\T ... deleted.\n\n0 files and 1 directories deleted\n", {}, {"T"}},
-        WalkCase{"TwoFilesAndASubdirectory",
-                 [](Machine& m) {
-                   m.File("T/ONE.TXT");
-                   m.File("T/TWO.DAT");
-                   m.File("T/SUB/THREE");
-                 },
-                 "  D:\\T\\SUB ... deleted.\n  D:\\T ... deleted.\n\n"
-                 "3 files and 2 directories deleted\n",
-                 {},
-                 {"T"}},
-        WalkCase{"ReadOnlyFileStaysAndHoldsItsDirectories",
-                 [](Machine& m) {
-                   m.File("T/SUB/RO.TXT");
-                   m.File("T/OK.TXT");
-                   chmod(m.Host("T/SUB/RO.TXT").c_str(), 0444);
-                 },
-                 "\aFile      D:\\T\\SUB\\RO.TXT - NOT deleted\n"
-                 "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
-                 "1 files and 0 directories deleted\n",
-                 {"T/SUB/RO.TXT"},
-                 {"T/OK.TXT"}},
-        WalkCase{"HiddenFileIsNotTouched",
-                 [](Machine& m) {
-                   m.File("T/SUB/.profile");
-                   m.File("T/SUB/A");
-                 },
-                 "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
-                 "1 files and 0 directories deleted\n",
-                 {"T/SUB/.profile"},
-                 {"T/SUB/A"}},
-        WalkCase{"SystemEntryIsNotTouched",
-                 [](Machine& m) {
-                   m.Dir("T/SUB");
-                   mkfifo(m.Host("T/SUB/PIPE").c_str(), 0644);
-                 },
-                 "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
-                 "0 files and 0 directories deleted\n",
-                 {"T/SUB/PIPE"},
-                 {}},
-        WalkCase{"HiddenSubdirectoryIsNotEntered",
-                 [](Machine& m) {
-                   m.File("T/.git/config");
-                   m.File("T/A.TXT");
-                 },
-                 "  D:\\T ... \aNOT deleted.\n\n1 files and 0 directories deleted\n",
-                 {"T/.git/config"},
-                 {"T/A.TXT"}},
-        WalkCase{"NestedDirectoriesInnermostFirst",
-                 [](Machine& m) { m.File("T/A/B/C/F"); },
-                 "  D:\\T\\A\\B\\C ... deleted.\n  D:\\T\\A\\B ... deleted.\n"
-                 "  D:\\T\\A ... deleted.\n  D:\\T ... deleted.\n\n"
-                 "1 files and 4 directories deleted\n",
-                 {},
-                 {"T"}},
-        WalkCase{"LinkToAnOutsideDirectoryRemovesOnlyTheLink",
-                 [](Machine& m) {
-                   m.File("OUTSIDE/KEEP1.TXT");
-                   m.File("OUTSIDE/DEEP/KEEP2.TXT");
-                   m.Dir("T");
-                   symlink(m.Host("OUTSIDE").c_str(), m.Host("T/LINK").c_str());
-                   symlink(m.Host("OUTSIDE/KEEP1.TXT").c_str(), m.Host("T/FLINK").c_str());
-                 },
-                 "  D:\\T ... deleted.\n\n2 files and 1 directories deleted\n",
-                 {"OUTSIDE/KEEP1.TXT", "OUTSIDE/DEEP/KEEP2.TXT"},
-                 {"T"}},
-        WalkCase{"LowerCaseAndLongHostNames",
-                 [](Machine& m) {
-                   m.File("T/sub/a long name.text");
-                   m.File("T/sub/readme.txt");
-                 },
-                 "  D:\\T\\sub ... deleted.\n  D:\\T ... deleted.\n\n"
-                 "2 files and 2 directories deleted\n",
-                 {},
-                 {"T"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(WalkCase{"EmptyTarget",
+                               [](Machine& m) { m.Dir("T"); },
+                               "  D:\\T ... deleted.\n\n0 files and 1 directories deleted\n",
+                               {},
+                               {"T"}},
+                      WalkCase{"TwoFilesAndASubdirectory",
+                               [](Machine& m) {
+                                 m.File("T/ONE.TXT");
+                                 m.File("T/TWO.DAT");
+                                 m.File("T/SUB/THREE");
+                               },
+                               "  D:\\T\\SUB ... deleted.\n  D:\\T ... deleted.\n\n"
+                               "3 files and 2 directories deleted\n",
+                               {},
+                               {"T"}},
+                      WalkCase{"ReadOnlyFileStaysAndHoldsItsDirectories",
+                               [](Machine& m) {
+                                 m.File("T/SUB/RO.TXT");
+                                 m.File("T/OK.TXT");
+                                 chmod(m.Host("T/SUB/RO.TXT").c_str(), 0444);
+                               },
+                               "\aFile      D:\\T\\SUB\\RO.TXT - NOT deleted\n"
+                               "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
+                               "1 files and 0 directories deleted\n",
+                               {"T/SUB/RO.TXT"},
+                               {"T/OK.TXT"}},
+                      WalkCase{"HiddenFileIsNotTouched",
+                               [](Machine& m) {
+                                 m.File("T/SUB/.profile");
+                                 m.File("T/SUB/A");
+                               },
+                               "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
+                               "1 files and 0 directories deleted\n",
+                               {"T/SUB/.profile"},
+                               {"T/SUB/A"}},
+                      WalkCase{"SystemEntryIsNotTouched",
+                               [](Machine& m) {
+                                 m.Dir("T/SUB");
+                                 mkfifo(m.Host("T/SUB/PIPE").c_str(), 0644);
+                               },
+                               "  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
+                               "0 files and 0 directories deleted\n",
+                               {"T/SUB/PIPE"},
+                               {}},
+                      WalkCase{"HiddenSubdirectoryIsNotEntered",
+                               [](Machine& m) {
+                                 m.File("T/.git/config");
+                                 m.File("T/A.TXT");
+                               },
+                               "  D:\\T ... \aNOT deleted.\n\n1 files and 0 directories deleted\n",
+                               {"T/.git/config"},
+                               {"T/A.TXT"}},
+                      WalkCase{"NestedDirectoriesInnermostFirst",
+                               [](Machine& m) { m.File("T/A/B/C/F"); },
+                               "  D:\\T\\A\\B\\C ... deleted.\n  D:\\T\\A\\B ... deleted.\n"
+                               "  D:\\T\\A ... deleted.\n  D:\\T ... deleted.\n\n"
+                               "1 files and 4 directories deleted\n",
+                               {},
+                               {"T"}},
+                      WalkCase{"LinkToAnOutsideDirectoryRemovesOnlyTheLink",
+                               [](Machine& m) {
+                                 m.File("OUTSIDE/KEEP1.TXT");
+                                 m.File("OUTSIDE/DEEP/KEEP2.TXT");
+                                 m.Dir("T");
+                                 symlink(m.Host("OUTSIDE").c_str(), m.Host("T/LINK").c_str());
+                                 symlink(m.Host("OUTSIDE/KEEP1.TXT").c_str(),
+                                         m.Host("T/FLINK").c_str());
+                               },
+                               "  D:\\T ... deleted.\n\n2 files and 1 directories deleted\n",
+                               {"OUTSIDE/KEEP1.TXT", "OUTSIDE/DEEP/KEEP2.TXT"},
+                               {"T"}},
+                      WalkCase{"LowerCaseAndLongHostNames",
+                               [](Machine& m) {
+                                 m.File("T/sub/a long name.text");
+                                 m.File("T/sub/readme.txt");
+                               },
+                               "  D:\\T\\sub ... deleted.\n  D:\\T ... deleted.\n\n"
+                               "2 files and 2 directories deleted\n",
+                               {},
+                               {"T"}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Directly on the routines: a level that cannot be listed, and the totals' arithmetic.
 TEST(CleanDir, ALevelThatCannotBeListedIsReportedAndItsRemovalFails) {

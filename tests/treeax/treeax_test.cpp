@@ -45,7 +45,9 @@ TEST_P(Refused, ExitsOneWithItsMessageAndDeletesNothing) {
   EXPECT_EQ(r.err, kIdLine + Dos(c.err));
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(m.Exists("KEEP/FILE.TXT"));
-  if (!c.cwd.empty()) EXPECT_TRUE(m.Exists(c.cwd));
+  if (!c.cwd.empty()) {
+    EXPECT_TRUE(m.Exists(c.cwd));
+  }
 }
 
 void Nothing(Machine&) {}
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"NoArgument", "", Nothing, {}, kUsage},
         RefusalCase{"TwoArguments", "", Nothing, {"KEEP", "KEEP"}, kUsage},
-        RefusalCase{"WildcardMatchingTwo", "",
+        RefusalCase{"WildcardMatchingTwo",
+                    "",
                     [](Machine& m) {
                       m.Dir("T1");
                       m.Dir("T2");
@@ -66,49 +69,65 @@ INSTANTIATE_TEST_SUITE_P(
                     kUsage},
         RefusalCase{"NotFound", "", Nothing, {"NOSUCH"}, "\a\nD:\\NOSUCH not found\n"},
         RefusalCase{"LowerCaseIsShownUpper", "", Nothing, {"nosuch"}, "\a\nD:\\NOSUCH not found\n"},
-        RefusalCase{"DriveRelative", "WORK", Nothing, {"d:nosuch"},
-                    "\a\nD:\\WORK\\NOSUCH not found\n"},
+        RefusalCase{
+            "DriveRelative", "WORK", Nothing, {"d:nosuch"}, "\a\nD:\\WORK\\NOSUCH not found\n"},
         RefusalCase{"NoSuchDrive", "", Nothing, {"Q:\\KEEP"}, "\a\nQ:\\KEEP not found\n"},
         RefusalCase{"NoSuchDriveRelative", "", Nothing, {"q:KEEP"}, "\a\nQ:\\KEEP not found\n"},
-        RefusalCase{"NotADirectory", "", Nothing, {"KEEP\\FILE.TXT"},
+        RefusalCase{"NotADirectory",
+                    "",
+                    Nothing,
+                    {"KEEP\\FILE.TXT"},
                     "\a\nD:\\KEEP\\FILE.TXT is not a subdirectory\n"},
-        RefusalCase{"ReadOnlyFile", "",
+        RefusalCase{"ReadOnlyFile",
+                    "",
                     [](Machine& m) {
                       m.File("RO.TXT");
                       chmod(m.Host("RO.TXT").c_str(), 0444);
                     },
                     {"RO.TXT"},
                     "\a\nD:\\RO.TXT is not a subdirectory\n"},
-        RefusalCase{"LinkToADirectory", "",
+        RefusalCase{"LinkToADirectory",
+                    "",
                     [](Machine& m) { symlink(m.Host("KEEP").c_str(), m.Host("LINK").c_str()); },
                     {"LINK"},
                     "\a\nD:\\LINK is not a subdirectory\n"},
         RefusalCase{"Root", "", Nothing, {"\\"}, "\a\nD:\\ not found\n"},
         RefusalCase{"RootWithDrive", "", Nothing, {"D:\\"}, "\a\nD:\\ not found\n"},
         RefusalCase{"BareDriveAtItsRoot", "", Nothing, {"D:"}, "\a\nD:\\ not found\n"},
-        RefusalCase{"BareDriveInADirectory", "WORK", Nothing, {"D:"},
-                    "\a\nD:\\WORK\\ not found\n"},
+        RefusalCase{"BareDriveInADirectory", "WORK", Nothing, {"D:"}, "\a\nD:\\WORK\\ not found\n"},
         RefusalCase{"TrailingBackslash", "", Nothing, {"KEEP\\"}, "\a\nD:\\KEEP\\ not found\n"},
-        RefusalCase{"CurrentDirectoryParent", "A/B", Nothing, {"\\A"},
-                    Refusal("D:\\A", "D:\\A\\B")},
-        RefusalCase{"CurrentDirectoryItself", "A/B", Nothing, {"\\A\\B"},
-                    Refusal("D:\\A\\B", "D:\\A\\B")},
-        RefusalCase{"CurrentDirectoryOtherCase", "A/B", Nothing, {"\\a\\b"},
+        RefusalCase{
+            "CurrentDirectoryParent", "A/B", Nothing, {"\\A"}, Refusal("D:\\A", "D:\\A\\B")},
+        RefusalCase{
+            "CurrentDirectoryItself", "A/B", Nothing, {"\\A\\B"}, Refusal("D:\\A\\B", "D:\\A\\B")},
+        RefusalCase{"CurrentDirectoryOtherCase",
+                    "A/B",
+                    Nothing,
+                    {"\\a\\b"},
                     Refusal("D:\\A\\B", "D:\\A\\B")},
         RefusalCase{"CurrentDirectoryDot", "A/B", Nothing, {"."}, Refusal("D:\\A\\B", "D:\\A\\B")},
-        RefusalCase{"CurrentDirectoryDotDot", "A/B", Nothing, {".."},
-                    Refusal("D:\\A", "D:\\A\\B")},
-        RefusalCase{"CurrentDirectoryThroughDotDot", "A/B", Nothing, {"\\A\\B\\..\\B"},
+        RefusalCase{"CurrentDirectoryDotDot", "A/B", Nothing, {".."}, Refusal("D:\\A", "D:\\A\\B")},
+        RefusalCase{"CurrentDirectoryThroughDotDot",
+                    "A/B",
+                    Nothing,
+                    {"\\A\\B\\..\\B"},
                     Refusal("D:\\A\\B", "D:\\A\\B")},
-        RefusalCase{"CurrentDirectoryDriveRelativeDot", "A/B", Nothing, {"D:."},
+        RefusalCase{"CurrentDirectoryDriveRelativeDot",
+                    "A/B",
+                    Nothing,
+                    {"D:."},
                     Refusal("D:\\A\\B", "D:\\A\\B")},
-        RefusalCase{"CurrentDirectorySlashes", "A/B", Nothing, {"/A"},
-                    Refusal("D:\\A", "D:\\A\\B")},
-        RefusalCase{"TargetTooLong", "", Nothing,
-                    {"\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\H"},
-                    "\a\nD:\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\H"
-                    " -- name longer than 64 characters\n"},
-        RefusalCase{"NameInsideTheTreeTooLong", "",
+        RefusalCase{
+            "CurrentDirectorySlashes", "A/B", Nothing, {"/A"}, Refusal("D:\\A", "D:\\A\\B")},
+        RefusalCase{
+            "TargetTooLong",
+            "",
+            Nothing,
+            {"\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\H"},
+            "\a\nD:\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\H"
+            " -- name longer than 64 characters\n"},
+        RefusalCase{"NameInsideTheTreeTooLong",
+                    "",
                     [](Machine& m) {
                       m.File("T/FIRST.TXT");
                       m.File(kDeep + "/FILENAME.TXT");
@@ -116,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"T"},
                     "\a\nD:\\T\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\"
                     "FILENAME.TXT -- name longer than 64 characters, nothing deleted\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Refused, NothingOfATreeWithATooLongNameIsDeleted) {
   Machine m;
@@ -134,6 +153,15 @@ TEST(Refused, ALongHostNameCannotHideTheCurrentDirectory) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(m.Exists("longdirectoryname/sub"));
   EXPECT_EQ(r.out, "");
+}
+
+TEST(Refused, AnotherDriveReachingTheCurrentDirectoryIsRefused) {
+  Machine m("A/B");
+  m.AddDrive('E', "");  // E:\A is D:\A under another name
+  Outcome r = m.Run({"treeax", "E:\\A"}, "y");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, kIdLine + Dos(Refusal("E:\\A", "D:\\A\\B")));
+  EXPECT_TRUE(m.Exists("A/B"));
 }
 
 TEST(Refused, ANameThatOnlyBeginsLikeTheCurrentDirectoryIsNotRefused) {
@@ -174,15 +202,15 @@ const std::string kNoAnswer = "\n\a\nNo answer: input ended before Y or N, D:\\T
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, Answer,
-    ::testing::Values(
-        AnswerCase{"NAfterOtherKeys", std::string("x\r\0;N", 5), "", 0, false, "\n"},
-        AnswerCase{"LowerN", "n", "", 0, false, "\n"},
-        AnswerCase{"YFromAnAnswerFile", "Y\r\n", "", 0, true, "\n\n"},
-        AnswerCase{"KeysTypedAheadAreDropped", "n", "y", 0, false, "\n"},
-        AnswerCase{"ExtendedKeyIsNotAY", std::string("\0y", 2), "", 1, false, kNoAnswer},
-        AnswerCase{"InputEndsAtOnce", "", "", 1, false, kNoAnswer},
-        AnswerCase{"InputEndsBeforeYOrN", "abc\r\n", "", 1, false, kNoAnswer}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(AnswerCase{"NAfterOtherKeys", std::string("x\r\0;N", 5), "", 0, false, "\n"},
+                      AnswerCase{"LowerN", "n", "", 0, false, "\n"},
+                      AnswerCase{"YFromAnAnswerFile", "Y\r\n", "", 0, true, "\n\n"},
+                      AnswerCase{"KeysTypedAheadAreDropped", "n", "y", 0, false, "\n"},
+                      AnswerCase{"ExtendedKeyIsNotAY", std::string("\0y", 2), "", 1, false,
+                                 kNoAnswer},
+                      AnswerCase{"InputEndsAtOnce", "", "", 1, false, kNoAnswer},
+                      AnswerCase{"InputEndsBeforeYOrN", "abc\r\n", "", 1, false, kNoAnswer}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Run, ARelativeNameIsTakenFromTheCurrentDirectory) {
   Machine m("BBS");

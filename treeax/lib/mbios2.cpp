@@ -2,6 +2,8 @@
 
 namespace treeax {
 
-void kbclear(TreeaxRun& run) { run.keys.ClearTypeAhead(); }
+void kbclear(TreeaxRun& run) {
+  run.keys.ClearTypeAhead();
+}
 
 }  // namespace treeax

@@ -7,13 +7,14 @@
 
 namespace treeax {
 
-void setdta(TreeaxRun& run, dos::DTA* dta) { run.dta = dta; }
+void setdta(TreeaxRun& run, dos::DTA* dta) {
+  run.dta = dta;
+}
 
 int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes) {
   if (run.dta == nullptr) return 1;
-  return dos::FindFirst(run.sys, pattern, static_cast<std::uint8_t>(attributes), run.dta) == 0
-             ? 0
-             : 1;
+  return dos::FindFirst(run.sys, pattern, static_cast<std::uint8_t>(attributes), run.dta) == 0 ? 0
+                                                                                               : 1;
 }
 
 int next_fm(TreeaxRun& run) {
@@ -21,7 +22,9 @@ int next_fm(TreeaxRun& run) {
   return dos::FindNext(run.sys, run.dta) == 0 ? 0 : 1;
 }
 
-int getdrive(TreeaxRun& run) { return dos::GetCurrentDrive(run.sys); }
+int getdrive(TreeaxRun& run) {
+  return dos::GetCurrentDrive(run.sys);
+}
 
 char* drvpath(TreeaxRun& run, char* path, int* dos_error) {
   path[2] = '\\';

@@ -4,7 +4,9 @@
 
 namespace treeax {
 
-void beep(TreeaxRun& run) { put_out(run, "\a"); }
+void beep(TreeaxRun& run) {
+  put_out(run, "\a");
+}
 
 char* getpname(const char* full, char* name, std::size_t size) {
   const char* start = full;

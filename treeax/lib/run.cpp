@@ -19,7 +19,9 @@ void put_dos_text(Sink& sink, std::string_view text) {
 
 }  // namespace
 
-void put_out(TreeaxRun& run, std::string_view text) { put_dos_text(run.out, text); }
+void put_out(TreeaxRun& run, std::string_view text) {
+  put_dos_text(run.out, text);
+}
 
 void put_err(TreeaxRun& run, std::string_view text) {
   run.out.Flush();

@@ -62,9 +62,9 @@ struct TreeaxRun {
       : sys(system), out(out_sink), err(err_sink), keys(key_source) {}
 
   dos::System& sys;
-  Sink& out;        // standard output: the removal's lines and totals
-  Sink& err;        // standard error: everything before the removal, listing failures
-  KeySource& keys;  // standard input
+  Sink& out;                // standard output: the removal's lines and totals
+  Sink& err;                // standard error: everything before the removal, listing failures
+  KeySource& keys;          // standard input
   dos::DTA* dta = nullptr;  // the search record that setdta made current
   char pgm[kPgmBuffer] = "treeax";
   // Wider than the 16 bits of the original so a large tree's totals never wrap.
