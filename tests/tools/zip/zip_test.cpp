@@ -200,6 +200,15 @@ std::string Flip(std::string bytes, std::string_view find, std::size_t offset) {
   return bytes;
 }
 
+// Marks the first member as imploded (method 6) in both its headers.
+std::string SetMethodOfFirstMember(std::string bytes) {
+  std::size_t local = bytes.find("PK\x03\x04");
+  std::size_t central = bytes.find("PK\x01\x02");
+  if (local != std::string::npos) bytes[local + 8] = 6;
+  if (central != std::string::npos) bytes[central + 10] = 6;
+  return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archives, PkunzipTest,
     ::testing::Values(
@@ -212,6 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](std::string b) { return Flip(b, "aaaa.txt", 3); },
                  false,
                  {"D:\\X.ZIP", "damaged"}},
+        TestCase{"method libzip cannot read",
+                 SetMethodOfFirstMember,
+                 false,
+                 {"aaaa.txt", "compression method 6 not supported"}},
         TestCase{"truncated",
                  [](std::string b) { return b.substr(0, b.size() / 2); },
                  false,
