@@ -219,6 +219,16 @@ TEST(RunConfiguration, ReplacesAnOldFileWithTheNewAnswersOnly) {
   for (const char* old : {"OLD1", "OLD6"}) EXPECT_EQ(h.Row(11).find(old), std::string::npos);
 }
 
+TEST(RunConfiguration, InputThatEndsBeforeTheLastAnswerKeepsTheOldFile) {
+  Harness h;
+  const std::string old = "OLD1\r\nOLD2\r\nOLD3\r\nOLD4\r\nOLD5\r\nOLD6\r\n";
+  testutil::WriteFile(h.dir / "upsieve.CFG", old);
+  h.term.Type("D:\\BBS\rNONE\r");  // two answers, then the input runs out
+  EXPECT_EQ(h.RunProgram({"/c"}), 0);
+  EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), old);
+  EXPECT_EQ(h.Row(1).find("FILE UPDATED"), std::string::npos);
+}
+
 TEST(RunConfiguration, AFailedSaveShowsNothingAndStillEndsWithZero) {
   Harness h;
   testutil::MakeDirs(h.dir / "upsieve.CFG");  // a directory cannot be replaced by the file

@@ -151,6 +151,13 @@ void RunConfiguration(Run& run) {
       WriteText(con, line.text);
     }
     run.config.*screen.field = ReadLine(con);
+    // Answers cut off by the end of the input are not the sysop's settings: keep the old file.
+    if (con.input_ended) {
+      EndLine(con);
+      WriteText(con, " Input ended: configuration file not changed.");
+      EndLine(con);
+      dos::Halt(0);
+    }
   }
   SetForeground(con, kWhite);
   SetBackground(con, kBlack);

@@ -289,6 +289,7 @@ std::string ReadLine(Console& con) {
     Finish(con);
     int key = con.terminal->ReadKey();
     CheckBreak(con);
+    if (key == dos::kKeyEnd) con.input_ended = true;
     if (key == kKeyEnter || key == dos::kKeyEnd) break;
     switch (key) {
       case kKeyBackspace:

@@ -31,6 +31,7 @@ struct Console {
   int row = 1;
   std::uint8_t attr = 0x07;  // bits 0-3 foreground, 4-6 background, 7 blink
   std::string previous_line;  // for Ctrl-D / Ctrl-F in ReadLine
+  bool input_ended = false;   // set by ReadLine when the keyboard input ran out before Enter
   dos::Terminal* terminal = nullptr;
   dos::Clock* clock = nullptr;
   // What the terminal is known to show, so only changes go out: its cursor (0 when not
@@ -63,7 +64,7 @@ void EndLine(Console& con);
 // One typed line, at most kMaxLineInput characters, with the editing keys: Backspace and
 // Ctrl-S remove the last, Esc and Ctrl-A all, Ctrl-D and Ctrl-F bring back one or all
 // characters of the previous line, Enter ends it (echoing a line end). Input that ends
-// before Enter ends the line there.
+// before Enter ends the line there and sets input_ended.
 std::string ReadLine(Console& con);
 // Waits that many milliseconds on the console's clock.
 void Pause(Console& con, std::uint32_t ms);
