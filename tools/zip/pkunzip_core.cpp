@@ -151,7 +151,9 @@ int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) 
   };
   std::vector<Planned> plan;
   std::set<std::string> taken;
-  std::string temp_name = ".pkunzip.tmp";
+  // Visible to the directory search, so a temporary left by a killed run is removed with
+  // the work directory.
+  std::string temp_name = "PKUNZIP.$$$";
   taken.insert(temp_name);
   int failed = 0;
   zip_uint64_t declared = 0;
@@ -174,6 +176,12 @@ int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) 
       PrintLine(run, ListingLine(p.shown, -1, "refused: control characters in the name"));
       ++failed;
       continue;
+    }
+    // A leading dot would make the member a hidden file, which the virus scan and the
+    // work-directory removal never see.
+    for (char& c : base) {
+      if (c != '.') break;
+      c = '_';
     }
     if (p.st.valid & ZIP_STAT_SIZE) declared += p.st.size;
     p.target = host_dir + "/" + UniqueName(&taken, base);

@@ -279,6 +279,15 @@ TEST_F(ZipFixture, SameBaseNameTwiceKeepsBoth) {
   EXPECT_EQ(ReadFile(tmp / "out/x~2~2.txt"), "content of x~2.txt");
 }
 
+TEST_F(ZipFixture, MembersWithALeadingDotAreNotExtractedHidden) {
+  MakeZipPython("DOT.ZIP", {".hidden", "sub/..profile", "plain.txt"});
+  testutil::MakeDirs(tmp / "out");
+  Result r = Pkunzip({"-o", "D:\\DOT.ZIP", "D:\\out"});
+  EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  EXPECT_EQ(ListDir(tmp / "out"), (std::set<std::string>{"_hidden", "__profile", "plain.txt"}));
+  EXPECT_EQ(ReadFile(tmp / "out/_hidden"), "content of .hidden");
+}
+
 TEST_F(ZipFixture, ControlCharacterNameIsRefused) {
   MakeZipPython("CTRL.ZIP", {"bad\x1b[2Jname.txt", "good.txt"});
   testutil::MakeDirs(tmp / "out");
