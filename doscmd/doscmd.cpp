@@ -221,14 +221,15 @@ constexpr BuiltinEntry kBuiltins[] = {
 int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
                const Streams& streams) {
   std::string program;
-  if (word.find_first_of("\\/:") != std::string_view::npos) {
-    program = std::string(word);  // a path: the layer resolves it
-  } else {
+  bool found = word.find_first_of("\\/:") == std::string_view::npos;
+  if (found) {
     program = dos::FindProgram(sys, word);
     if (program.empty()) {
       WriteLine(streams.err, "Bad command or file name");
       return 1;
     }
+  } else {
+    program = std::string(word);  // a path: the layer resolves it
   }
   dos::ExecOptions options;
   options.stdin_file = streams.in;
@@ -240,7 +241,18 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
     Output* sink = out_captured ? streams.out : streams.err;
     options.output = [sink](std::string_view bytes) { sink->Write(bytes); };
   }
-  int err = dos::Exec(sys, program, dos::SplitCommandTail(rest), options);
+  std::vector<std::string> args = dos::SplitCommandTail(rest);
+  int err = dos::kOk;
+  if (found) {
+    // A program found on the host's PATH is started by its host path, which DOS's limit on
+    // the length of a program name does not concern.
+    std::uint16_t status = 0;
+    err = sys.starter->Start(program, args, options, &status);
+    sys.dos_error = err;
+    sys.exit_status = err == dos::kOk ? status : 0;
+  } else {
+    err = dos::Exec(sys, program, args, options);
+  }
   if (err != dos::kOk) {
     if (err == dos::kErrFileNotFound || err == dos::kErrPathNotFound)
       WriteLine(streams.err, "Bad command or file name");

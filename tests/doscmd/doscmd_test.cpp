@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "platform/dos.h"
 #include "tests/support/testutil.h"
 
@@ -17,7 +19,7 @@ constexpr const char* kDirectory = "<directory>";
 
 struct Shell {
   TempDir dir;
-  dos::System sys = dos::MakeSystem("", dir.path());
+  dos::System sys = dos::MakeSystem("D=" + dir.path(), dir.path());
   doscmd::StringOutput out;
   doscmd::StringOutput err;
 
@@ -211,13 +213,24 @@ TEST(DoscmdPrograms, CurrentDirectoryFirstAndTailSplitting) {
   EXPECT_EQ(testutil::ReadFile(shell.dir / "out.txt"), "[-t][ROBIN][VALE][two words][a\"b]");
 }
 
+TEST(DoscmdPrograms, ProgramOnALongHostPathStarts) {
+  Shell shell;
+  std::string bin = shell.dir / (std::string(90, 'd') + "/bin");
+  testutil::WriteFile(bin + "/longtool", "#!/bin/sh\nexit 6\n");
+  ::chmod((bin + "/longtool").c_str(), 0755);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(shell.Run("LongTool"), 6) << shell.err.text;
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
 // The real program: the command line comes whole or in words.
 TEST(DoscmdProgram, CommandLineForms) {
   TempDir dir;
   std::string doscmd = testutil::Bin("doscmd");
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), doscmd);
-    return testutil::Run(args, dir.path());
+    return testutil::Run(args, dir.path(), "", {"UPSIEVE_DRIVES=D=" + dir.path()});
   };
   EXPECT_EQ(run({"/c echo one  >>r.rpt"}).exit_code, 0);
   EXPECT_EQ(run({"/c", "echo two  >>r.rpt"}).exit_code, 0);

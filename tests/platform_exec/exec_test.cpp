@@ -39,7 +39,7 @@ void WriteProgram(const std::string& path, std::string_view script) {
 class ExecTest : public ::testing::Test {
  protected:
   TempDir dir;
-  dos::System sys = dos::MakeSystem("", dir.path());
+  dos::System sys = dos::MakeSystem("D=" + dir.path(), dir.path());
 };
 
 TEST_F(ExecTest, StartErrorsAreDosErrors) {

@@ -56,7 +56,7 @@ Message Parse(const std::string& text) {
 class SlmailTest : public ::testing::Test {
  protected:
   TempDir dir;
-  dos::System sys = dos::MakeSystem("", dir.path());
+  dos::System sys = dos::MakeSystem("D=" + dir.path(), dir.path());
   slmail::SlmailRun run{sys, dir / "maildir", 1766368000123456, "bbs.example", 4242};
 
   int Mail(std::vector<std::string> args) { return slmail::SlmailMain(run, args); }
@@ -135,9 +135,10 @@ TEST_F(SlmailTest, HeadersCannotBeInjectedAndCharsetFollowsTheText) {
 TEST(SlmailProgram, DefaultMaildirUnderTheCurrentDirectory) {
   TempDir dir;
   testutil::WriteFile(dir / "upsieve.rpt", "report\r\n");
-  testutil::RunResult r = testutil::Run({testutil::Bin("slmail"), "s", "mail", "-t", "SYSOP", "-f",
-                                         "UPSIEVE", "-s", "UPLOAD", "REPORT", "-xupsieve.rpt"},
-                                        dir.path(), "", {"UPSIEVE_MAILDIR="});
+  testutil::RunResult r =
+      testutil::Run({testutil::Bin("slmail"), "s", "mail", "-t", "SYSOP", "-f", "UPSIEVE", "-s",
+                     "UPLOAD", "REPORT", "-xupsieve.rpt"},
+                    dir.path(), "", {"UPSIEVE_MAILDIR=", "UPSIEVE_DRIVES=D=" + dir.path()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(List(dir / "mail/SYSOP/new").size(), 1u);
   testutil::RunResult help = testutil::Run({testutil::Bin("slmail"), "--help"});
