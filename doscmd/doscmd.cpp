@@ -247,7 +247,9 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
     // A program found on the host's PATH is started by its host path, which DOS's limit on
     // the length of a program name does not concern.
     std::uint16_t status = 0;
-    err = sys.starter->Start(program, args, options, &status);
+    dos::ProcessStarter& starter =
+        sys.starter != nullptr ? *sys.starter : dos::HostProcessStarter();
+    err = starter.Start(program, args, options, &status);
     sys.dos_error = err;
     sys.exit_status = err == dos::kOk ? status : 0;
   } else {
