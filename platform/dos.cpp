@@ -67,10 +67,10 @@ std::string HostCwd() {
 // The host path of a DOS path that must exist, with its lstat data.
 int ResolveExisting(System& sys, std::string_view path, std::string* host, struct stat* st,
                     int missing) {
-  int rc = ResolvePath(sys, path, host);
+  bool exists;
+  int rc = ResolvePathStat(sys, path, host, st, &exists);
   if (rc != kOk) return rc;
-  if (lstat(host->c_str(), st) != 0) return DosErrorFromErrno(errno, missing);
-  return kOk;
+  return exists ? kOk : missing;
 }
 
 bool IsDriveRoot(const System& sys, const std::string& host) {
@@ -133,24 +133,42 @@ int DosErrorFromErrno(int err, int fallback) {
 
 const char* ErrorText(int code) {
   switch (code) {
-    case kOk: return "No error";
-    case 1: return "Invalid function";
-    case kErrFileNotFound: return "File not found";
-    case kErrPathNotFound: return "Path not found";
-    case kErrTooManyOpenFiles: return "Too many open files";
-    case kErrAccessDenied: return "Access denied";
-    case kErrInvalidHandle: return "Invalid handle";
-    case kErrNotEnoughMemory: return "Not enough memory";
-    case kErrBadFormat: return "Invalid format";
-    case kErrInvalidDrive: return "Invalid drive";
-    case kErrCurrentDirectory: return "Attempt to remove the current directory";
-    case kErrNotSameDevice: return "Not same device";
-    case kErrNoMoreFiles: return "No more files";
-    case kErrWriteFault: return "Write fault";
-    case kErrReadFault: return "Read fault";
-    case kErrFileExists: return "File exists";
-    case kErrNameTooLong: return "Name too long";
-    default: return "Unknown error";
+    case kOk:
+      return "No error";
+    case 1:
+      return "Invalid function";
+    case kErrFileNotFound:
+      return "File not found";
+    case kErrPathNotFound:
+      return "Path not found";
+    case kErrTooManyOpenFiles:
+      return "Too many open files";
+    case kErrAccessDenied:
+      return "Access denied";
+    case kErrInvalidHandle:
+      return "Invalid handle";
+    case kErrNotEnoughMemory:
+      return "Not enough memory";
+    case kErrBadFormat:
+      return "Invalid format";
+    case kErrInvalidDrive:
+      return "Invalid drive";
+    case kErrCurrentDirectory:
+      return "Attempt to remove the current directory";
+    case kErrNotSameDevice:
+      return "Not same device";
+    case kErrNoMoreFiles:
+      return "No more files";
+    case kErrWriteFault:
+      return "Write fault";
+    case kErrReadFault:
+      return "Read fault";
+    case kErrFileExists:
+      return "File exists";
+    case kErrNameTooLong:
+      return "Name too long";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -214,7 +232,9 @@ System MakeSystem() {
   return MakeSystem(value, HostCwd());
 }
 
-int GetCurrentDrive(const System& sys) { return sys.current_drive; }
+int GetCurrentDrive(const System& sys) {
+  return sys.current_drive;
+}
 
 int SetCurrentDrive(System& sys, int drive) {
   if (drive < 0 || drive >= 26 || sys.drive_root[drive].empty()) return kErrInvalidDrive;
@@ -266,6 +286,7 @@ int MakeDirectory(System& sys, std::string_view path) {
   int result = mkdir(host.c_str(), 0777) == 0 ? kOk : DosErrorFromErrno(errno, kErrPathNotFound);
   if (result == kErrFileExists) result = kErrAccessDenied;
   EndDirChange(sys, parent, change, "", result == kOk ? HostBaseName(host) : "");
+  ++Internals(sys).tick;
   return result;
 }
 
@@ -293,6 +314,7 @@ int RemoveDirectory(System& sys, std::string_view path) {
   if (result == kErrFileExists) result = kErrAccessDenied;  // not empty
   EndDirChange(sys, parent, change, result == kOk ? HostBaseName(host) : "", "");
   if (result == kOk) Internals(sys).dirs.erase(host);
+  ++Internals(sys).tick;
   return result;
 }
 
@@ -306,9 +328,13 @@ int DeleteFile(System& sys, std::string_view path) {
   if (S_ISDIR(st.st_mode)) return kErrAccessDenied;
   if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
   std::string parent = HostParent(host);
+  std::string name = HostBaseName(host);
+  int fd = RecentSearchFd(sys, parent);
   DirChange change = BeginDirChange(sys, parent);
-  int result = unlink(host.c_str()) == 0 ? kOk : DosErrorFromErrno(errno, kErrFileNotFound);
-  EndDirChange(sys, parent, change, result == kOk ? HostBaseName(host) : "", "");
+  int unlinked = fd >= 0 ? unlinkat(fd, name.c_str(), 0) : unlink(host.c_str());
+  int result = unlinked == 0 ? kOk : DosErrorFromErrno(errno, kErrFileNotFound);
+  EndDirChange(sys, parent, change, result == kOk ? name : "", "");
+  ++Internals(sys).tick;
   return result;
 }
 
@@ -347,6 +373,7 @@ int RenameFile(System& sys, std::string_view from, std::string_view to) {
     EndDirChange(sys, parent_to, change_to, "", new_name);
   }
   if (result == kOk) Internals(sys).dirs.erase(host_from);
+  ++Internals(sys).tick;
   return result;
 }
 

@@ -23,14 +23,20 @@ bool IsNulDevice(std::string_view path) {
   return ToUpper(base) == "NUL";
 }
 
-bool Writes(FileMode mode) { return mode != FileMode::kRead; }
+bool Writes(FileMode mode) {
+  return mode != FileMode::kRead;
+}
 
 int OpenFlags(FileMode mode) {
   switch (mode) {
-    case FileMode::kRead: return O_RDONLY;
-    case FileMode::kCreate: return O_WRONLY | O_CREAT | O_TRUNC;
-    case FileMode::kAppend: return O_WRONLY | O_CREAT | O_APPEND;
-    case FileMode::kReadWrite: return O_RDWR;
+    case FileMode::kRead:
+      return O_RDONLY;
+    case FileMode::kCreate:
+      return O_WRONLY | O_CREAT | O_TRUNC;
+    case FileMode::kAppend:
+      return O_WRONLY | O_CREAT | O_APPEND;
+    case FileMode::kReadWrite:
+      return O_RDWR;
   }
   return O_RDONLY;
 }
@@ -46,7 +52,9 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& other) noexcept : sys_(other.sys_), fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : sys_(other.sys_), fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -92,6 +100,7 @@ int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
   if (!exists && Writes(mode)) change = BeginDirChange(sys, parent);
   int fd = ::open(host_path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
   int err = errno;
+  if (Writes(mode)) ++Internals(sys).tick;
   if (!exists && Writes(mode)) {
     EndDirChange(sys, parent, change, "", fd >= 0 ? HostBaseName(host_path) : "");
   }
@@ -210,6 +219,7 @@ int WriteFileAtomically(System& sys, std::string_view path, std::string_view dat
   }
   if (result != kOk) unlink(name.data());
   EndDirChange(sys, parent, change, "", result == kOk && !exists ? HostBaseName(host) : "");
+  ++Internals(sys).tick;
   if (result != kOk) return Fail(sys, result);
   return kOk;
 }

@@ -147,6 +147,7 @@ SearchSlot& AllocateSlot(SystemInternals& in, int* index) {
 // The next entry of the search into `dta`, or kErrNoMoreFiles (the slot is then freed).
 int NextEntry(SearchSlot& slot, DTA* dta) {
   struct stat st;
+  slot.has_last = false;
   while (slot.phase < 2) {
     // Non-root directories begin with "." and "..", plain directories to the search.
     const char* name = slot.phase == 0 ? "." : "..";
@@ -168,13 +169,35 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     std::uint8_t attr = AttrOf(name, st);
     if (!MaskAdmits(attr, slot.mask)) continue;
     FillEntry(dta, shown, attr, st);
+    slot.has_last = true;
+    slot.last_shown_upper = ToUpper(shown);
+    slot.last_name = std::move(host_name);
+    slot.last_st = st;
     return kOk;
   }
   ReleaseSearch(slot);
   return kErrNoMoreFiles;
 }
 
-bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+// A coarse clock is enough to tell "a moment ago" and costs no system call.
+std::int64_t CoarseMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr std::int64_t kRecentMs = 20;
+
+void MarkRecent(SystemInternals& in, int index) {
+  SearchSlot& slot = in.searches[index];
+  in.recent_search = index;
+  slot.last_tick = in.tick;
+  slot.last_ms = CoarseMs();
+}
+
+bool HasWildcard(std::string_view s) {
+  return s.find_first_of("*?") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -184,8 +207,42 @@ void ReleaseSearch(SearchSlot& slot) {
   slot.active = false;
   slot.info.reset();
   slot.host_dir.clear();
+  slot.dos_dir.clear();
   slot.host_parent.clear();
   slot.phase = 0;
+}
+
+int RecentSearchFd(System& sys, const std::string& host_dir) {
+  SystemInternals& in = Internals(sys);
+  if (in.recent_search < 0) return -1;
+  const SearchSlot& slot = in.searches[in.recent_search];
+  if (!slot.active || !slot.dir || slot.host_dir != host_dir) return -1;
+  return dirfd(slot.dir);
+}
+
+std::string DosDirKey(int drive, const std::vector<std::string>& components, std::size_t count) {
+  std::string key(1, static_cast<char>('A' + drive));
+  key += ':';
+  for (std::size_t i = 0; i < count; ++i) {
+    key += '\\';
+    key += ToUpper(components[i]);
+  }
+  return key;
+}
+
+bool RecentEntry(System& sys, std::string_view dos_dir, std::string_view dos_name,
+                 std::string* host_path, struct stat* st) {
+  SystemInternals& in = Internals(sys);
+  if (in.recent_search < 0) return false;
+  const SearchSlot& slot = in.searches[in.recent_search];
+  if (!slot.active || !slot.has_last || slot.last_tick != in.tick || slot.dos_dir != dos_dir ||
+      (slot.last_name != dos_name && slot.last_shown_upper != ToUpper(dos_name)) ||
+      CoarseMs() - slot.last_ms > kRecentMs) {
+    return false;
+  }
+  *host_path = JoinHost(slot.host_dir, slot.last_name);
+  *st = slot.last_st;
+  return true;
 }
 
 int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta) {
@@ -242,6 +299,7 @@ int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA
   SearchSlot& slot = AllocateSlot(in, &index);
   slot.dir = dir;
   slot.host_dir = host_dir;
+  slot.dos_dir = DosDirKey(drive, components, components.size());
   slot.host_parent = components.empty() ? std::string() : HostParent(host_dir);
   slot.fcb = fcb;
   slot.mask = attr_mask;
@@ -253,6 +311,7 @@ int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA
   if (had_old && !(old.system_id == in.id && old.slot == index)) {
     if (SearchSlot* s = LiveSlot(in, old)) ReleaseSearch(*s);
   }
+  MarkRecent(in, index);
   *dta = found;
   WriteRef(dta, SearchRef{in.id, static_cast<std::uint16_t>(index), slot.generation});
   return kOk;
@@ -265,7 +324,9 @@ int FindNext(System& sys, DTA* dta) {
   SearchSlot* slot = LiveSlot(in, ref);
   if (!slot) return kErrNoMoreFiles;
   slot->last_used = ++in.tick;
-  return NextEntry(*slot, dta);
+  int rc = NextEntry(*slot, dta);
+  if (rc == kOk) MarkRecent(in, ref.slot);
+  return rc;
 }
 
 }  // namespace dos

@@ -35,6 +35,7 @@ struct DirInfo {
   // Upper-case names that more than one host entry spells (their owner is in host_by_upper).
   std::unordered_set<std::string> shared_uppers;
   std::uint64_t last_used = 0;
+  std::uint64_t checked_at = 0;  // SystemInternals::tick when last found current
 };
 
 inline constexpr int kSearchSlots = 64;
@@ -46,11 +47,19 @@ struct SearchSlot {
   std::uint64_t last_used = 0;
   DIR* dir = nullptr;
   std::string host_dir;
+  std::string dos_dir;      // the DOS directory searched, upper case ("D:\WORK"; "D:" a root)
   std::string host_parent;  // host directory of the ".." entry; empty in a drive's root
   std::array<char, 11> fcb{};
   std::uint8_t mask = 0;
   int phase = 0;  // 0: "." next, 1: ".." next, 2: host entries
   std::shared_ptr<DirInfo> info;
+  // The host entry handed out last, with its lstat data, the tick and the time it was read.
+  bool has_last = false;
+  std::string last_name;
+  std::string last_shown_upper;  // its DOS name, upper case
+  struct stat last_st = {};
+  std::uint64_t last_tick = 0;
+  std::int64_t last_ms = 0;
 };
 
 struct SystemInternals {
@@ -63,6 +72,7 @@ struct SystemInternals {
   std::uint32_t next_generation = 1;
   std::uint64_t tick = 0;
   std::array<SearchSlot, kSearchSlots> searches;
+  int recent_search = -1;  // the slot of the last find first / find next
   std::unordered_map<std::string, std::shared_ptr<DirInfo>> dirs;  // keyed by host directory
 };
 
@@ -98,6 +108,10 @@ std::string DisplayName(const DirInfo* info, const std::string& name);
 bool LookupComponent(System& sys, const std::string& host_dir, std::string_view component,
                      std::string* host_name, struct stat* st, bool* via_alias);
 
+// ResolvePath that also tells whether the entry exists and gives its lstat data.
+int ResolvePathStat(System& sys, std::string_view path, std::string* host_path, struct stat* st,
+                    bool* exists);
+
 // Resolves the directory part of a path: all components must exist and be directories.
 int ResolveDirectory(System& sys, int drive, const std::vector<std::string>& components,
                      std::size_t count, std::string* host_dir);
@@ -114,7 +128,9 @@ std::string HostParent(const std::string& path);
 std::string HostBaseName(const std::string& path);
 
 // Keeps the directory cache right across the layer's own changes to a host directory: call
-// BeginDirChange before the change and EndDirChange after it.
+// BeginDirChange before the change and EndDirChange after it. The cache entry survives the
+// change only when it was found current by the lookup just before (as a lookup by alias
+// does); otherwise it is dropped and the next lookup that needs it scans again.
 struct DirChange {
   std::shared_ptr<DirInfo> info;
   bool was_current = false;
@@ -137,5 +153,18 @@ void InitStartupVectors(VectorTable& table);
 // --- Searches (find.cpp) ----------------------------------------------------------------
 
 void ReleaseSearch(SearchSlot& slot);
+
+// The open directory of the search used last, when it reads `host_dir`, else -1. A program
+// that deletes what it finds works in that directory; calls relative to the open directory
+// spare the kernel a walk of the whole path for every entry.
+int RecentSearchFd(System& sys, const std::string& host_dir);
+// When DOS name `dos_name` in DOS directory `dos_dir` (upper case, as SearchSlot::dos_dir) is
+// the entry that the last search call handed out a moment ago, with no other call of the layer
+// since: its host path and lstat data. A program that deletes each entry it finds would
+// otherwise have every entry looked up twice.
+bool RecentEntry(System& sys, std::string_view dos_dir, std::string_view dos_name,
+                 std::string* host_path, struct stat* st);
+// The DOS directory of the first `count` components on `drive`, upper case: "D:\WORK".
+std::string DosDirKey(int drive, const std::vector<std::string>& components, std::size_t count);
 
 }  // namespace dos

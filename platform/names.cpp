@@ -1,5 +1,6 @@
 // DOS names on a POSIX host: 8.3 checks, full DOS names, DOS path to host path with lookup
 // that ignores case, and stable aliases for host names DOS cannot show.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,15 @@ namespace {
 
 constexpr std::string_view kDosPunctuation = "!#$%&'()-@^_`{}~";
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+bool IsAsciiUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool IsAsciiLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
 bool IsAsciiAlnum(char c) {
   return IsAsciiUpper(c) || IsAsciiLower(c) || (c >= '0' && c <= '9');
 }
@@ -32,10 +39,16 @@ std::uint64_t Fnv1a(std::string_view s) {
   return h;
 }
 
-bool HasUpper(std::string_view s) { return std::any_of(s.begin(), s.end(), IsAsciiUpper); }
-bool HasLower(std::string_view s) { return std::any_of(s.begin(), s.end(), IsAsciiLower); }
+bool HasUpper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), IsAsciiUpper);
+}
+bool HasLower(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), IsAsciiLower);
+}
 
-bool IsDotOrDotDot(std::string_view s) { return s == "." || s == ".."; }
+bool IsDotOrDotDot(std::string_view s) {
+  return s == "." || s == "..";
+}
 
 // Only letters, digits, "_" and "-" go into an alias: nothing a command line could read as
 // punctuation.
@@ -71,10 +84,10 @@ std::string MakeAlias(const std::string& prefix, std::uint64_t number, const std
   return alias;
 }
 
-// Hands out aliases for one directory. Each host name gets "PREFIX~N.EXT", N taken from the
-// name's hash within a band of widths (1-9, then 10-99 with a shorter prefix, and so on), the
-// first number not already taken by a stored name or an earlier alias. Names are given their
-// aliases in byte order, so the result depends on the directory's contents only.
+// Hands out aliases for one directory. Each host name gets "PREFIX~N.EXT", N drawn from the
+// name's hash within a band (1-9, then 10-99 with a shorter prefix, and so on up to six
+// digits), the first draw not already taken by a stored name or an earlier alias. Names get
+// their aliases in byte order, so the result depends on the directory's contents only.
 class AliasAllocator {
  public:
   explicit AliasAllocator(std::vector<std::uint64_t> stored_hashes)
@@ -89,27 +102,38 @@ class AliasAllocator {
       std::uint64_t count = 9 * low;
       std::string prefix = base.substr(0, 7 - width);
       std::uint64_t& used = used_[prefix + "." + ext + static_cast<char>('0' + width)];
-      if (used >= count) continue;
-      for (std::uint64_t k = 0; k < count; ++k) {
-        std::string alias = MakeAlias(prefix, low + (h + k) % count, ext);
-        if (Taken(alias)) continue;
-        assigned_.insert(alias);
+      // A band nearly full costs many probes; a few tries, then the next, wider band.
+      if (used * 8 >= count * 7) continue;
+      for (std::uint64_t k = 0; k < kProbes; ++k) {
+        std::uint64_t mixed = (h ^ (k * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+        std::string alias = MakeAlias(prefix, low + (mixed >> 16) % count, ext);
+        std::uint64_t hash = Fnv1a(alias);
+        if (Taken(hash)) continue;
+        assigned_.insert(hash);
         ++used;
         return alias;
       }
-      used = count;  // stored names hold the rest of this band
     }
     return "";
   }
 
- private:
-  bool Taken(const std::string& alias) const {
-    return assigned_.count(alias) > 0 ||
-           std::binary_search(stored_.begin(), stored_.end(), Fnv1a(alias));
+  // Keeps an alias handed out before, unless a stored name or a kept alias now holds it.
+  bool Keep(const std::string& alias) {
+    std::uint64_t hash = Fnv1a(alias);
+    if (Taken(hash)) return false;
+    assigned_.insert(hash);
+    return true;
   }
 
+ private:
+  // By hash: a collision only moves an alias on to its next draw, the same in every process.
+  bool Taken(std::uint64_t hash) const {
+    return assigned_.count(hash) > 0 || std::binary_search(stored_.begin(), stored_.end(), hash);
+  }
+
+  static constexpr std::uint64_t kProbes = 16;
   std::vector<std::uint64_t> stored_;  // sorted hashes of the upper-case stored names
-  std::unordered_set<std::string> assigned_;
+  std::unordered_set<std::uint64_t> assigned_;
   std::unordered_map<std::string, std::uint64_t> used_;
 };
 
@@ -129,8 +153,11 @@ struct DirCloser {
 };
 
 // Reads the directory once (twice when names share a spelling) and keeps only what the fast
-// lookups cannot find by themselves.
-std::shared_ptr<DirInfo> ScanDirectory(const std::string& host_dir, const struct stat& st) {
+// lookups cannot find by themselves. Entries that had an alias in `previous` keep it where they
+// can, so a name this process has shown stays good while its entry exists; a fresh process
+// gives the same directory the same aliases, since it hands them out in byte order.
+std::shared_ptr<DirInfo> ScanDirectory(const std::string& host_dir, const struct stat& st,
+                                       const DirInfo* previous) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(host_dir.c_str()));
   if (!dir) return nullptr;
   auto info = std::make_shared<DirInfo>();
@@ -177,12 +204,26 @@ std::shared_ptr<DirInfo> ScanDirectory(const std::string& host_dir, const struct
     }
   }
   std::sort(need_alias.begin(), need_alias.end());
+  info->host_by_upper.reserve(info->host_by_upper.size() + need_alias.size());
+  info->alias_by_host.reserve(need_alias.size());
   AliasAllocator allocator(std::move(hashes));
+  std::vector<const std::string*> fresh;
   for (const std::string& name : need_alias) {
-    std::string alias = allocator.Assign(name);
+    if (previous) {
+      auto it = previous->alias_by_host.find(name);
+      if (it != previous->alias_by_host.end() && allocator.Keep(it->second)) {
+        info->host_by_upper[it->second] = name;
+        info->alias_by_host[name] = it->second;
+        continue;
+      }
+    }
+    fresh.push_back(&name);
+  }
+  for (const std::string* name : fresh) {
+    std::string alias = allocator.Assign(*name);
     if (alias.empty()) continue;  // no alias left: DOS cannot see this entry
-    info->host_by_upper[alias] = name;
-    info->alias_by_host[name] = alias;
+    info->host_by_upper[alias] = *name;
+    info->alias_by_host[*name] = alias;
   }
   return info;
 }
@@ -217,8 +258,8 @@ std::vector<std::string> SplitHost(std::string_view path) {
 }  // namespace
 
 bool IsDosNameChar(unsigned char c) {
-  return IsAsciiAlnum(static_cast<char>(c)) || kDosPunctuation.find(static_cast<char>(c)) !=
-                                                    std::string_view::npos;
+  return IsAsciiAlnum(static_cast<char>(c)) ||
+         kDosPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string ToUpper(std::string_view s) {
@@ -403,23 +444,24 @@ std::shared_ptr<DirInfo> GetDirInfo(System& sys, const std::string& host_dir) {
     return nullptr;
   }
   if (it != in.dirs.end() && SameDirectory(*it->second, st)) {
-    it->second->last_used = ++in.tick;
+    it->second->last_used = it->second->checked_at = ++in.tick;
     return it->second;
   }
-  std::shared_ptr<DirInfo> info = ScanDirectory(host_dir, st);
+  std::shared_ptr<DirInfo> info =
+      ScanDirectory(host_dir, st, it != in.dirs.end() ? it->second.get() : nullptr);
   if (!info) {
     if (it != in.dirs.end()) in.dirs.erase(it);
     return nullptr;
   }
-  info->last_used = ++in.tick;
+  info->last_used = info->checked_at = ++in.tick;
   if (it != in.dirs.end()) {
     it->second = info;
     return info;
   }
   if (in.dirs.size() >= static_cast<std::size_t>(kCachedDirs)) {
-    auto oldest = std::min_element(in.dirs.begin(), in.dirs.end(), [](const auto& a, const auto& b) {
-      return a.second->last_used < b.second->last_used;
-    });
+    auto oldest = std::min_element(
+        in.dirs.begin(), in.dirs.end(),
+        [](const auto& a, const auto& b) { return a.second->last_used < b.second->last_used; });
     in.dirs.erase(oldest);
   }
   in.dirs.emplace(host_dir, info);
@@ -498,6 +540,14 @@ int ResolveDirectory(System& sys, int drive, const std::vector<std::string>& com
 }
 
 int ResolvePath(System& sys, std::string_view path, std::string* host_path) {
+  struct stat st;
+  bool exists;
+  return ResolvePathStat(sys, path, host_path, &st, &exists);
+}
+
+int ResolvePathStat(System& sys, std::string_view path, std::string* host_path, struct stat* st,
+                    bool* exists) {
+  *exists = false;
   int drive;
   std::vector<std::string> components;
   bool trailing;
@@ -513,13 +563,22 @@ int ResolvePath(System& sys, std::string_view path, std::string* host_path) {
   const std::string& root = sys.drive_root[drive];
   if (components.empty()) {
     *host_path = root;
+    *exists = lstat(root.c_str(), st) == 0;
     return kOk;
   }
-  std::string direct = root;
-  for (const std::string& c : components) direct = JoinHost(direct, c);
-  struct stat st;
-  if (lstat(direct.c_str(), &st) == 0) {
+  if (RecentEntry(sys, DosDirKey(drive, components, components.size() - 1), components.back(),
+                  host_path, st)) {
+    *exists = true;
+    return kOk;
+  }
+  std::string parent = root;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) parent = JoinHost(parent, components[i]);
+  std::string direct = JoinHost(parent, components.back());
+  int fd = RecentSearchFd(sys, parent);
+  if ((fd >= 0 ? fstatat(fd, components.back().c_str(), st, AT_SYMLINK_NOFOLLOW)
+               : lstat(direct.c_str(), st)) == 0) {
     *host_path = std::move(direct);
+    *exists = true;
     return kOk;
   }
   std::string dir;
@@ -527,9 +586,8 @@ int ResolvePath(System& sys, std::string_view path, std::string* host_path) {
   if (rc != kOk) return rc;
   std::string name;
   bool via_alias;
-  if (!LookupComponent(sys, dir, components.back(), &name, &st, &via_alias)) {
-    name = components.back();  // not there: named as given, so it can be created
-  }
+  *exists = LookupComponent(sys, dir, components.back(), &name, st, &via_alias);
+  if (!*exists) name = components.back();  // not there: named as given, so it can be created
   *host_path = JoinHost(dir, name);
   return kOk;
 }
@@ -606,8 +664,7 @@ DirChange BeginDirChange(System& sys, const std::string& host_dir) {
   auto it = in.dirs.find(host_dir);
   if (it == in.dirs.end()) return change;
   change.info = it->second;
-  struct stat st;
-  change.was_current = stat(host_dir.c_str(), &st) == 0 && SameDirectory(*change.info, st);
+  change.was_current = change.info->checked_at == in.tick;
   return change;
 }
 
@@ -648,12 +705,10 @@ void EndDirChange(System& sys, const std::string& host_dir, const DirChange& cha
       info.host_by_upper[upper] = name;
     }
   }
+  // Otherwise the entry stays as it is: its time no longer matches, so the next lookup that
+  // needs it scans again, keeping the aliases it has shown.
   struct stat st;
-  if (keep && stat(host_dir.c_str(), &st) == 0) {
-    Stamp(&info, st);
-  } else if (cached) {
-    in.dirs.erase(it);
-  }
+  if (keep && stat(host_dir.c_str(), &st) == 0) Stamp(&info, st);
 }
 
 }  // namespace dos

@@ -15,9 +15,8 @@ VectorTable& Table(System& sys) {
 // The vectors a program finds set when DOS starts it, and saves and restores around its run:
 // divide error, NMI, Ctrl-Break, Ctrl-C, critical error, the floating-point emulator's 34h to
 // 3Fh and the coprocessor's 75h.
-constexpr std::uint8_t kStartupNumbers[] = {0x00, 0x02, 0x1B, 0x23, 0x24, 0x34, 0x35,
-                                            0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C,
-                                            0x3D, 0x3E, 0x3F, 0x75};
+constexpr std::uint8_t kStartupNumbers[] = {0x00, 0x02, 0x1B, 0x23, 0x24, 0x34, 0x35, 0x36, 0x37,
+                                            0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x75};
 
 // Stand-in handler addresses: a segment of their own, a distinct offset per vector.
 constexpr std::uint16_t kStartupSegment = 0xF000;

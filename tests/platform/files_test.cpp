@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/file.h"
@@ -42,6 +43,45 @@ TEST_F(Files, DeleteFileCases) {
     EXPECT_EQ(dos::DeleteFile(sys, c.dos), c.rc) << c.dos;
     EXPECT_EQ(Exists(tmp / c.host), !c.gone) << c.dos;
   }
+}
+
+TEST_F(Files, DeletingEachEntryAsItIsFoundEmptiesTheDirectoryButKeepsReadOnlyFiles) {
+  for (int i = 0; i < 150; ++i) {
+    testutil::WriteFile(tmp / ("work/f" + std::to_string(i) + ".txt"), "");
+    testutil::WriteFile(tmp / ("work/Long upload name " + std::to_string(i) + ".zip"), "");
+  }
+  testutil::WriteFile(tmp / "work/ro.txt", "");
+  chmod((tmp / "work/ro.txt").c_str(), 0444);
+  int deleted = 0, refused = 0;
+  dos::DTA dta{};
+  for (int rc = dos::FindFirst(sys, "D:\\WORK\\*.*", 0x20, &dta); rc == 0;
+       rc = dos::FindNext(sys, &dta)) {
+    int del = dos::DeleteFile(sys, std::string("D:\\WORK\\") + dta.d_fname);
+    (del == 0 ? deleted : refused) += 1;
+    EXPECT_TRUE(del == 0 || (del == dos::kErrAccessDenied && (dta.d_attr & 0x01))) << dta.d_fname;
+  }
+  EXPECT_EQ(deleted, 300);
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(Exists(tmp / "work/ro.txt"));
+  EXPECT_EQ(dos::FindFirst(sys, "D:\\WORK\\*.ZIP", 0x20, &dta), dos::kErrNoMoreFiles);
+}
+
+TEST_F(Files, AliasesShownStayGoodWhileOtherEntriesGo) {
+  for (int i = 0; i < 150; ++i) {
+    testutil::WriteFile(tmp / ("Long upload name " + std::to_string(i) + ".zip"), "");
+  }
+  std::vector<std::string> shown;
+  dos::DTA dta{};
+  for (int rc = dos::FindFirst(sys, "D:\\*.*", 0x20, &dta); rc == 0;
+       rc = dos::FindNext(sys, &dta)) {
+    shown.push_back(dta.d_fname);
+  }
+  ASSERT_EQ(shown.size(), 150u);
+  testutil::WriteFile(tmp / "Another long name.zip", "");  // the host adds one meanwhile
+  for (const std::string& name : shown) {
+    EXPECT_EQ(dos::DeleteFile(sys, "D:\\" + name), 0) << name;
+  }
+  EXPECT_TRUE(Exists(tmp / "Another long name.zip"));
 }
 
 TEST_F(Files, DeletingALinkToADirectoryLeavesTheTargetWhole) {
@@ -150,7 +190,8 @@ TEST_F(Files, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(dos::WriteFileAtomically(sys, "D:\\NOSUCH\\X.TXT", "x"), dos::kErrPathNotFound);
   int entries = 0;
   dos::DTA dta{};
-  for (int rc = dos::FindFirst(sys, "D:\\*.*", 0x16, &dta); rc == 0; rc = dos::FindNext(sys, &dta)) {
+  for (int rc = dos::FindFirst(sys, "D:\\*.*", 0x16, &dta); rc == 0;
+       rc = dos::FindNext(sys, &dta)) {
     ++entries;
   }
   EXPECT_EQ(entries, 3) << "no temporary left beside the files";

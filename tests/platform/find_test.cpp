@@ -164,15 +164,9 @@ TEST_F(Find, FailsOnRootsTrailingBackslashesAndMissingDrives) {
     std::uint8_t mask;
     bool found;
   } cases[] = {
-      {"C:\\", 0x10, false},
-      {"D:\\", 0x10, false},
-      {"D:\\WORK\\", 0x10, false},
-      {"D:/WORK/", 0x10, false},
-      {"Q:\\*.*", 0x10, false},
-      {"D:\\NOSUCH\\*.*", 0x10, false},
-      {"D:\\WORK", 0x10, true},
-      {"D:\\WORK", 0x00, false},
-      {"D:\\WORK\\A.TXT", 0x10, true},
+      {"C:\\", 0x10, false},     {"D:\\", 0x10, false},     {"D:\\WORK\\", 0x10, false},
+      {"D:/WORK/", 0x10, false}, {"Q:\\*.*", 0x10, false},  {"D:\\NOSUCH\\*.*", 0x10, false},
+      {"D:\\WORK", 0x10, true},  {"D:\\WORK", 0x00, false}, {"D:\\WORK\\A.TXT", 0x10, true},
   };
   for (const Case& c : cases) {
     dos::DTA dta{};
@@ -208,9 +202,8 @@ TEST_F(Find, AFailedSearchLeavesTheRecordAsItWas) {
 
 TEST_F(Find, PatternLimitIsSeventyNineCharacters) {
   std::string dir = "D:\\" + std::string(8, 'A') + "\\" + std::string(8, 'B') + "\\" +
-                    std::string(8, 'C') + "\\" + std::string(8, 'D') + "\\" +
-                    std::string(8, 'E') + "\\" + std::string(8, 'F') + "\\" +
-                    std::string(8, 'G');  // 65 characters
+                    std::string(8, 'C') + "\\" + std::string(8, 'D') + "\\" + std::string(8, 'E') +
+                    "\\" + std::string(8, 'F') + "\\" + std::string(8, 'G');  // 65 characters
   testutil::MakeDirs(tmp / "AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF/GGGGGGGG");
   dos::DTA dta{};
   // A directory part over 64 characters is refused, whatever the pattern's length.

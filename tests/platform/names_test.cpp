@@ -19,14 +19,30 @@ TEST(IsValid83, Cases) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"FOO.ZIP", true},      {"foo.zip", true},       {"README", true},
-      {"A", true},            {"12345678.123", true},  {"MYLONG~1.ZIP", true},
-      {"(V2)!#$%.&'@", true}, {"123456789", false},    {"FOO.ZIPX", false},
-      {"FOO.", false},        {".ZIP", false},         {".hidden", false},
-      {"A.B.C", false},       {"MY FILE", false},      {"A+B", false},
-      {"A<B", false},         {"A>B", false},          {"A|B", false},
-      {"*.*", false},         {"A?", false},           {".", false},
-      {"..", false},          {"", false},             {"caf\xc3\xa9", false},
+      {"FOO.ZIP", true},
+      {"foo.zip", true},
+      {"README", true},
+      {"A", true},
+      {"12345678.123", true},
+      {"MYLONG~1.ZIP", true},
+      {"(V2)!#$%.&'@", true},
+      {"123456789", false},
+      {"FOO.ZIPX", false},
+      {"FOO.", false},
+      {".ZIP", false},
+      {".hidden", false},
+      {"A.B.C", false},
+      {"MY FILE", false},
+      {"A+B", false},
+      {"A<B", false},
+      {"A>B", false},
+      {"A|B", false},
+      {"*.*", false},
+      {"A?", false},
+      {".", false},
+      {"..", false},
+      {"", false},
+      {"caf\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(dos::IsValid83(c.name), c.valid) << c.name;
 }

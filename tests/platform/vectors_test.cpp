@@ -1,8 +1,9 @@
 // The emulated interrupt-vector table, software interrupts and far memory.
+#include "platform/vectors.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/vectors.h"
 
 namespace {
 

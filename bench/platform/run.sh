@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Deleting a 100,000-file directory through the platform layer against rm -rf.
+# Usage: bench/platform/run.sh BUILD_DIR [COUNT]
+set -eu
+build=${1:-build}
+count=${2:-100000}
+bin="$build/bench/platform_delete_bench"
+if [ ! -x "$bin" ]; then
+  echo "missing $bin: build first" >&2
+  exit 1
+fi
+exec "$bin" "$count"
