@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/dos.h"
 
@@ -273,7 +275,7 @@ Verdict ClassifyDetection(std::string_view signature) {
   return Verdict::kInfected;
 }
 
-Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& host_path) {
+FileResult CheckFile(const ScanRun& run, const std::string& host_path) {
   cl_scan_options options{};
   options.parse = ~0u;  // every file format libclamav knows, archives included
   options.general = CL_SCAN_GENERAL_HEURISTICS;
@@ -284,57 +286,87 @@ Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& h
   unsigned long scanned = 0;
   cl_error_t rc = cl_scanfile_callback(host_path.c_str(), &virname, &scanned, run.engine.get(),
                                        &options, &found);
-  if (rc == CL_CLEAN) {
-    ++run.files_scanned;
-    return Verdict::kClean;
-  }
-  if (rc != CL_VIRUS) {
-    CouldNotScan(run, shown_name, cl_strerror(rc));
-    return Verdict::kCouldNotScan;
-  }
+  if (rc == CL_CLEAN) return {Verdict::kClean, ""};
+  if (rc != CL_VIRUS) return {Verdict::kCouldNotScan, cl_strerror(rc)};
   if (virname != nullptr) found.names.emplace_back(virname);
   // A real signature outranks an alert that part of the file could not be looked into.
-  auto infection = std::find_if(found.names.begin(), found.names.end(), [](const std::string& n) {
-    return ClassifyDetection(n) == Verdict::kInfected;
-  });
-  if (infection == found.names.end()) {
-    if (found.names.empty()) {
-      CouldNotScan(run, shown_name, "the engine raised an alert without a name");
-      return Verdict::kCouldNotScan;
-    }
-    const std::string& signature = found.names.front();
-    std::string why = signature.starts_with("Heuristics.Encrypted.")
-                          ? "encrypted, its content cannot be checked"
-                          : "beyond the scanner's size or nesting limits";
-    CouldNotScan(run, shown_name, why + " (" + signature + ")");
-    return Verdict::kCouldNotScan;
+  for (const std::string& name : found.names) {
+    if (ClassifyDetection(name) == Verdict::kInfected) return {Verdict::kInfected, name};
   }
-  ++run.files_scanned;
-  ++run.files_infected;
-  PrintLine(run, std::string(shown_name) + ": infected by " + *infection);
-  return Verdict::kInfected;
+  if (found.names.empty()) {
+    return {Verdict::kCouldNotScan, "the engine raised an alert without a name"};
+  }
+  const std::string& signature = found.names.front();
+  std::string why = signature.starts_with("Heuristics.Encrypted.")
+                        ? "encrypted, its content cannot be checked"
+                        : "beyond the scanner's size or nesting limits";
+  return {Verdict::kCouldNotScan, why + " (" + signature + ")"};
+}
+
+void ReportFile(ScanRun& run, std::string_view shown_name, const FileResult& result) {
+  switch (result.verdict) {
+    case Verdict::kClean:
+      ++run.files_scanned;
+      break;
+    case Verdict::kInfected:
+      ++run.files_scanned;
+      ++run.files_infected;
+      PrintLine(run, std::string(shown_name) + ": infected by " + result.detail);
+      break;
+    case Verdict::kCouldNotScan:
+      CouldNotScan(run, shown_name, result.detail);
+      break;
+  }
+}
+
+Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& host_path) {
+  FileResult result = CheckFile(run, host_path);
+  ReportFile(run, shown_name, result);
+  return result.verdict;
 }
 
 namespace {
 
-// Checks the entries matching `pattern`; `dir_prefix` is the pattern's directory part as the
-// caller wrote it, which the names in the output start with.
-void ScanMatches(ScanRun& run, const ScanOptions& options, const std::string& pattern,
-                 bool single_name) {
+// One line of work found by the listing, kept in listing order so that the output does not
+// depend on which check finishes first.
+struct Entry {
+  enum Kind { kCheck, kSkipped, kNote } kind = kCheck;
+  std::string shown;      // the DOS name as printed
+  std::string host_path;  // kCheck: the file to check
+  std::string note;       // kNote: a line to print as it stands
+  FileResult result;      // kCheck: filled by the check; or a verdict known from the listing
+  bool decided = false;   // true when the listing already knows the result
+};
+
+Entry Decided(const std::string& shown, const std::string& why) {
+  Entry e;
+  e.shown = shown;
+  e.result = {Verdict::kCouldNotScan, why};
+  e.decided = true;
+  return e;
+}
+
+// Lists the entries matching `pattern`; names in the output start with the pattern's
+// directory part as the caller wrote it.
+void ListMatches(ScanRun& run, const ScanOptions& options, const std::string& pattern,
+                 bool single_name, std::vector<Entry>* entries) {
   std::string dir_prefix = pattern.substr(0, DirPartLength(pattern));
   const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
   dos::DTA dta{};
   int rc = dos::FindFirst(*run.sys, pattern, mask, &dta);
   if (rc == dos::kErrFileNotFound || rc == dos::kErrNoMoreFiles) {
     if (single_name) {
-      CouldNotScan(run, pattern, "file not found");
+      entries->push_back(Decided(pattern, "file not found"));
     } else {
-      PrintLine(run, "scan: no files match " + pattern);
+      Entry e;
+      e.kind = Entry::kNote;
+      e.note = "scan: no files match " + pattern;
+      entries->push_back(e);
     }
     return;
   }
   if (rc != dos::kOk) {
-    CouldNotScan(run, pattern, dos::ErrorText(rc));
+    entries->push_back(Decided(pattern, dos::ErrorText(rc)));
     return;
   }
   for (; rc == dos::kOk; rc = dos::FindNext(*run.sys, &dta)) {
@@ -342,54 +374,96 @@ void ScanMatches(ScanRun& run, const ScanOptions& options, const std::string& pa
     if (name == "." || name == "..") continue;
     std::string shown = dir_prefix + name;
     if (dta.d_attr & dos::kAttrDirectory) {
-      ScanMatches(run, options, shown + "\\*.*", false);
+      ListMatches(run, options, shown + "\\*.*", false, entries);
       continue;
     }
     if (dta.d_attr & dos::kAttrSystem) {
       // Opening a FIFO or a device could block or never end.
-      CouldNotScan(run, shown, "not a regular file");
+      entries->push_back(Decided(shown, "not a regular file"));
       continue;
     }
     if (!options.all_files && !IsProgramOrArchive(name)) {
-      ++run.files_skipped;
+      Entry e;
+      e.kind = Entry::kSkipped;
+      entries->push_back(e);
       continue;
     }
     std::string host_path;
     int resolved = dos::ResolvePath(*run.sys, shown, &host_path);
     if (resolved != dos::kOk) {
-      CouldNotScan(run, shown, dos::ErrorText(resolved));
+      entries->push_back(Decided(shown, dos::ErrorText(resolved)));
       continue;
     }
-    ScanFile(run, shown, host_path);
+    Entry e;
+    e.shown = shown;
+    e.host_path = host_path;
+    entries->push_back(e);
   }
   if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound) {
-    CouldNotScan(run, pattern, std::string("the listing broke off: ") + dos::ErrorText(rc));
+    entries->push_back(
+        Decided(pattern, std::string("the listing broke off: ") + dos::ErrorText(rc)));
   }
+}
+
+// Checks the listed files, several at a time: the compiled engine is shared between threads,
+// and checking is nearly all of the run's time.
+void CheckEntries(const ScanRun& run, std::vector<Entry>* entries) {
+  std::vector<Entry*> work;
+  for (Entry& e : *entries) {
+    if (e.kind == Entry::kCheck && !e.decided) work.push_back(&e);
+  }
+  unsigned threads = run.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(work.size()));
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < work.size(); i = next++) {
+      work[i]->result = CheckFile(run, work[i]->host_path);
+    }
+  };
+  if (threads <= 1) {
+    worker();
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
 }
 
 }  // namespace
 
 void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view pattern_in) {
   std::string pattern(pattern_in);
+  std::vector<Entry> entries;
   std::size_t dir_len = DirPartLength(pattern);
-  if (dir_len == pattern.size()) {
-    // "C:\", "WORK\" or "D:": the directory itself.
-    ScanMatches(run, options, pattern + "*.*", false);
-    return;
-  }
-  if (HasWildcard(pattern.substr(dir_len))) {
-    ScanMatches(run, options, pattern, false);
-    return;
-  }
-  // A plain name: a directory means its files, anything else is one file.
   dos::DTA dta{};
   const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
-  if (dos::FindFirst(*run.sys, pattern, mask, &dta) == dos::kOk &&
-      (dta.d_attr & dos::kAttrDirectory)) {
-    ScanMatches(run, options, pattern + "\\*.*", false);
-    return;
+  if (dir_len == pattern.size()) {
+    // "C:\", "WORK\" or "D:": the directory itself.
+    ListMatches(run, options, pattern + "*.*", false, &entries);
+  } else if (HasWildcard(pattern.substr(dir_len))) {
+    ListMatches(run, options, pattern, false, &entries);
+  } else if (dos::FindFirst(*run.sys, pattern, mask, &dta) == dos::kOk &&
+             (dta.d_attr & dos::kAttrDirectory)) {
+    // A plain name: a directory means its files, anything else is one file.
+    ListMatches(run, options, pattern + "\\*.*", false, &entries);
+  } else {
+    ListMatches(run, options, pattern, true, &entries);
   }
-  ScanMatches(run, options, pattern, true);
+  CheckEntries(run, &entries);
+  for (const Entry& e : entries) {
+    switch (e.kind) {
+      case Entry::kCheck:
+        ReportFile(run, e.shown, e.result);
+        break;
+      case Entry::kSkipped:
+        ++run.files_skipped;
+        break;
+      case Entry::kNote:
+        PrintLine(run, e.note);
+        break;
+    }
+  }
 }
 
 void PrintSummary(ScanRun& run) {

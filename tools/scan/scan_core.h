@@ -65,6 +65,16 @@ struct ScanRun {
   int files_infected = 0;
   int files_not_scanned = 0;
   int files_skipped = 0;  // not program or archive files, without "/a"
+
+  // How many files are checked at a time; 0 picks one per processor, at most 8.
+  unsigned threads = 0;
+};
+
+// What the check of one file came to: the signature for an infection, or why it could not be
+// checked.
+struct FileResult {
+  Verdict verdict = Verdict::kClean;
+  std::string detail;
 };
 
 // Prints `text` and a CR LF.
@@ -90,8 +100,15 @@ bool LoadSignatures(ScanRun& run);
 // infection.
 Verdict ClassifyDetection(std::string_view signature);
 
-// Checks one file (host path) with the loaded engine, archives included, and prints a line
-// under `shown_name` when it is infected or could not be checked; updates the counts.
+// Checks one file (host path) with the loaded engine, archives included. Prints nothing and
+// changes nothing in `run`, so several checks may run at once.
+FileResult CheckFile(const ScanRun& run, const std::string& host_path);
+
+// Counts the result and prints a line under `shown_name` when the file is infected or could
+// not be checked.
+void ReportFile(ScanRun& run, std::string_view shown_name, const FileResult& result);
+
+// CheckFile and ReportFile in one.
 Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& host_path);
 
 // Checks every file that the DOS pattern names. A pattern without wildcards that names a
@@ -100,6 +117,7 @@ Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& h
 // archive files are checked (the rest are counted as skipped). Devices, FIFOs and sockets are
 // never opened: they count as could not scan. A path that cannot be searched counts as could
 // not scan; a wildcard pattern matching nothing is no error, a single name that is missing is.
+// The files are checked several at a time (run.threads); the lines come in listing order.
 void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view pattern);
 
 // Prints the summary lines.

@@ -408,6 +408,16 @@ TEST_F(ScanFixture, FindsTheTestProgramWhereClamscanDoes) {
   }
   EXPECT_EQ(ours, clam);
   EXPECT_TRUE(Contains(out, "Files scanned:  " + std::to_string(clam.size()))) << out;
+
+  // Checked one at a time, the report is the same, line for line.
+  scanfront::ScanRun serial;
+  serial.sys = &files;
+  std::string serial_out;
+  serial.write_out = [&](std::string_view t) { serial_out += t; };
+  serial.db_setting = db;
+  serial.threads = 1;
+  EXPECT_EQ(scanfront::RunScan(serial, {"T:\\*.*", "/a"}), code);
+  EXPECT_EQ(serial_out, out);
 }
 
 }  // namespace
