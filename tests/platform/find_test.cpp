@@ -79,7 +79,8 @@ TEST_F(Find, AttributesFollowTheHostEntry) {
   EXPECT_EQ(hidden_dirs, 1);
   dos::DTA dta{};
   ASSERT_EQ(dos::FindFirst(sys, "D:\\PLAIN.TXT", 0, &dta), 0);
-  EXPECT_EQ(dta.d_fsize, 5);
+  std::int32_t size = dta.d_fsize;  // a packed field: copied, not bound to a reference
+  EXPECT_EQ(size, 5);
   EXPECT_STREQ(dta.d_fname, "plain.txt");
   EXPECT_GE(dta.d_mdate >> 9, 2024 - 1980);
 }
