@@ -31,7 +31,27 @@ printf 'SYSOP 100\r\nGUEST 20\r\n' >"$board/users.lst"
 printf 'D:\r\nD:\\comment.txt\r\nD:\\badfiles.lst\r\nD:\\bbsad.txt\r\n10\r\nSYSOP\r\n' >"$board/upsieve.CFG"
 
 echo "Sample board: $board"
-"$bin/upsieve" GUEST || true
+"$bin/upsieve" GUEST </dev/null || true
+echo
+
+# UPSIEVE's processing stages (status screen, archive test, scan, comment, ad removal, insert,
+# mail, clean-up) are not built yet: the run above makes the work directory, reads the
+# configuration and finds the upload, then stops. Until the stages land, run the command texts
+# they will issue, word for word, through the same interpreter.
+echo "== The upload check's stages are not built yet; running their commands through doscmd"
+run() { echo "> $1"; "$COMSPEC" "$1" || echo "  (exit code $?)"; }
+run '/c echo GUEST uploaded FOO.ZIP >upsieve.rpt'
+run '/c echo =========================== ZIP CRC CHECK ==============================  >>upsieve.rpt'
+run '/c pkunzip -t D:\uploads.bbs\FOO.ZIP D:\upsieve >>upsieve.rpt'
+run '/c pkunzip -o D:\uploads.bbs\FOO.ZIP D:\upsieve >nul'
+run '/c echo ========================== VIRUS SCAN REPORT ==============================  >>upsieve.rpt'
+run '/c scan D:\upsieve\*.* /a /nomem /nopause >> upsieve.rpt'
+run '/c pkzip -z D:\uploads.bbs\FOO.ZIP <D:\comment.txt >nul'
+run '/c pkzip -d D:\uploads.bbs\FOO.ZIP @D:\badfiles.lst'
+run '/c pkzip -a D:\uploads.bbs\FOO.ZIP D:\bbsad.txt >nul'
+run '/c slmail s mail -t SYSOP -f UPSIEVE -s UPLOAD REPORT -xD:\upsieve.rpt >nul'
+run '/c echo Y >D:\y.dat'
+run '/c treeax upsieve <D:\y.dat'
 echo
 echo "== Report (upsieve.rpt)"
 cat "$board/upsieve.rpt" 2>/dev/null || echo "(no report written)"
