@@ -17,10 +17,28 @@ namespace scanfront {
 namespace {
 
 // libclamav reports through one process-wide callback without a context for loading, so the
-// last error it gave is kept here, to say why a database would not load.
-std::string& LastEngineError() {
-  static std::string text;
-  return text;
+// last error it gave is kept here, to say why a database would not load. Checks running at
+// once may report too, hence the lock.
+struct EngineErrors {
+  std::mutex lock;
+  std::string last;
+};
+
+EngineErrors& LastEngineError() {
+  static EngineErrors errors;
+  return errors;
+}
+
+void SetLastEngineError(std::string text) {
+  EngineErrors& errors = LastEngineError();
+  std::lock_guard<std::mutex> hold(errors.lock);
+  errors.last = std::move(text);
+}
+
+std::string GetLastEngineError() {
+  EngineErrors& errors = LastEngineError();
+  std::lock_guard<std::mutex> hold(errors.lock);
+  return errors.last;
 }
 
 void OnEngineMessage(enum cl_msg severity, const char* /*fullmsg*/, const char* msg,
@@ -30,7 +48,7 @@ void OnEngineMessage(enum cl_msg severity, const char* /*fullmsg*/, const char* 
   if (severity != CL_MSG_ERROR || msg == nullptr) return;
   std::string text = msg;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  LastEngineError() = text;
+  SetLastEngineError(std::move(text));
 }
 
 // cl_init once per process, whatever number of runs a test makes.
@@ -114,14 +132,15 @@ void OnVirusFound(int /*fd*/, const char* virname, void* context) {
 std::string LoadFrom(ScanRun& run, const std::string& path) {
   run.engine.reset();
   run.signatures = 0;
-  LastEngineError().clear();
+  SetLastEngineError("");
   Engine engine(cl_engine_new());
   if (!engine) return "the scan engine could not be set up";
   unsigned int signatures = 0;
   cl_error_t rc = cl_load(path.c_str(), engine.get(), &signatures, CL_DB_STDOPT);
   if (rc != CL_SUCCESS) {
     std::string why = cl_strerror(rc);
-    if (!LastEngineError().empty()) why += " (" + LastEngineError() + ")";
+    std::string detail = GetLastEngineError();
+    if (!detail.empty()) why += " (" + detail + ")";
     return why;
   }
   if (signatures == 0) return "no signatures in it";
