@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string root = buf.data();
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 4;
   double plain_ratio = 0;
   for (bool long_names : {false, true}) {
     if (!only.empty() && (only == "long") != long_names) continue;
@@ -113,8 +113,14 @@ int main(int argc, char** argv) {
       std::string layer_parent = root + "/layer";
       std::string rm_dir = root + "/rm";
       mkdir(layer_parent.c_str(), 0755);
-      MakeTree(layer_parent + "/FILES", count, long_names);
-      MakeTree(rm_dir, count, long_names);
+      // The tree made last is the warmer one: each side gets it in turn.
+      if (round % 2 == 0) {
+        MakeTree(rm_dir, count, long_names);
+        MakeTree(layer_parent + "/FILES", count, long_names);
+      } else {
+        MakeTree(layer_parent + "/FILES", count, long_names);
+        MakeTree(rm_dir, count, long_names);
+      }
       sync();
       double layer, rm;
       if (round % 2 == 0) {
@@ -128,9 +134,10 @@ int main(int argc, char** argv) {
       layer_total += layer;
       rm_total += rm;
       ratios.push_back(layer / rm);
+      std::printf("  round %d: layer %.3f s, rm -rf %.3f s\n", round + 1, layer, rm);
     }
     std::sort(ratios.begin(), ratios.end());
-    double ratio = ratios[ratios.size() / 2];
+    double ratio = (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2;
     if (!long_names) plain_ratio = ratio;
     std::printf(
         "%d files, %s host names: layer %.3f s, rm -rf %.3f s (mean of %d), ratio %.2f "
