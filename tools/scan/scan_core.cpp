@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,7 +110,7 @@ std::size_t DirPartLength(std::string_view pattern) {
 }
 
 std::string DtaName(const dos::DTA& dta) {
-  return std::string(dta.d_fname);
+  return std::string(dta.d_fname, strnlen(dta.d_fname, sizeof dta.d_fname));
 }
 
 void CouldNotScan(ScanRun& run, std::string_view shown_name, std::string_view why) {
