@@ -74,20 +74,28 @@ void AliasParts(std::string_view host, std::string* base, std::string* ext) {
     e = host.substr(dot + 1);
   }
   *base = CleanAliasPart(b);
-  if (base->empty()) *base = "_";
-  *ext = CleanAliasPart(e).substr(0, 3);
+  if (base->empty()) base->push_back('_');
+  *ext = CleanAliasPart(e);
+  if (ext->size() > 3) ext->resize(3);
 }
 
-std::string MakeAlias(const std::string& prefix, std::uint64_t number, const std::string& ext) {
-  std::string alias = prefix + "~" + std::to_string(number);
+// "PREFIX~TAG.EXT", the tag `width` characters of 0-9 and A-Z taken from `number`.
+std::string MakeAlias(const std::string& prefix, std::uint64_t number, int width,
+                      const std::string& ext) {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string tag(static_cast<std::size_t>(width), '0');
+  for (int i = width - 1; i >= 0; --i, number /= 36)
+    tag[static_cast<std::size_t>(i)] = kDigits[number % 36];
+  std::string alias = prefix + "~" + tag;
   if (!ext.empty()) alias += "." + ext;
   return alias;
 }
 
-// Hands out aliases for one directory. Each host name gets "PREFIX~N.EXT", N drawn from the
-// name's hash within a band (1-9, then 10-99 with a shorter prefix, and so on up to six
-// digits), the first draw not already taken by a stored name or an earlier alias. Names get
-// their aliases in byte order, so the result depends on the directory's contents only.
+// Hands out aliases for one directory. Each host name gets "PREFIX~TAG.EXT" with a tag drawn
+// from the name's own hash: three characters (46,656 tags for each four-character prefix)
+// first, wider tags with shorter prefixes when a band fills. Another entry decides a name's
+// alias only when both draw the same tag, so aliases hardly ever move when entries come and
+// go beside them; such ties go by byte order, so the result depends on the directory only.
 class AliasAllocator {
  public:
   explicit AliasAllocator(std::vector<std::uint64_t> stored_hashes)
@@ -97,16 +105,16 @@ class AliasAllocator {
     std::string base, ext;
     AliasParts(host, &base, &ext);
     std::uint64_t h = Fnv1a(host);
-    std::uint64_t low = 1;
-    for (int width = 1; width <= 6; ++width, low *= 10) {
-      std::uint64_t count = 9 * low;
-      std::string prefix = base.substr(0, 7 - width);
+    for (int width = 3; width <= 6; ++width) {
+      std::uint64_t count = 1;
+      for (int i = 0; i < width; ++i) count *= 36;
+      std::string prefix = base.substr(0, static_cast<std::size_t>(7 - width));
       std::uint64_t& used = used_[prefix + "." + ext + static_cast<char>('0' + width)];
       // A band nearly full costs many probes; a few tries, then the next, wider band.
       if (used * 8 >= count * 7) continue;
       for (std::uint64_t k = 0; k < kProbes; ++k) {
         std::uint64_t mixed = (h ^ (k * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-        std::string alias = MakeAlias(prefix, low + (mixed >> 16) % count, ext);
+        std::string alias = MakeAlias(prefix, (mixed >> 16) % count, width, ext);
         std::uint64_t hash = Fnv1a(alias);
         if (Taken(hash)) continue;
         assigned_.insert(hash);
@@ -477,7 +485,8 @@ std::string DisplayName(const DirInfo* info, const std::string& name) {
   // An entry that appeared after the last scan: its first alias, until a scan places it.
   std::string base, ext;
   AliasParts(name, &base, &ext);
-  return MakeAlias(base.substr(0, 6), 1 + Fnv1a(name) % 9, ext);
+  return MakeAlias(base.substr(0, 4), (Fnv1a(name) * 0xBF58476D1CE4E5B9ull >> 16) % (36 * 36 * 36),
+                   3, ext);
 }
 
 bool LookupComponent(System& sys, const std::string& host_dir, std::string_view component,

@@ -224,7 +224,7 @@ TEST_F(Find, ALongHostNameGetsOneStableDosAliasThatOpensIt) {
   std::string alias = *zips.begin();
   EXPECT_TRUE(dos::IsValid83(alias)) << alias;
   EXPECT_EQ(alias.find_first_of(" <>|\"^&"), std::string::npos) << alias;
-  EXPECT_EQ(alias.substr(0, 6), "MYLONG");
+  EXPECT_EQ(alias.substr(0, 5), "MYLO~");
   EXPECT_EQ(alias.substr(alias.size() - 4), ".ZIP");
 
   std::string content;
@@ -312,3 +312,22 @@ TEST_F(Find, NestedSearchesKeepTheirOwnPlace) {
 }
 
 }  // namespace
+
+// An alias that moved when other long names arrived beside it would make a later command name
+// a different upload than the one that was found.
+TEST_F(Find, AnAliasStaysPutWhenSimilarNamesArriveBesideIt) {
+  testutil::WriteFile(tmp / "My Long Upload (v2).zip", "the first upload");
+  std::string first;
+  {
+    dos::System fresh = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+    dos::DTA dta{};
+    ASSERT_EQ(dos::FindFirst(fresh, "D:\\*.ZIP", 0x20, &dta), 0);
+    first = dta.d_fname;
+  }
+  for (int i = 3; i < 40; ++i)
+    testutil::WriteFile(tmp / ("My Long Upload (v" + std::to_string(i) + ").zip"), "another");
+  dos::System later = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+  std::string content;
+  ASSERT_EQ(dos::ReadWholeFile(later, "D:\\" + first, &content), 0);
+  EXPECT_EQ(content, "the first upload");
+}

@@ -213,7 +213,7 @@ TEST_F(Names, HostToDosPathShowsStoredNamesAndAliases) {
   ASSERT_EQ(dos::HostToDosPath(sys, tmp / "sub/x.txt", &dos_path), 0);
   EXPECT_EQ(dos_path, "D:\\sub\\x.txt");
   ASSERT_EQ(dos::HostToDosPath(sys, tmp / "A long directory/y.txt", &dos_path), 0);
-  EXPECT_EQ(dos_path.substr(0, 9), "D:\\ALONGD");
+  EXPECT_EQ(dos_path.substr(0, 8), "D:\\ALON~");
   std::string host;
   ASSERT_EQ(dos::ResolvePath(sys, dos_path, &host), 0);
   EXPECT_EQ(host, tmp / "A long directory/y.txt");
