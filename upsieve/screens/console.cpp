@@ -166,6 +166,7 @@ void PutChar(Console& con, std::uint8_t ch) {
     default:
       break;
   }
+  StartTerminal(con);  // before the model changes, so the first repaint does not draw it twice
   con.cells[con.row - 1][con.column - 1] = Cell{ch, con.attr};
   RenderCell(con, con.column, con.row);
   if (++con.column > kScreenColumns) NewLine(con);
