@@ -3,6 +3,8 @@
 #include "treeax/tree.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,9 @@ struct WalkCase {
   std::vector<std::string> remaining;  // host paths below the drive root still there after
   std::vector<std::string> gone;       // host paths removed
 };
+// Test names show the case by its name, not as raw bytes.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Walk : public ::testing::TestWithParam<WalkCase> {};
 

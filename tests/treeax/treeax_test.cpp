@@ -1,5 +1,7 @@
 // The command line: argument count, full name, the refusals, the confirmation, the exit codes.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ struct RefusalCase {
   std::vector<std::string> args;  // after the program name
   std::string err;
 };
+// Test names show the case by its name, not as raw bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Refused : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -181,6 +186,9 @@ struct AnswerCase {
   bool deleted;
   std::string err_after_question;
 };
+// Test names show the case by its name, not as raw bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Answer : public ::testing::TestWithParam<AnswerCase> {};
 
