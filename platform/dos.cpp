@@ -290,6 +290,29 @@ int MakeDirectory(System& sys, std::string_view path) {
   return result;
 }
 
+namespace {
+
+// DOS refuses to delete directories and read-only files; POSIX would delete a read-only file,
+// so the mode is checked first. A link is removed itself (unlink never follows it).
+int CheckDeletable(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return kErrAccessDenied;
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
+  return kOk;
+}
+
+// Unlinks `name` in `parent` (relative to `fd` when it is an open search of `parent`).
+int UnlinkIn(System& sys, const std::string& parent, const std::string& name, int fd, int flags) {
+  DirChange change = BeginDirChange(sys, parent);
+  int unlinked = fd >= 0 ? unlinkat(fd, name.c_str(), flags)
+                         : unlinkat(AT_FDCWD, JoinHost(parent, name).c_str(), flags);
+  int result = unlinked == 0 ? kOk : DosErrorFromErrno(errno, kErrFileNotFound);
+  EndDirChange(sys, parent, change, result == kOk ? std::string_view(name) : "", "");
+  ++Internals(sys).tick;
+  return result;
+}
+
+}  // namespace
+
 int RemoveDirectory(System& sys, std::string_view path) {
   std::string host;
   struct stat st;
@@ -301,41 +324,44 @@ int RemoveDirectory(System& sys, std::string_view path) {
   for (int d = 0; d < 26; ++d) {
     if (sys.drive_root[d].empty()) continue;
     std::string cwd_host;
-    std::string dos = std::string(1, static_cast<char>('A' + d)) + ":\\" + sys.drive_cwd[d];
     struct stat cst;
-    if (ResolvePath(sys, dos, &cwd_host) == kOk && stat(cwd_host.c_str(), &cst) == 0 &&
-        cst.st_dev == st.st_dev && cst.st_ino == st.st_ino) {
+    bool resolved = sys.drive_cwd[d].empty();  // a drive's root needs no lookup
+    if (resolved) {
+      cwd_host = sys.drive_root[d];
+    } else {
+      std::string dos = std::string(1, static_cast<char>('A' + d)) + ":\\" + sys.drive_cwd[d];
+      resolved = ResolvePath(sys, dos, &cwd_host) == kOk;
+    }
+    if (resolved && stat(cwd_host.c_str(), &cst) == 0 && cst.st_dev == st.st_dev &&
+        cst.st_ino == st.st_ino) {
       return kErrCurrentDirectory;
     }
   }
   std::string parent = HostParent(host);
-  DirChange change = BeginDirChange(sys, parent);
-  int result = rmdir(host.c_str()) == 0 ? kOk : DosErrorFromErrno(errno, kErrPathNotFound);
+  int result = UnlinkIn(sys, parent, HostBaseName(host), SearchFd(sys, parent), AT_REMOVEDIR);
+  if (result == kErrFileNotFound) result = kErrPathNotFound;
   if (result == kErrFileExists) result = kErrAccessDenied;  // not empty
-  EndDirChange(sys, parent, change, result == kOk ? HostBaseName(host) : "", "");
   if (result == kOk) Internals(sys).dirs.erase(host);
-  ++Internals(sys).tick;
   return result;
 }
 
 int DeleteFile(System& sys, std::string_view path) {
+  // A program that deletes each entry it has just found: the search already holds the entry,
+  // its status and its open directory.
+  if (const SearchSlot* found = RecentFoundEntry(sys, path)) {
+    int rc = CheckDeletable(found->last_st);
+    if (rc != kOk) return rc;
+    // Nothing below touches the search table, so the slot's strings can be used as they are.
+    return UnlinkIn(sys, found->host_dir, found->last_name, dirfd(found->dir), 0);
+  }
   std::string host;
   struct stat st;
   int rc = ResolveExisting(sys, path, &host, &st, kErrFileNotFound);
   if (rc != kOk) return rc;
-  // DOS refuses to delete directories and read-only files; POSIX would delete a read-only
-  // file, so the mode is checked first. A link is removed itself (unlink never follows it).
-  if (S_ISDIR(st.st_mode)) return kErrAccessDenied;
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
+  rc = CheckDeletable(st);
+  if (rc != kOk) return rc;
   std::string parent = HostParent(host);
-  std::string name = HostBaseName(host);
-  int fd = RecentSearchFd(sys, parent);
-  DirChange change = BeginDirChange(sys, parent);
-  int unlinked = fd >= 0 ? unlinkat(fd, name.c_str(), 0) : unlink(host.c_str());
-  int result = unlinked == 0 ? kOk : DosErrorFromErrno(errno, kErrFileNotFound);
-  EndDirChange(sys, parent, change, result == kOk ? name : "", "");
-  ++Internals(sys).tick;
-  return result;
+  return UnlinkIn(sys, parent, HostBaseName(host), SearchFd(sys, parent), 0);
 }
 
 int RenameFile(System& sys, std::string_view from, std::string_view to) {

@@ -149,6 +149,11 @@ int HostToDosPath(System& sys, std::string_view host_path, std::string* dos_path
 // A pattern with an empty last component ("C:\", "C:\WORK\") finds nothing.
 int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta);
 
+// FindFirst for callers that look at names and the directory bit only: the same entries in
+// the same order, but the record carries no read-only bit, time or size (all 0), so no entry's
+// status has to be read from the host. FindNext continues it the same way.
+int FindFirstNames(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta);
+
 // DOS service 4Fh: the next entry of the search held in `dta`; kErrNoMoreFiles at the end.
 int FindNext(System& sys, DTA* dta);
 

@@ -68,20 +68,27 @@ std::uint8_t AttrOf(std::string_view name, const struct stat& st) {
   return attr;
 }
 
-// What the directory entry's type alone tells: enough to apply the mask before any stat.
-bool TypeAdmits(std::string_view name, unsigned char type, std::uint8_t mask) {
-  if (type == DT_UNKNOWN) return true;
+// The attributes that the directory entry's type alone tells (all but read-only), as AttrOf
+// gives them; the type must be known (not DT_UNKNOWN).
+std::uint8_t TypeAttr(std::string_view name, unsigned char type) {
   std::uint8_t attr = 0;
   if (!name.empty() && name.front() == '.') attr |= kAttrHidden;
   if (type == DT_DIR) {
     attr |= kAttrDirectory;
-  } else if (type != DT_REG && type != DT_LNK) {
+  } else if (type == DT_REG || type == DT_LNK) {
+    attr |= kAttrArchive;
+  } else {
     attr |= kAttrSystem;
   }
-  return MaskAdmits(attr, mask);
+  return attr;
 }
 
-void PackTime(std::time_t t, std::uint16_t* dos_time, std::uint16_t* dos_date) {
+// Enough to apply the mask before any stat.
+bool TypeAdmits(std::string_view name, unsigned char type, std::uint8_t mask) {
+  return type == DT_UNKNOWN || MaskAdmits(TypeAttr(name, type), mask);
+}
+
+void ConvertTime(std::time_t t, std::uint16_t* dos_time, std::uint16_t* dos_date) {
   struct tm tm;
   if (!localtime_r(&t, &tm)) {
     *dos_time = 0;
@@ -103,6 +110,22 @@ void PackTime(std::time_t t, std::uint16_t* dos_time, std::uint16_t* dos_date) {
   *dos_time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   *dos_date =
       static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+// Entries found one after another mostly carry the same second, and the conversion to local
+// time is the dearest part of filling a record: the last one is kept (per thread, as
+// searches may run in several).
+void PackTime(std::time_t t, std::uint16_t* dos_time, std::uint16_t* dos_date) {
+  thread_local bool valid = false;
+  thread_local std::time_t last_t;
+  thread_local std::uint16_t last_time, last_date;
+  if (!valid || t != last_t) {
+    ConvertTime(t, &last_time, &last_date);
+    last_t = t;
+    valid = true;
+  }
+  *dos_time = last_time;
+  *dos_date = last_date;
 }
 
 void FillEntry(DTA* dta, std::string_view name, std::uint8_t attr, const struct stat& st) {
@@ -144,6 +167,27 @@ SearchSlot& AllocateSlot(SystemInternals& in, int* index) {
   return slot;
 }
 
+// The record of an entry found by a names-only search: no time, no size.
+void FillName(DTA* dta, std::string_view name, std::uint8_t attr) {
+  struct stat none = {};
+  FillEntry(dta, name, attr, none);
+  dta->d_mtime = 0;
+  dta->d_mdate = 0;
+}
+
+bool MatchesAll(const std::array<char, 11>& fcb) {
+  return std::all_of(fcb.begin(), fcb.end(), [](char c) { return c == '?'; });
+}
+
+// The DOS name of host entry `name` in the search's directory.
+std::string ShownName(const SearchSlot& slot, std::string_view name) {
+  // The common case needs no lookup: no aliases in the directory and a name DOS can show.
+  if ((!slot.info || slot.info->alias_by_host.empty()) && IsValid83(name)) {
+    return std::string(name);
+  }
+  return DisplayName(slot.info.get(), std::string(name));
+}
+
 // The next entry of the search into `dta`, or kErrNoMoreFiles (the slot is then freed).
 int NextEntry(SearchSlot& slot, DTA* dta) {
   struct stat st;
@@ -154,24 +198,37 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     const std::string& host = slot.phase == 0 ? slot.host_dir : slot.host_parent;
     ++slot.phase;
     if (!MaskAdmits(kAttrDirectory, slot.mask) || !FcbMatches(ToFcb(name), slot.fcb)) continue;
+    if (slot.names_only) {
+      FillName(dta, name, kAttrDirectory);
+      return kOk;
+    }
     if (stat(host.c_str(), &st) != 0) continue;
     FillEntry(dta, name, kAttrDirectory, st);
     return kOk;
   }
+  bool match_all = MatchesAll(slot.fcb);
   while (dirent* e = readdir(slot.dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!TypeAdmits(name, e->d_type, slot.mask)) continue;
-    std::string host_name(name);
-    std::string shown = DisplayName(slot.info.get(), host_name);
-    if (shown.empty() || !FcbMatches(ToFcb(shown), slot.fcb)) continue;
+    std::string shown = ShownName(slot, name);
+    if (shown.empty() || (!match_all && !FcbMatches(ToFcb(shown), slot.fcb))) continue;
+    if (slot.names_only && e->d_type != DT_UNKNOWN) {
+      // The type tells all but the read-only bit, which a names-only search leaves out.
+      FillName(dta, shown, TypeAttr(name, e->d_type));
+      return kOk;
+    }
     if (fstatat(dirfd(slot.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::uint8_t attr = AttrOf(name, st);
     if (!MaskAdmits(attr, slot.mask)) continue;
+    if (slot.names_only) {
+      FillName(dta, shown, attr & ~kAttrReadOnly);
+      return kOk;
+    }
     FillEntry(dta, shown, attr, st);
     slot.has_last = true;
     slot.last_shown_upper = ToUpper(shown);
-    slot.last_name = std::move(host_name);
+    slot.last_name = name;
     slot.last_st = st;
     return kOk;
   }
@@ -210,14 +267,52 @@ void ReleaseSearch(SearchSlot& slot) {
   slot.dos_dir.clear();
   slot.host_parent.clear();
   slot.phase = 0;
+  slot.names_only = false;
+  slot.has_last = false;
 }
 
-int RecentSearchFd(System& sys, const std::string& host_dir) {
+int SearchFd(System& sys, const std::string& host_dir) {
   SystemInternals& in = Internals(sys);
-  if (in.recent_search < 0) return -1;
+  auto reads = [&](const SearchSlot& slot) {
+    return slot.active && slot.dir && slot.host_dir == host_dir;
+  };
+  if (in.recent_search >= 0 && reads(in.searches[in.recent_search])) {
+    return dirfd(in.searches[in.recent_search].dir);
+  }
+  for (const SearchSlot& slot : in.searches) {
+    if (reads(slot)) return dirfd(slot.dir);
+  }
+  return -1;
+}
+
+namespace {
+
+char UpperSeparated(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  return c == '/' ? '\\' : c;
+}
+
+}  // namespace
+
+const SearchSlot* RecentFoundEntry(System& sys, std::string_view path) {
+  SystemInternals& in = Internals(sys);
+  if (in.recent_search < 0 || path.size() > static_cast<std::size_t>(kMaxPath)) return nullptr;
   const SearchSlot& slot = in.searches[in.recent_search];
-  if (!slot.active || !slot.dir || slot.host_dir != host_dir) return -1;
-  return dirfd(slot.dir);
+  if (!slot.active || !slot.has_last || slot.last_tick != in.tick) return nullptr;
+  // The path must read exactly "<searched directory>\<name shown>", either case, either
+  // separator: then it names what the search names, with every component already checked.
+  const std::string& dir = slot.dos_dir;
+  const std::string& name = slot.last_shown_upper;
+  if (path.size() != dir.size() + 1 + name.size()) return nullptr;
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    if (UpperSeparated(path[i]) != dir[i]) return nullptr;
+  }
+  if (UpperSeparated(path[dir.size()]) != '\\') return nullptr;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (UpperSeparated(path[dir.size() + 1 + i]) != name[i]) return nullptr;
+  }
+  if (CoarseMs() - slot.last_ms > kRecentMs) return nullptr;
+  return &slot;
 }
 
 std::string DosDirKey(int drive, const std::vector<std::string>& components, std::size_t count) {
@@ -245,7 +340,10 @@ bool RecentEntry(System& sys, std::string_view dos_dir, std::string_view dos_nam
   return true;
 }
 
-int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta) {
+namespace {
+
+int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta,
+                bool names_only) {
   if (pattern.size() > static_cast<std::size_t>(kMaxPattern)) return kErrNameTooLong;
   int drive;
   std::vector<std::string> components;
@@ -287,7 +385,11 @@ int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA
     if (had_old) {
       if (SearchSlot* s = LiveSlot(in, old)) ReleaseSearch(*s);
     }
-    FillEntry(dta, via_alias ? ToUpper(last) : name, attr, st);
+    if (names_only) {
+      FillName(dta, via_alias ? ToUpper(last) : name, attr & ~kAttrReadOnly);
+    } else {
+      FillEntry(dta, via_alias ? ToUpper(last) : name, attr, st);
+    }
     WriteRef(dta, SearchRef{in.id, kNoSlot, 0});
     return kOk;
   }
@@ -303,6 +405,7 @@ int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA
   slot.host_parent = components.empty() ? std::string() : HostParent(host_dir);
   slot.fcb = fcb;
   slot.mask = attr_mask;
+  slot.names_only = names_only;
   slot.phase = components.empty() ? 2 : 0;
   slot.info = std::move(info);
   DTA found = *dta;
@@ -315,6 +418,16 @@ int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA
   *dta = found;
   WriteRef(dta, SearchRef{in.id, static_cast<std::uint16_t>(index), slot.generation});
   return kOk;
+}
+
+}  // namespace
+
+int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta) {
+  return StartSearch(sys, pattern, attr_mask, dta, false);
+}
+
+int FindFirstNames(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta) {
+  return StartSearch(sys, pattern, attr_mask, dta, true);
 }
 
 int FindNext(System& sys, DTA* dta) {

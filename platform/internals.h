@@ -51,7 +51,8 @@ struct SearchSlot {
   std::string host_parent;  // host directory of the ".." entry; empty in a drive's root
   std::array<char, 11> fcb{};
   std::uint8_t mask = 0;
-  int phase = 0;  // 0: "." next, 1: ".." next, 2: host entries
+  bool names_only = false;  // FindFirstNames: no status read per entry
+  int phase = 0;            // 0: "." next, 1: ".." next, 2: host entries
   std::shared_ptr<DirInfo> info;
   // The host entry handed out last, with its lstat data, the tick and the time it was read.
   bool has_last = false;
@@ -154,10 +155,15 @@ void InitStartupVectors(VectorTable& table);
 
 void ReleaseSearch(SearchSlot& slot);
 
-// The open directory of the search used last, when it reads `host_dir`, else -1. A program
-// that deletes what it finds works in that directory; calls relative to the open directory
-// spare the kernel a walk of the whole path for every entry.
-int RecentSearchFd(System& sys, const std::string& host_dir);
+// The open directory of a live search that reads `host_dir` (the one used last first), else
+// -1. A program that deletes what it finds works in that directory; calls relative to the open
+// directory spare the kernel a walk of the whole path for every entry.
+int SearchFd(System& sys, const std::string& host_dir);
+// The search whose last call, a moment ago and with no other call of the layer since, handed
+// out the entry that full DOS name `path` spells plainly ("D:\WORK\NAME.TXT": the directory
+// as it was searched, then the name as shown, either case); else null. Its host_dir, last_name
+// and last_st then stand for the path, with no lookup at all.
+const SearchSlot* RecentFoundEntry(System& sys, std::string_view path);
 // When DOS name `dos_name` in DOS directory `dos_dir` (upper case, as SearchSlot::dos_dir) is
 // the entry that the last search call handed out a moment ago, with no other call of the layer
 // since: its host path and lstat data. A program that deletes each entry it finds would

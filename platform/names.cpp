@@ -583,7 +583,7 @@ int ResolvePathStat(System& sys, std::string_view path, std::string* host_path, 
   std::string parent = root;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) parent = JoinHost(parent, components[i]);
   std::string direct = JoinHost(parent, components.back());
-  int fd = RecentSearchFd(sys, parent);
+  int fd = SearchFd(sys, parent);
   if ((fd >= 0 ? fstatat(fd, components.back().c_str(), st, AT_SYMLINK_NOFOLLOW)
                : lstat(direct.c_str(), st)) == 0) {
     *host_path = std::move(direct);

@@ -112,7 +112,8 @@ std::string find_long_name(TreeaxRun& run, const char* dirname) {
   if (!join(searchstr, path, "*.*")) return std::string(path) + "*.*";
   dos::DTA dta;
   setdta(run, &dta);
-  if (first_fm(run, searchstr, dos::kAttrDirectory) != 0) return "";
+  // Names and the directory bit are all this walk needs, so no entry's status is read.
+  if (first_fm_names(run, searchstr, dos::kAttrDirectory) != 0) return "";
   std::string too_long;
   do {
     if ((dta.d_attr & dos::kAttrDirectory) && is_dot_entry(dta.d_fname)) continue;

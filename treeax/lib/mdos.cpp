@@ -17,6 +17,13 @@ int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes) {
                                                                                                : 1;
 }
 
+int first_fm_names(TreeaxRun& run, const char* pattern, std::uint16_t attributes) {
+  if (run.dta == nullptr) return 1;
+  return dos::FindFirstNames(run.sys, pattern, static_cast<std::uint8_t>(attributes), run.dta) == 0
+             ? 0
+             : 1;
+}
+
 int next_fm(TreeaxRun& run) {
   if (run.dta == nullptr) return 1;
   return dos::FindNext(run.sys, run.dta) == 0 ? 0 : 1;

@@ -15,6 +15,11 @@ void setdta(TreeaxRun& run, dos::DTA* dta);
 // path not found, invalid drive, a name that names no entry, no current record).
 int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes);
 
+// first_fm for a walk that reads only names and the directory bit: the same entries, without
+// the read-only bit, time or size, so the host never reads an entry's status. next_fm
+// continues it.
+int first_fm_names(TreeaxRun& run, const char* pattern, std::uint16_t attributes);
+
 // The next entry of the search held in the current record (service 4Fh). 0 = found; 1 = no
 // more entries or any other failure.
 int next_fm(TreeaxRun& run);
