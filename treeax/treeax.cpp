@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/canonical.h"
 #include "platform/halt.h"
 #include "platform/terminal.h"
 #include "treeax/lib/mbios2.h"
@@ -42,14 +43,15 @@ bool is_same_or_inside(std::string_view inner, std::string_view outer, char sepa
   return inner.size() == outer.size() || inner[outer.size()] == separator;
 }
 
-// The current directory test, on the DOS names and on the host directories behind them, so a
-// long host name and its 8.3 alias, or a case difference, cannot hide the current directory.
+// The current directory test, on the DOS names and on the host directories behind them, links
+// followed, so a long host name and its 8.3 alias, a case difference, a second drive letter or
+// a linked directory on the way cannot hide the current directory.
 bool holds_current_directory(TreeaxRun& run, const std::string& dirname,
                              const std::string& currpath) {
   if (is_same_or_inside(currpath, dirname, '\\', true)) return true;
   std::string host_target, host_current;
-  if (dos::ResolvePath(run.sys, dirname, &host_target) != 0) return false;
-  if (dos::ResolvePath(run.sys, currpath, &host_current) != 0) return false;
+  if (dos::CanonicalHostPath(run.sys, dirname, &host_target) != 0) return false;
+  if (dos::CanonicalHostPath(run.sys, currpath, &host_current) != 0) return false;
   return is_same_or_inside(host_current, host_target, '/', false);
 }
 
