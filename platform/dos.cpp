@@ -352,7 +352,7 @@ int DeleteFile(System& sys, std::string_view path) {
     int rc = CheckDeletable(found->last_st);
     if (rc != kOk) return rc;
     // Nothing below touches the search table, so the slot's strings can be used as they are.
-    return UnlinkIn(sys, found->host_dir, found->last_name, dirfd(found->dir), 0);
+    return UnlinkIn(sys, found->host_dir, found->last_name, found->fd, 0);
   }
   std::string host;
   struct stat st;

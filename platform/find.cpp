@@ -1,10 +1,14 @@
-// DOS find first / find next over host directories. A search streams the directory with
-// readdir, so each entry costs the same however large the directory is; its state sits in a
-// fixed table of slots, and the DTA holds only the slot number and a generation.
+// DOS find first / find next over host directories. A search reads the directory's listing
+// once when it starts and then reads each entry's status as it hands the entry out, so each
+// entry costs the same however large the directory is; its state sits in a fixed table of
+// slots, and the DTA holds only the slot number and a generation.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -181,7 +185,8 @@ bool MatchesAll(const std::array<char, 11>& fcb) {
 
 // The DOS name of host entry `name` in the search's directory.
 std::string ShownName(const SearchSlot& slot, std::string_view name) {
-  // The common case needs no lookup: no aliases in the directory and a name DOS can show.
+  // The common case needs no lookup: every name of the directory is shown as stored.
+  if (slot.plain) return std::string(name);
   if ((!slot.info || slot.info->alias_by_host.empty()) && IsValid83(name)) {
     return std::string(name);
   }
@@ -202,23 +207,25 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
       FillName(dta, name, kAttrDirectory);
       return kOk;
     }
-    if (stat(host.c_str(), &st) != 0) continue;
+    if ((slot.phase == 1 ? fstat(slot.fd, &st) : stat(host.c_str(), &st)) != 0) continue;
     FillEntry(dta, name, kAttrDirectory, st);
     return kOk;
   }
   bool match_all = MatchesAll(slot.fcb);
-  while (dirent* e = readdir(slot.dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (!TypeAdmits(name, e->d_type, slot.mask)) continue;
+  while (slot.next < slot.entries.size()) {
+    const SearchEntry& e = slot.entries[slot.next++];
+    const char* host_name = slot.names.data() + e.name;
+    std::string_view name = host_name;
+    if (!TypeAdmits(name, e.type, slot.mask)) continue;
     std::string shown = ShownName(slot, name);
     if (shown.empty() || (!match_all && !FcbMatches(ToFcb(shown), slot.fcb))) continue;
-    if (slot.names_only && e->d_type != DT_UNKNOWN) {
+    if (slot.names_only && e.type != DT_UNKNOWN) {
       // The type tells all but the read-only bit, which a names-only search leaves out.
-      FillName(dta, shown, TypeAttr(name, e->d_type));
+      FillName(dta, shown, TypeAttr(name, e.type));
       return kOk;
     }
-    if (fstatat(dirfd(slot.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // The entry's status now, not when the listing was read: it may have changed or gone.
+    if (fstatat(slot.fd, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::uint8_t attr = AttrOf(name, st);
     if (!MaskAdmits(attr, slot.mask)) continue;
     if (slot.names_only) {
@@ -259,14 +266,19 @@ bool HasWildcard(std::string_view s) {
 }  // namespace
 
 void ReleaseSearch(SearchSlot& slot) {
-  if (slot.dir) closedir(slot.dir);
-  slot.dir = nullptr;
+  if (slot.fd >= 0) close(slot.fd);
+  slot.fd = -1;
+  // Given back, not kept: a large directory's listing should not outlive its search.
+  std::vector<char>().swap(slot.names);
+  std::vector<SearchEntry>().swap(slot.entries);
+  slot.next = 0;
   slot.active = false;
   slot.info.reset();
   slot.host_dir.clear();
   slot.dos_dir.clear();
   slot.host_parent.clear();
   slot.phase = 0;
+  slot.plain = false;
   slot.names_only = false;
   slot.has_last = false;
 }
@@ -274,13 +286,13 @@ void ReleaseSearch(SearchSlot& slot) {
 int SearchFd(System& sys, const std::string& host_dir) {
   SystemInternals& in = Internals(sys);
   auto reads = [&](const SearchSlot& slot) {
-    return slot.active && slot.dir && slot.host_dir == host_dir;
+    return slot.active && slot.fd >= 0 && slot.host_dir == host_dir;
   };
   if (in.recent_search >= 0 && reads(in.searches[in.recent_search])) {
-    return dirfd(in.searches[in.recent_search].dir);
+    return in.searches[in.recent_search].fd;
   }
   for (const SearchSlot& slot : in.searches) {
-    if (reads(slot)) return dirfd(slot.dir);
+    if (reads(slot)) return slot.fd;
   }
   return -1;
 }
@@ -342,6 +354,65 @@ bool RecentEntry(System& sys, std::string_view dos_dir, std::string_view dos_nam
 
 namespace {
 
+// Directories with more entries than this are listed in inode order rather than the host's.
+constexpr std::size_t kInodeOrderFrom = 10000;
+
+// A hash of the upper-case form of `name` (FNV-1a), without building that form.
+std::uint64_t UpperHash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Reads the whole listing of the open directory `fd`, "." and ".." left out. `plain` tells
+// whether every entry is shown as stored: a valid 8.3 name that no other entry spells in
+// another case.
+bool ReadListing(int fd, std::vector<char>* names, std::vector<SearchEntry>* entries, bool* plain) {
+  *plain = true;
+  std::vector<std::uint64_t> uppers;  // hashes of the names' upper-case forms
+  alignas(8) char buf[32768];
+  for (;;) {
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      if (names->size() + name.size() + 1 > UINT32_MAX) {
+        errno = ENOMEM;
+        return false;
+      }
+      entries->push_back({static_cast<std::uint32_t>(names->size()), d->d_type, d->d_ino});
+      names->insert(names->end(), name.begin(), name.end());
+      names->push_back('\0');
+      if (!*plain) continue;
+      if (IsValid83(name)) {
+        uppers.push_back(UpperHash(name));
+      } else {
+        *plain = false;
+      }
+    }
+  }
+  if (entries->size() > kInodeOrderFrom) {
+    // A large directory is handed out in inode order, as rm does: deleting its entries then
+    // walks the inode table in order, which on ext4 makes each deletion markedly cheaper.
+    std::sort(entries->begin(), entries->end(),
+              [](const SearchEntry& a, const SearchEntry& b) { return a.ino < b.ino; });
+  }
+  if (*plain) {
+    // Two spellings of one name (or a rare hash tie, which only costs the scan) need aliases.
+    std::sort(uppers.begin(), uppers.end());
+    *plain = std::adjacent_find(uppers.begin(), uppers.end()) == uppers.end();
+  }
+  return true;
+}
+
 int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta,
                 bool names_only) {
   if (pattern.size() > static_cast<std::size_t>(kMaxPattern)) return kErrNameTooLong;
@@ -394,12 +465,25 @@ int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, D
     return kOk;
   }
 
-  std::shared_ptr<DirInfo> info = GetDirInfo(sys, host_dir);
-  DIR* dir = opendir(host_dir.c_str());
-  if (!dir) return DosErrorFromErrno(errno, kErrPathNotFound);
+  int fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DosErrorFromErrno(errno, kErrPathNotFound);
+  std::vector<char> names;
+  std::vector<SearchEntry> entries;
+  bool plain;
+  if (!ReadListing(fd, &names, &entries, &plain)) {
+    int err = errno;
+    close(fd);
+    return DosErrorFromErrno(err, kErrPathNotFound);
+  }
+  // Aliases come from the layer's knowledge of the directory (kept, or a scan); a directory
+  // whose every entry DOS can show as stored needs none.
+  std::shared_ptr<DirInfo> info = plain ? nullptr : GetDirInfo(sys, host_dir);
   int index;
   SearchSlot& slot = AllocateSlot(in, &index);
-  slot.dir = dir;
+  slot.fd = fd;
+  slot.plain = plain;
+  slot.names = std::move(names);
+  slot.entries = std::move(entries);
   slot.host_dir = host_dir;
   slot.dos_dir = DosDirKey(drive, components, components.size());
   slot.host_parent = components.empty() ? std::string() : HostParent(host_dir);

@@ -41,11 +41,26 @@ struct DirInfo {
 inline constexpr int kSearchSlots = 64;
 inline constexpr int kCachedDirs = 32;
 
+// One host entry of a searched directory, as its directory listing gives it.
+struct SearchEntry {
+  std::uint32_t name = 0;  // offset of its zero-ended name in SearchSlot::names
+  unsigned char type = DT_UNKNOWN;
+  std::uint64_t ino = 0;  // the order of a large directory's listing
+};
+
 struct SearchSlot {
   bool active = false;
   std::uint32_t generation = 0;
   std::uint64_t last_used = 0;
-  DIR* dir = nullptr;
+  // The searched directory, open, and its entries as listed when the search began ("." and
+  // ".." left out), handed out in that order (a large directory's in inode order). Reading the
+  // listing whole at the start tells at once whether any entry needs an alias, so a plain directory
+  // is read once and never scanned.
+  int fd = -1;
+  std::vector<char> names;
+  std::vector<SearchEntry> entries;
+  std::size_t next = 0;
+  bool plain = false;  // every entry listed is a valid 8.3 name no other entry spells
   std::string host_dir;
   std::string dos_dir;      // the DOS directory searched, upper case ("D:\WORK"; "D:" a root)
   std::string host_parent;  // host directory of the ".." entry; empty in a drive's root

@@ -266,8 +266,16 @@ std::vector<std::string> SplitHost(std::string_view path) {
 }  // namespace
 
 bool IsDosNameChar(unsigned char c) {
-  return IsAsciiAlnum(static_cast<char>(c)) ||
-         kDosPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+  // Asked for every character of every name a search meets: a table, built once.
+  static const std::array<bool, 256> table = [] {
+    std::array<bool, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      char ch = static_cast<char>(i);
+      t[i] = IsAsciiAlnum(ch) || kDosPunctuation.find(ch) != std::string_view::npos;
+    }
+    return t;
+  }();
+  return table[c];
 }
 
 std::string ToUpper(std::string_view s) {

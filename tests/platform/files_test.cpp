@@ -66,6 +66,44 @@ TEST_F(Files, DeletingEachEntryAsItIsFoundEmptiesTheDirectoryButKeepsReadOnlyFil
   EXPECT_EQ(dos::FindFirst(sys, "D:\\WORK\\*.ZIP", 0x20, &dta), dos::kErrNoMoreFiles);
 }
 
+// Deleting the entry a search has just handed out takes a short way; it must refuse and
+// allow exactly what the long way does, whatever the spelling of the name.
+TEST_F(Files, DeletingTheEntryJustFoundKeepsEveryDosRule) {
+  const std::string deep = "AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF";
+  testutil::WriteFile(tmp / "work/plain1.txt", "");
+  testutil::WriteFile(tmp / "work/plain2.txt", "");
+  testutil::WriteFile(tmp / "work/ro.txt", "");
+  chmod((tmp / "work/ro.txt").c_str(), 0444);
+  testutil::MakeDirs(tmp / "work/subdir");
+  testutil::WriteFile(tmp / "work/Long host name.txt", "");
+  testutil::WriteFile(tmp / (deep + "/abcdefgh.txt"), "");
+  struct Case {
+    const char* pattern;
+    std::uint8_t mask;
+    const char* spelling;  // "" for the search's directory and the name as found
+    int rc;
+    std::string host;
+  } cases[] = {
+      {"D:\\WORK\\PLAIN1.*", 0x20, "d:/work/PLAIN1.txt", 0, "work/plain1.txt"},
+      {"D:\\WORK\\PLAIN2.*", 0x20, "D:\\WORK\\..\\WORK\\PLAIN2.TXT", 0, "work/plain2.txt"},
+      {"D:\\WORK\\RO.*", 0x20, "", dos::kErrAccessDenied, "work/ro.txt"},
+      {"D:\\WORK\\SUBDIR.*", 0x10, "", dos::kErrAccessDenied, "work/subdir"},
+      {"D:\\WORK\\LONG*.*", 0x20, "", 0, "work/Long host name.txt"},
+      // 56 characters of directory and a 12-character name: a name over 64 characters.
+      {"D:\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\*.*", 0x20, "",
+       dos::kErrNameTooLong, deep + "/abcdefgh.txt"},
+  };
+  for (const Case& c : cases) {
+    dos::DTA dta{};
+    ASSERT_EQ(dos::FindFirst(sys, c.pattern, c.mask, &dta), 0) << c.pattern;
+    std::string pattern = c.pattern;
+    std::string path = *c.spelling ? std::string(c.spelling)
+                                   : pattern.substr(0, pattern.rfind('\\') + 1) + dta.d_fname;
+    EXPECT_EQ(dos::DeleteFile(sys, path), c.rc) << path;
+    EXPECT_EQ(Exists(tmp / c.host), c.rc != 0) << path;
+  }
+}
+
 TEST_F(Files, AliasesShownStayGoodWhileOtherEntriesGo) {
   for (int i = 0; i < 150; ++i) {
     testutil::WriteFile(tmp / ("Long upload name " + std::to_string(i) + ".zip"), "");

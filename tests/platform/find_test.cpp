@@ -110,6 +110,36 @@ TEST_F(Find, TheMaskAdmitsAnEntryOnlyWithAllItsHiddenSystemAndDirectoryBits) {
   EXPECT_EQ(kinds(0x04), (M{0, 0, 0, 0x04}));
 }
 
+// A walk that needs names only gets exactly what the full search gives, less the status.
+TEST_F(Find, ANamesOnlySearchFindsTheSameEntriesWithoutTheirStatus) {
+  testutil::WriteFile(tmp / "sub/plain.txt", "12345");
+  testutil::WriteFile(tmp / "sub/ro.txt", "");
+  chmod((tmp / "sub/ro.txt").c_str(), 0444);
+  testutil::MakeDirs(tmp / "sub/dir");
+  testutil::MakeDirs(tmp / "sub/.dotdir");
+  testutil::WriteFile(tmp / "sub/A long host name.txt", "");
+  ASSERT_EQ(symlink("dir", (tmp / "sub/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "sub/fifo").c_str(), 0644), 0);
+  for (std::uint8_t mask : {0x00, 0x10, 0x16}) {
+    std::vector<Entry> full = List("D:\\SUB\\*.*", mask);
+    std::vector<Entry> names;
+    dos::DTA dta{};
+    for (int rc = dos::FindFirstNames(sys, "D:\\SUB\\*.*", mask, &dta); rc == 0;
+         rc = dos::FindNext(sys, &dta)) {
+      names.push_back({dta.d_fname, dta.d_attr});
+      std::int32_t size = dta.d_fsize;
+      std::uint16_t date = dta.d_mdate, time = dta.d_mtime;
+      EXPECT_EQ(size, 0) << dta.d_fname;
+      EXPECT_EQ(date | time, 0) << dta.d_fname;
+    }
+    ASSERT_EQ(names.size(), full.size()) << int{mask};
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      EXPECT_EQ(names[i].name, full[i].name);
+      EXPECT_EQ(names[i].attr, full[i].attr & ~0x01) << full[i].name;
+    }
+  }
+}
+
 TEST_F(Find, DotAndDotDotInSubdirectoriesOnly) {
   testutil::WriteFile(tmp / "sub/a.txt", "");
   EXPECT_EQ(Names("D:\\SUB\\*.*", 0x10), (std::set<std::string>{".", "..", "a.txt"}));
