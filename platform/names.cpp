@@ -411,15 +411,23 @@ int SplitFullPath(const System& sys, std::string_view path, int* drive,
   return kOk;
 }
 
+// SplitFullPath, then the 64-character limit on the whole name.
+static int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
+                            std::vector<std::string>* components, bool* trailing) {
+  int rc = SplitFullPath(sys, path, drive, components, trailing);
+  if (rc != kOk) return rc;
+  if (CheckedLength(*drive, *components, components->size(), *trailing) != kOk) {
+    return kErrNameTooLong;
+  }
+  return kOk;
+}
+
 int FullPath(const System& sys, std::string_view path, std::string* full) {
   int drive;
   std::vector<std::string> components;
   bool trailing;
-  int rc = SplitFullPath(sys, path, &drive, &components, &trailing);
+  int rc = SplitCheckedPath(sys, path, &drive, &components, &trailing);
   if (rc != kOk) return rc;
-  if (CheckedLength(drive, components, components.size(), trailing) != kOk) {
-    return kErrNameTooLong;
-  }
   std::string out;
   out += static_cast<char>('A' + drive);
   out += ":\\";
@@ -568,11 +576,8 @@ int ResolvePathStat(System& sys, std::string_view path, std::string* host_path, 
   int drive;
   std::vector<std::string> components;
   bool trailing;
-  int rc = SplitFullPath(sys, path, &drive, &components, &trailing);
+  int rc = SplitCheckedPath(sys, path, &drive, &components, &trailing);
   if (rc != kOk) return rc;
-  if (CheckedLength(drive, components, components.size(), trailing) != kOk) {
-    return kErrNameTooLong;
-  }
   for (const std::string& c : components) {
     rc = CheckComponent(c);
     if (rc != kOk) return rc;
