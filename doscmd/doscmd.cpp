@@ -241,6 +241,10 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
     Output* sink = out_captured ? streams.out : streams.err;
     options.output = [sink](std::string_view bytes) { sink->Write(bytes); };
   }
+  const int timeout = CommandTimeoutSeconds(dos::GetEnv("UPSIEVE_COMMAND_TIMEOUT"));
+  bool timed_out = false;
+  options.timeout_seconds = timeout;
+  options.timed_out = &timed_out;
   std::vector<std::string> args = dos::SplitCommandTail(rest);
   int err = dos::kOk;
   if (found) {
@@ -265,6 +269,11 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
                 std::string("Cannot run ") + std::string(word) + ": " + dos::ErrorText(err));
     return 1;
   }
+  if (timed_out) {
+    WriteLine(streams.err, std::string(word) + " ended: it ran longer than " +
+                               std::to_string(timeout) + " seconds");
+    return kExitTimedOut;
+  }
   int code = sys.exit_status & 0xff;
   int kind = sys.exit_status >> 8;
   return kind == dos::kExitNormal ? code : 128 + code;  // a killed child, as shells report it
@@ -284,9 +293,20 @@ const char kHelp[] =
     "                       then on PATH without regard to case\r\n"
     "Redirections: >FILE creates, >>FILE appends, <FILE reads; NUL is the null device.\r\n"
     "^ makes the next character literal. The exit code is the command's; an outside\r\n"
-    "program's exit code is passed on.\r\n";
+    "program's exit code is passed on.\r\n"
+    "An outside program still running after UPSIEVE_COMMAND_TIMEOUT seconds (default\r\n"
+    "600, 0 for no bound) is ended with every process it started; the exit code is 124.\r\n";
 
 }  // namespace
+
+int CommandTimeoutSeconds(std::string_view setting) {
+  if (setting.empty() || setting.size() > 9 ||
+      setting.find_first_not_of("0123456789") != std::string_view::npos)
+    return kDefaultCommandTimeout;
+  int seconds = 0;
+  for (char c : setting) seconds = seconds * 10 + (c - '0');
+  return seconds;
+}
 
 int FileOutput::Write(std::string_view bytes) {
   return file_.Write(bytes);

@@ -76,9 +76,18 @@ struct ParsedLine {
 // before it, up to the next blank, tab, < > or |.
 ParsedLine ParseLine(std::string_view line);
 
+// The bound on an outside program's run, in seconds, from the UPSIEVE_COMMAND_TIMEOUT
+// setting: whole seconds (0 switches the bound off); empty or anything else gives the default.
+inline constexpr int kDefaultCommandTimeout = 600;
+int CommandTimeoutSeconds(std::string_view setting);
+
+// The exit code of a line whose outside program ran past the bound and was ended.
+inline constexpr int kExitTimedOut = 124;
+
 // Runs one command line with the given streams: opens its redirections (inputs first, so a
 // missing input truncates nothing), then the built-in or outside program. Returns the exit
-// code: the command's own, an outside program's passed on, or 1 for a failure of the
+// code: the command's own, an outside program's passed on, kExitTimedOut for a program that
+// ran past the bound (it is ended with everything it started), or 1 for a failure of the
 // interpreter (a redirection that cannot be opened, an unknown command).
 int RunLine(dos::System& sys, std::string_view line, const Streams& streams);
 

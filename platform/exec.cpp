@@ -2,15 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/dos.h"
 #include "platform/file.h"
@@ -127,6 +134,114 @@ class ChildGuard {
   pid_t pid_;
 };
 
+// The process group of a bounded child, for the signal relay below; 0 when none runs.
+std::atomic<pid_t> g_relay_group{0};
+
+void RelaySignal(int sig) {
+  pid_t group = g_relay_group.load();
+  if (group > 0) ::kill(-group, sig);
+}
+
+// While a bounded child runs in its own group, the signals that would end this program reach
+// the group too, as they would have reached a child in this program's group. A signal this
+// program ignores (a hang-up under a check) or handles itself is left as it is.
+class SignalRelay {
+ public:
+  explicit SignalRelay(pid_t group) {
+    g_relay_group = group;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      struct sigaction current;
+      installed_[i] =
+          ::sigaction(kSignals[i], nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+      if (!installed_[i]) continue;
+      struct sigaction relay {};
+      relay.sa_handler = RelaySignal;
+      sigemptyset(&relay.sa_mask);
+      ::sigaction(kSignals[i], &relay, &saved_[i]);
+    }
+  }
+  ~SignalRelay() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (installed_[i]) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    g_relay_group = 0;
+  }
+  SignalRelay(const SignalRelay&) = delete;
+  SignalRelay& operator=(const SignalRelay&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct sigaction saved_[kCount];
+  bool installed_[kCount] = {};
+};
+
+// True when this program's standard input and output are the terminal whose foreground is
+// this program's group, so a child sharing both is the one the user is talking to.
+bool HoldsTerminal() {
+  return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 &&
+         ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+// Takes the terminal's foreground back after a child group had it; SIGTTOU, which a
+// background group gets for this, is held off meanwhile.
+void ReclaimTerminal() {
+  sigset_t ttou;
+  sigset_t old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Hands the child's output to `output` until the pipe closes and the child has ended, or until
+// `timeout_seconds` (when above 0) have passed, in which case the child's whole group is
+// killed. Returns true when the bound ran out.
+bool DrainAndWait(pid_t pid, int pipe_fd, const std::function<void(std::string_view)>& output,
+                  int timeout_seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  // pidfd_open by its number: glibc 2.36's header declares it without C linkage.
+  Fd child_fd(timeout_seconds > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  bool pipe_open = pipe_fd >= 0;
+  bool running = child_fd.get() >= 0;  // without a bound the final waitpid does the waiting
+  char buffer[4096];
+  while (pipe_open || running) {
+    int wait_ms = -1;
+    if (timeout_seconds > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(-pid, SIGKILL);
+        return true;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (pipe_open) fds[count++] = {pipe_fd, POLLIN, 0};
+    if (running) fds[count++] = {child_fd.get(), POLLIN, 0};
+    int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == child_fd.get()) {
+        running = false;
+        continue;
+      }
+      ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        pipe_open = false;
+        continue;
+      }
+      output(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+  return false;
+}
+
 class HostStarter : public ProcessStarter {
  public:
   int Start(const std::string& program, const std::vector<std::string>& args,
@@ -176,7 +291,17 @@ class HostStarter : public ProcessStarter {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(attr.get(), &empty);
     posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    const bool bounded = options.timeout_seconds > 0;
+    bool hand_terminal = false;
+    if (bounded) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(attr.get(), 0);
+      hand_terminal = !capture && redirect[0] == nullptr && redirect[1] == nullptr &&
+                      HoldsTerminal() &&
+                      posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), STDIN_FILENO) == 0;
+    }
+    posix_spawnattr_setflags(attr.get(), flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -187,20 +312,18 @@ class HostStarter : public ProcessStarter {
     int err = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
     if (err != 0) return StartError(err);
     ChildGuard child(pid);
+    std::unique_ptr<SignalRelay> relay;
+    if (bounded) relay = std::make_unique<SignalRelay>(pid);
 
-    if (capture) {
-      pipe_write.Reset();  // so the read below ends when the child's copies close
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(pipe_read.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        options.output(std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
-      pipe_read.Reset();
-    }
+    pipe_write.Reset();  // so the reading ends when the child's copies close
+    bool timed_out =
+        DrainAndWait(pid, capture ? pipe_read.get() : -1, options.output, options.timeout_seconds);
+    pipe_read.Reset();
+    if (options.timed_out != nullptr) *options.timed_out = timed_out;
 
     int status = child.Wait();
+    relay.reset();
+    if (hand_terminal) ReclaimTerminal();
     if (status < 0) return kErrNotEnoughMemory;
     *exit_status = ExitStatusOf(status);
     return kOk;

@@ -16,9 +16,9 @@ class File;
 
 enum ExitKind : std::uint8_t {
   kExitNormal = 0,
-  kExitCtrlC = 1,      // ended by SIGINT
-  kExitCritical = 2,   // ended by any other signal
-  kExitResident = 3,   // never produced on this host
+  kExitCtrlC = 1,     // ended by SIGINT
+  kExitCritical = 2,  // ended by any other signal
+  kExitResident = 3,  // never produced on this host
 };
 
 struct ExecOptions {
@@ -30,6 +30,14 @@ struct ExecOptions {
   // go into a pipe whose bytes are handed here as they arrive, so a parent that owns the screen
   // can draw them at its cursor.
   std::function<void(std::string_view)> output;
+  // When above 0 the child runs in a process group of its own, and a group still running
+  // after this many seconds (the child, or anything of it that holds the output pipe open) is
+  // killed whole with SIGKILL; *timed_out (when given) then becomes true and the exit status
+  // is that of the killed child. While it runs, an interrupt, termination, hang-up or quit
+  // signal that would end this program is passed on to the group. A child that shares this
+  // program's terminal as standard input and output gets the terminal's foreground.
+  int timeout_seconds = 0;
+  bool* timed_out = nullptr;
 };
 
 // The seam for starting processes. `program` is a host path; `args` are argv[1..].

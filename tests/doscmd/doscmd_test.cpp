@@ -3,9 +3,15 @@
 #include "doscmd/doscmd.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/dos.h"
 #include "tests/support/testutil.h"
@@ -254,6 +260,90 @@ TEST(DoscmdProgram, CommandLineForms) {
   testutil::RunResult help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("doscmd /c LINE"), std::string::npos);
+}
+
+TEST(DoscmdTimeout, SettingTable) {
+  struct {
+    const char* setting;
+    int seconds;
+  } cases[] = {
+      {"", 600},           {"2", 2},    {"0", 0},    {"0600", 600}, {"999999999", 999999999},
+      {"1000000000", 600}, {"-5", 600}, {"2s", 600}, {" 2", 600},   {"1.5", 600},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(doscmd::CommandTimeoutSeconds(c.setting), c.seconds) << c.setting;
+}
+
+// True once the process is gone or has ended and waits only to be reaped. A SIGKILL sent to a
+// group is delivered at once but each member takes a moment to end, so this allows five seconds.
+bool ProcessEnded(const std::string& pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string stat = testutil::ReadFile("/proc/" + pid + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0))
+      return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(10000);
+  }
+}
+
+// A hung outside program: with a one-second bound the real interpreter ends it and everything
+// it started, says so, and exits non-zero; output written before the end is kept.
+TEST(DoscmdTimeout, HungProgramIsEndedWithItsChildren) {
+  TempDir dir;
+  testutil::WriteFile(dir / "hang",
+                      "#!/bin/sh\nsleep 60 & echo $! >>pids\n"
+                      "sh -c 'sleep 60 & echo $! >>pids; wait' &\n"
+                      "echo $$ >>pids; echo working; wait\n");
+  ::chmod((dir / "hang").c_str(), 0755);
+  auto begin = std::chrono::steady_clock::now();
+  testutil::RunResult r =
+      testutil::Run({testutil::Bin("doscmd"), "/c hang >>out.txt"}, dir.path(), "",
+                    {"UPSIEVE_DRIVES=D=" + dir.path(), "UPSIEVE_COMMAND_TIMEOUT=1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, doscmd::kExitTimedOut);
+  EXPECT_EQ(r.err, "hang ended: it ran longer than 1 seconds\r\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "out.txt"), "working\n");
+  std::istringstream pids(testutil::ReadFile(dir / "pids"));
+  int count = 0;
+  for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(ProcessEnded(pid)) << pid;
+  EXPECT_EQ(count, 3);
+}
+
+// An outside program run from a terminal gets the terminal: it reads what is typed instead of
+// being stopped as a background job, even though it runs in a process group of its own.
+TEST(DoscmdTimeout, ProgramOnTheTerminalReadsTheKeyboard) {
+  TempDir dir;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string drives = "UPSIEVE_DRIVES=D=" + dir.path();
+    ::putenv(drives.data());
+    ::chdir(dir.path().c_str());
+    std::string doscmd = testutil::Bin("doscmd");
+    ::execl(doscmd.c_str(), doscmd.c_str(), "/c sh -c \"read x; echo got:$x\"", nullptr);
+    ::_exit(127);
+  }
+  const char typed[] = "hello\n";
+  ASSERT_EQ(::write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.find("got:hello") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(seen.find("got:hello"), std::string::npos) << seen;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
 }
 
 }  // namespace

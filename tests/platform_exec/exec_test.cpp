@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/dos.h"
 #include "platform/file.h"
@@ -104,6 +107,66 @@ TEST_F(ExecTest, RedirectedStreamsBypassTheCallback) {
   out.Close();
   EXPECT_EQ(testutil::ReadFile(dir / "out.txt"), "fed in\n");
   EXPECT_EQ(seen, "to-err\n");  // standard error was not redirected, so it comes through
+}
+
+// True once the process is gone or has ended and waits only to be reaped. A SIGKILL sent to a
+// group is delivered at once but each member takes a moment to end, so this allows five seconds.
+bool ProcessEnded(const std::string& pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string stat = testutil::ReadFile("/proc/" + pid + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0))
+      return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(10000);
+  }
+}
+
+// A bound that runs out ends the child and everything it started, including a grandchild
+// that keeps the output pipe open after the child itself has ended.
+TEST_F(ExecTest, BoundEndsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool captured;
+  } cases[] = {
+      {"sleeping child with sleeping children",
+       "sleep 60 & echo $! >>\"$P\"; sleep 60 & echo $! >>\"$P\"; echo $$ >>\"$P\"; wait", false},
+      {"grandchild holding the pipe", "sh -c 'exec sleep 60' & echo $! >>\"$P\"; exit 0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir / "pids").c_str());
+    dos::ExecOptions options;
+    std::string seen;
+    if (c.captured) options.output = [&](std::string_view bytes) { seen.append(bytes); };
+    options.timeout_seconds = 1;
+    bool timed_out = false;
+    options.timed_out = &timed_out;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(dos::Exec(sys, "/bin/sh", {"-c", "P=" + dir / "pids" + "; " + c.script}, options), 0);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(timed_out);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::istringstream pids(testutil::ReadFile(dir / "pids"));
+    int count = 0;
+    for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(ProcessEnded(pid)) << pid;
+    EXPECT_GT(count, 0);
+  }
+}
+
+TEST_F(ExecTest, ChildWithinTheBoundIsUnaffected) {
+  dos::ExecOptions options;
+  std::string seen;
+  options.output = [&](std::string_view bytes) { seen.append(bytes); };
+  options.timeout_seconds = 30;
+  bool timed_out = true;
+  options.timed_out = &timed_out;
+  ASSERT_EQ(dos::Exec(sys, "/bin/sh", {"-c", "echo done; exit 5"}, options), 0);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(sys.exit_status, 5);
+  EXPECT_EQ(seen, "done\n");
 }
 
 TEST_F(ExecTest, DosProgramPathResolvesWithoutRegardToCase) {
