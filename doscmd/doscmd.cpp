@@ -109,22 +109,23 @@ std::string DirectoryPart(std::string_view path) {
   return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
 }
 
-// Copies one file; on any failure the partial target is removed. Returns "" or a message.
+// Copies one file. The same file under two names (a linked directory, a second drive on
+// the same root, a hard link) is refused before anything is cut; after any other failure only
+// a target that this copy made is removed, never one that was there before. Returns "" or a
+// message.
 std::string CopyOneFile(dos::System& sys, const std::string& from, const std::string& to) {
-  std::string host_from;
-  std::string host_to;
-  if (dos::ResolvePath(sys, from, &host_from) == dos::kOk &&
-      dos::ResolvePath(sys, to, &host_to) == dos::kOk && host_from == host_to)
-    return "File cannot be copied onto itself";
   dos::File in;
   if (int err = in.Open(sys, from, dos::FileMode::kRead); err != dos::kOk)
     return "Cannot open " + from + ": " + dos::ErrorText(err);
   dos::File out;
-  if (int err = out.Open(sys, to, dos::FileMode::kCreate); err != dos::kOk)
+  if (int err = out.Open(sys, to, dos::FileMode::kOpenOrCreate); err != dos::kOk)
     return "Cannot create " + to + ": " + dos::ErrorText(err);
+  if (out.SameFileAs(in)) return "File cannot be copied onto itself";
   std::string failure;
+  if (int err = out.Truncate(); err != dos::kOk)
+    failure = "Write error on " + to + ": " + dos::ErrorText(err);
   std::unique_ptr<char[]> buffer(new char[65536]);
-  for (;;) {
+  while (failure.empty()) {
     long n = in.Read(buffer.get(), 65536);
     if (n < 0) {
       failure = "Read error on " + from + ": " + dos::ErrorText(dos::IoResult(sys));
@@ -141,10 +142,7 @@ std::string CopyOneFile(dos::System& sys, const std::string& from, const std::st
     if (int err = out.Close(); err != dos::kOk)
       failure = "Write error on " + to + ": " + dos::ErrorText(err);
   }
-  if (!failure.empty()) {
-    out.Close();
-    dos::DeleteFile(sys, to);
-  }
+  if (!failure.empty() && out.created()) out.RemoveCreated();
   return failure;
 }
 
@@ -217,20 +215,23 @@ constexpr BuiltinEntry kBuiltins[] = {
     {"mkdir", BuiltinMd},
 };
 
+// The host path of the outside program that the first word names: a bare name is looked for
+// in the current directory and on PATH; a word with a drive or a directory is a DOS path, "/"
+// and "\\" alike, as everywhere else in a line. Returns 0 or a DOS error.
+int LocateProgram(dos::System& sys, std::string_view word, std::string* host) {
+  if (word.find_first_of("\\/:") == std::string_view::npos) {
+    *host = dos::FindProgram(sys, word);
+    return host->empty() ? dos::kErrFileNotFound : dos::kOk;
+  }
+  if (word.size() > static_cast<std::size_t>(dos::kMaxProgramPath)) return dos::kErrNameTooLong;
+  return dos::ResolvePath(sys, word, host);
+}
+
 // Starts an outside program with the rest of the line as its arguments.
 int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
                const Streams& streams) {
   std::string program;
-  bool found = word.find_first_of("\\/:") == std::string_view::npos;
-  if (found) {
-    program = dos::FindProgram(sys, word);
-    if (program.empty()) {
-      WriteLine(streams.err, "Bad command or file name");
-      return 1;
-    }
-  } else {
-    program = std::string(word);  // a path: the layer resolves it
-  }
+  int err = LocateProgram(sys, word, &program);
   dos::ExecOptions options;
   options.stdin_file = streams.in;
   options.stdout_file = streams.out->file();
@@ -246,18 +247,15 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
   options.timeout_seconds = timeout;
   options.timed_out = &timed_out;
   std::vector<std::string> args = dos::SplitCommandTail(rest);
-  int err = dos::kOk;
-  if (found) {
-    // A program found on the host's PATH is started by its host path, which DOS's limit on
-    // the length of a program name does not concern.
+  if (err == dos::kOk) {
+    // Started by its host path, which DOS's limit on the length of a program name does not
+    // concern once the DOS name was within it.
     std::uint16_t status = 0;
     dos::ProcessStarter& starter =
         sys.starter != nullptr ? *sys.starter : dos::HostProcessStarter();
     err = starter.Start(program, args, options, &status);
     sys.dos_error = err;
     sys.exit_status = err == dos::kOk ? status : 0;
-  } else {
-    err = dos::Exec(sys, program, args, options);
   }
   if (err != dos::kOk) {
     if (err == dos::kErrFileNotFound || err == dos::kErrPathNotFound)

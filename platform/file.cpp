@@ -37,6 +37,8 @@ int OpenFlags(FileMode mode) {
       return O_WRONLY | O_CREAT | O_APPEND;
     case FileMode::kReadWrite:
       return O_RDWR;
+    case FileMode::kOpenOrCreate:
+      return O_WRONLY | O_CREAT;
   }
   return O_RDONLY;
 }
@@ -52,8 +54,15 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& other) noexcept : sys_(other.sys_), fd_(other.fd_) {
+File::File(File&& other) noexcept
+    : sys_(other.sys_),
+      fd_(other.fd_),
+      created_(other.created_),
+      host_path_(std::move(other.host_path_)),
+      created_dev_(other.created_dev_),
+      created_ino_(other.created_ino_) {
   other.fd_ = -1;
+  other.created_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -61,7 +70,12 @@ File& File::operator=(File&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     sys_ = other.sys_;
     fd_ = other.fd_;
+    created_ = other.created_;
+    host_path_ = std::move(other.host_path_);
+    created_dev_ = other.created_dev_;
+    created_ino_ = other.created_ino_;
     other.fd_ = -1;
+    other.created_ = false;
   }
   return *this;
 }
@@ -69,6 +83,8 @@ File& File::operator=(File&& other) noexcept {
 int File::Open(System& sys, std::string_view path, FileMode mode) {
   sys_ = &sys;
   if (IsNulDevice(path)) {
+    created_ = false;
+    host_path_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open("/dev/null", (Writes(mode) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd_ < 0) return Fail(sys, DosErrorFromErrno(errno, kErrFileNotFound));
@@ -82,6 +98,8 @@ int File::Open(System& sys, std::string_view path, FileMode mode) {
 
 int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
   sys_ = &sys;
+  created_ = false;
+  host_path_.clear();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -89,27 +107,49 @@ int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
   struct stat st;
   bool exists = stat(host_path.c_str(), &st) == 0;
   if (exists) {
-    if (S_ISDIR(st.st_mode)) return Fail(sys, kErrAccessDenied);
+    // Only regular files: a FIFO or a device would block the program or hand it a line
+    // that is not a file, and DOS has no such thing behind a file name.
+    if (!S_ISREG(st.st_mode)) return Fail(sys, kErrAccessDenied);
     // DOS refuses to write a read-only file even where the host (as root) would not.
-    if (Writes(mode) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-      return Fail(sys, kErrAccessDenied);
-    }
+    if (Writes(mode) && (st.st_mode & S_IWUSR) == 0) return Fail(sys, kErrAccessDenied);
   }
+  // Non-blocking and never a controlling terminal, so whatever is swapped in between the
+  // check and the open is opened harmlessly and then refused below.
+  int flags = OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  bool creates = !exists && (flags & O_CREAT) != 0;
+  if (creates) flags |= O_EXCL;  // so created() is certain
   std::string parent = HostParent(host_path);
   DirChange change;
-  if (!exists && Writes(mode)) change = BeginDirChange(sys, parent);
-  int fd = ::open(host_path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+  if (creates) change = BeginDirChange(sys, parent);
+  int fd = ::open(host_path.c_str(), flags, 0666);
   int err = errno;
-  if (Writes(mode)) ++Internals(sys).tick;
-  if (!exists && Writes(mode)) {
+  if (creates) {
     EndDirChange(sys, parent, change, "", fd >= 0 ? HostBaseName(host_path) : "");
+    if (fd < 0 && err == EEXIST) {  // made by someone else a moment ago: open it as it is
+      creates = false;
+      fd = ::open(host_path.c_str(), flags & ~(O_CREAT | O_EXCL), 0666);
+      err = errno;
+    }
   }
+  if (Writes(mode)) ++Internals(sys).tick;
   if (fd < 0) {
     int code = DosErrorFromErrno(err, kErrFileNotFound);
     if (err == ENOENT && stat(parent.c_str(), &st) != 0) code = kErrPathNotFound;
+    if (err == ENXIO) code = kErrAccessDenied;  // a FIFO without a reader
     return Fail(sys, code);
   }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return Fail(sys, kErrAccessDenied);
+  }
   fd_ = fd;
+  created_ = creates;
+  if (creates) {
+    host_path_ = host_path;
+    created_dev_ = st.st_dev;
+    created_ino_ = st.st_ino;
+  }
   return kOk;
 }
 
@@ -154,6 +194,43 @@ int File::Close() {
     return kErrWriteFault;
   }
   return kOk;
+}
+
+int File::Truncate() {
+  if (fd_ < 0) {
+    if (sys_) sys_->io_status = kErrInvalidHandle;
+    return kErrInvalidHandle;
+  }
+  if (::ftruncate(fd_, 0) != 0) {
+    int code = DosErrorFromErrno(errno, kErrWriteFault);
+    if (sys_) sys_->io_status = code;
+    return code;
+  }
+  return kOk;
+}
+
+bool File::SameFileAs(const File& other) const {
+  struct stat a;
+  struct stat b;
+  return fd_ >= 0 && other.fd_ >= 0 && fstat(fd_, &a) == 0 && fstat(other.fd_, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int File::RemoveCreated() {
+  Close();
+  if (!created_ || sys_ == nullptr) return kErrAccessDenied;
+  created_ = false;
+  std::string path = std::move(host_path_);
+  host_path_.clear();
+  struct stat now;
+  if (lstat(path.c_str(), &now) != 0 || now.st_dev != created_dev_ || now.st_ino != created_ino_)
+    return kErrFileNotFound;  // the name has gone or names something else by now: leave it
+  std::string parent = HostParent(path);
+  DirChange change = BeginDirChange(*sys_, parent);
+  int result = ::unlink(path.c_str()) == 0 ? kOk : DosErrorFromErrno(errno, kErrAccessDenied);
+  EndDirChange(*sys_, parent, change, result == kOk ? HostBaseName(path) : "", "");
+  ++Internals(*sys_).tick;
+  return result;
 }
 
 int ReadWholeFile(System& sys, std::string_view path, std::string* out) {

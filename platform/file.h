@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,14 +12,17 @@ namespace dos {
 struct System;
 
 enum class FileMode {
-  kRead,     // existing file, read only
-  kCreate,   // create or truncate, write only
-  kAppend,   // create if missing, write at the end
+  kRead,    // existing file, read only
+  kCreate,  // create or truncate, write only
+  kAppend,  // create if missing, write at the end
   kReadWrite,
+  kOpenOrCreate,  // create if missing, else write over it from the start; Truncate() cuts it
 };
 
 // An open file; closes itself on destruction. The device name "NUL" (any case, any directory)
-// opens the null device.
+// opens the null device. Only regular files open otherwise: a FIFO, a device or a socket is
+// refused with kErrAccessDenied without being opened in a way that could block or take it over
+// (DOS programs open files, and a name of an upload must never reach a device).
 class File {
  public:
   File() = default;
@@ -38,6 +42,17 @@ class File {
   int Write(std::string_view data);
   // Closes; returns 0 or a DOS error (also left in io_status). Closing a closed file is 0.
   int Close();
+  // Cuts the open file to length 0; returns 0 or a DOS error (also left in io_status).
+  int Truncate();
+  // True when the last Open made the file (it did not exist before).
+  bool created() const { return created_; }
+  // True when both are open on the same host file (same device and inode), whatever names
+  // reached them.
+  bool SameFileAs(const File& other) const;
+  // Closes and removes the file that the last Open made, by the name it was made under and
+  // only while that name still names it; a file that was there before is never removed.
+  // Returns 0 or a DOS error.
+  int RemoveCreated();
 
   bool is_open() const { return fd_ >= 0; }
   // The host descriptor, for the layer's own use (child redirection).
@@ -46,6 +61,10 @@ class File {
  private:
   System* sys_ = nullptr;
   int fd_ = -1;
+  bool created_ = false;
+  std::string host_path_;  // where a created file was made, and what it is, for RemoveCreated
+  std::uint64_t created_dev_ = 0;
+  std::uint64_t created_ino_ = 0;
 };
 
 // Reads the whole file named by the DOS path into `out`; returns 0 or a DOS error (also left
