@@ -99,19 +99,13 @@ System::~System() = default;
 System::System(System&&) noexcept = default;
 System& System::operator=(System&&) noexcept = default;
 
-int DosErrorFromErrno(int err, int fallback) {
+int DosErrorFromErrno(int err, int not_found) {
   switch (err) {
+    case ENOENT:
+      return not_found;
     case ENOTDIR:
     case ELOOP:
       return kErrPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ENOTEMPTY:
-    case EBUSY:
-    case ETXTBSY:
-      return kErrAccessDenied;
     case EEXIST:
       return kErrFileExists;
     case EMFILE:
@@ -125,9 +119,11 @@ int DosErrorFromErrno(int err, int fallback) {
       return kErrNotSameDevice;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:
+    case EIO:
       return kErrWriteFault;
-    default:
-      return fallback;
+    default:  // EACCES, EPERM, EROFS, EISDIR, ENOTEMPTY, EBUSY, ETXTBSY and the rest
+      return kErrAccessDenied;
   }
 }
 

@@ -45,6 +45,11 @@ enum DosError : int {
 // A short English text for a DOS error code, for messages ("Path not found").
 const char* ErrorText(int code);
 
+// The one table from a failed host call's errno to a DOS error: `not_found` for ENOENT
+// (kErrFileNotFound for a file, kErrPathNotFound where a directory was looked for),
+// kErrAccessDenied for anything without a closer match.
+int DosErrorFromErrno(int err, int not_found);
+
 // Fixed limits of the platform that the programs rely on.
 inline constexpr int kMaxPath = 64;         // a full DOS name "D:\..." at most this long
 inline constexpr int kMaxPattern = 79;      // a search pattern handed to find first
@@ -119,6 +124,12 @@ System MakeSystem(std::string_view drives_setting, std::string_view host_cwd);
 bool ParseDriveSetting(std::string_view setting, std::array<std::string, 26>* roots);
 
 // --- Names and paths ---------------------------------------------------------------------
+
+// Compares two names the way DOS does: letters A-Z without regard to case, every other byte
+// as it is. The one case-insensitive comparison of the system.
+bool EqualNoCase(std::string_view a, std::string_view b);
+// `s` with a-z raised to A-Z, every other byte as it is.
+std::string ToUpper(std::string_view s);
 
 // True when `name` is a valid 8.3 DOS name (1-8 name characters, optional dot and 1-3
 // extension characters, none of them forbidden by DOS; "." and ".." are not names).

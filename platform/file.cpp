@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/hostfiles.h"
 #include "platform/internals.h"
 
 namespace dos {
@@ -153,6 +154,17 @@ int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
   return kOk;
 }
 
+void File::AdoptHost(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int File::ReleaseHandle() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 long File::Read(void* buffer, std::size_t size) {
   if (fd_ < 0) {
     if (sys_) sys_->io_status = kErrInvalidHandle;
@@ -255,49 +267,19 @@ int WriteFileAtomically(System& sys, std::string_view path, std::string_view dat
   std::string host;
   int rc = ResolvePath(sys, path, &host);
   if (rc != kOk) return Fail(sys, rc);
-  struct stat st;
-  mode_t mode = 0;
-  bool exists = lstat(host.c_str(), &st) == 0;
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) return Fail(sys, kErrAccessDenied);
-    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return Fail(sys, kErrAccessDenied);
-    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  }
-  if (!exists) {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  std::string parent = HostParent(host);
-  // The temporary is a dotfile, so DOS searches do not see it while it exists.
-  std::string temp = JoinHost(parent, "." + HostBaseName(host) + ".XXXXXX");
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  DirChange change = BeginDirChange(sys, parent);
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    EndDirChange(sys, parent, change, "", "");
-    return Fail(sys, DosErrorFromErrno(errno, kErrPathNotFound));
-  }
-  int result = kOk;
-  std::string_view rest = data;
-  while (!rest.empty() && result == kOk) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno != EINTR) result = kErrWriteFault;
-      continue;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (result == kOk && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) result = kErrWriteFault;
-  if (::close(fd) != 0 && result == kOk) result = kErrWriteFault;
-  if (result == kOk && rename(name.data(), host.c_str()) != 0) {
-    result = DosErrorFromErrno(errno, kErrWriteFault);
-  }
-  if (result != kOk) unlink(name.data());
-  EndDirChange(sys, parent, change, "", result == kOk && !exists ? HostBaseName(host) : "");
+  rc = ReplaceHostFile(host, data);
+  // The directory changed under the layer's knowledge of it: the next lookup reads it again.
+  Internals(sys).dirs.erase(HostParent(host));
   ++Internals(sys).tick;
-  if (result != kOk) return Fail(sys, result);
+  if (rc != kOk) return Fail(sys, rc);
+  return kOk;
+}
+
+int OpenFoundEntry(System& sys, const DTA& dta, File* file) {
+  int fd = -1;
+  int rc = OpenLastFound(sys, dta, &fd);
+  if (rc != kOk) return Fail(sys, rc);
+  file->AdoptHost(fd);
   return kOk;
 }
 

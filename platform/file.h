@@ -10,6 +10,7 @@
 namespace dos {
 
 struct System;
+struct DTA;
 
 enum class FileMode {
   kRead,    // existing file, read only
@@ -55,8 +56,13 @@ class File {
   int RemoveCreated();
 
   bool is_open() const { return fd_ >= 0; }
-  // The host descriptor, for the layer's own use (child redirection).
+  // The host descriptor, for the layer's own use (child redirection) and for libraries that
+  // read a descriptor (the scanner's engine).
   int native_handle() const { return fd_; }
+  // Takes over the open host descriptor `fd` (closing what was open), for the layer's own use.
+  void AdoptHost(int fd);
+  // Gives the descriptor up to the caller, who then closes it; the File is closed after.
+  int ReleaseHandle();
 
  private:
   System* sys_ = nullptr;
@@ -71,8 +77,18 @@ class File {
 // in io_status). For settings files and lists.
 int ReadWholeFile(System& sys, std::string_view path, std::string* out);
 
-// Writes `data` to the DOS path by a temporary beside it and a rename, so a failed or cut-off
-// write leaves any old file whole. Returns 0 or a DOS error (also left in io_status).
+// Writes `data` to the DOS path with the layer's one atomic replace (ReplaceHostFile: a
+// temporary beside it and a rename, a linked file's target written, owner and mode kept), so
+// a failed or cut-off write leaves any old file whole. Returns 0 or a DOS error (also left in
+// io_status).
 int WriteFileAtomically(System& sys, std::string_view path, std::string_view data);
+
+// Opens, for reading, the entry that the search held in `dta` handed out last, relative to
+// the directory the search has open: no name is looked up again, so nothing renamed, swapped
+// or linked in since the search can be opened in its place. Only a regular file is opened (a
+// link, directory, FIFO or device gives kErrAccessDenied; the open never blocks), and it
+// must still be the entry the search saw (else kErrFileNotFound). Returns 0 or a DOS error,
+// also left in io_status; `file` is then open for reading.
+int OpenFoundEntry(System& sys, const DTA& dta, File* file);
 
 }  // namespace dos

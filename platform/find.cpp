@@ -283,6 +283,37 @@ void ReleaseSearch(SearchSlot& slot) {
   slot.has_last = false;
 }
 
+int OpenLastFound(System& sys, const DTA& dta, int* fd) {
+  SearchRef ref;
+  if (!ReadRef(dta, &ref)) return kErrFileNotFound;
+  SearchSlot* slot = LiveSlot(Internals(sys), ref);
+  if (!slot || !slot->has_last || slot->fd < 0) return kErrFileNotFound;
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the program up; O_NOFOLLOW: a
+  // link is never opened through.
+  int opened = openat(slot->fd, slot->last_name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) {
+    return errno == ELOOP ? kErrAccessDenied : DosErrorFromErrno(errno, kErrFileNotFound);
+  }
+  struct stat st;
+  int rc = kOk;
+  if (fstat(opened, &st) != 0) {
+    rc = DosErrorFromErrno(errno, kErrFileNotFound);
+  } else if (!S_ISREG(st.st_mode)) {
+    rc = kErrAccessDenied;
+  } else if (st.st_dev != slot->last_st.st_dev || st.st_ino != slot->last_st.st_ino) {
+    rc = kErrFileNotFound;  // another file now has the name
+  } else if (fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) {
+    rc = DosErrorFromErrno(errno, kErrFileNotFound);
+  }
+  if (rc != kOk) {
+    close(opened);
+    return rc;
+  }
+  *fd = opened;
+  return kOk;
+}
+
 int SearchFd(System& sys, const std::string& host_dir) {
   SystemInternals& in = Internals(sys);
   auto reads = [&](const SearchSlot& slot) {
@@ -458,10 +489,27 @@ int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, D
     }
     if (names_only) {
       FillName(dta, via_alias ? ToUpper(last) : name, attr & ~kAttrReadOnly);
-    } else {
-      FillEntry(dta, via_alias ? ToUpper(last) : name, attr, st);
+      WriteRef(dta, SearchRef{in.id, kNoSlot, 0});
+      return kOk;
     }
-    WriteRef(dta, SearchRef{in.id, kNoSlot, 0});
+    FillEntry(dta, via_alias ? ToUpper(last) : name, attr, st);
+    // The directory stays open with the entry found, so the entry can be opened by it.
+    int dir_fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      WriteRef(dta, SearchRef{in.id, kNoSlot, 0});
+      return kOk;
+    }
+    int index;
+    SearchSlot& slot = AllocateSlot(in, &index);
+    slot.fd = dir_fd;
+    slot.host_dir = host_dir;
+    slot.dos_dir = DosDirKey(drive, components, components.size());
+    slot.phase = 2;
+    slot.has_last = true;
+    slot.last_name = name;
+    slot.last_shown_upper = ToUpper(dta->d_fname);
+    slot.last_st = st;
+    WriteRef(dta, SearchRef{in.id, static_cast<std::uint16_t>(index), slot.generation});
     return kOk;
   }
 

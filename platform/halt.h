@@ -9,6 +9,8 @@ struct ProgramHalt {
   int exit_code;
 };
 
-[[noreturn]] inline void Halt(int exit_code) { throw ProgramHalt{exit_code}; }
+[[noreturn]] inline void Halt(int exit_code) {
+  throw ProgramHalt{exit_code};
+}
 
 }  // namespace dos

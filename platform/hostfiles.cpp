@@ -5,33 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <system_error>
+#include <vector>
 
 #include "platform/dos.h"
+#include "platform/file.h"
 
 namespace dos {
 namespace {
 
 int ErrorOf(int err) {
-  switch (err) {
-    case ENOENT:
-      return kErrFileNotFound;
-    case ENOTDIR:
-      return kErrPathNotFound;
-    case EEXIST:
-      return kErrFileExists;
-    case EMFILE:
-    case ENFILE:
-      return kErrTooManyOpenFiles;
-    case ENOSPC:
-    case EIO:
-    case EDQUOT:
-      return kErrWriteFault;
-    case ENAMETOOLONG:
-      return kErrNameTooLong;
-    default:
-      return kErrAccessDenied;
-  }
+  return DosErrorFromErrno(err, kErrFileNotFound);
 }
 
 int WriteAll(int fd, std::string_view data) {
@@ -51,6 +37,35 @@ int FillNewFile(int fd, const std::string& path, std::string_view data) {
   if (::close(fd) != 0 && err == kOk) err = ErrorOf(errno);
   if (err != kOk) ::unlink(path.c_str());
   return err;
+}
+
+std::string ParentOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a replace of `path` must write: `path` itself, or where its links lead.
+int ReplaceTarget(const std::string& path, std::string* target) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = at;
+      return kOk;
+    }
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
+    if (n < 0) return ErrorOf(errno);
+    std::string next(buf.data(), static_cast<std::size_t>(n));
+    at = !next.empty() && next.front() == '/' ? next : ParentOf(at) + "/" + next;
+  }
+  return kErrPathNotFound;  // a loop of links
 }
 
 }  // namespace
@@ -96,24 +111,44 @@ int ReadHostFile(const std::string& path, std::string* out) {
   return err;
 }
 
-int ReplaceHostFile(const std::string& path, std::string_view data) {
-  mode_t mode = 0644;
+int ReplaceHostFileWith(const std::string& path, const std::function<int(File& out)>& write) {
+  std::string target;
+  if (int err = ReplaceTarget(path, &target); err != kOk) return err;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  // One fixed temporary name: a run killed half way leaves at most this one file, which the
-  // next run replaces.
-  std::string temp = path + ".new";
-  ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return ErrorOf(errno);
-  ::fchmod(fd, mode);  // the umask must not narrow the file's own bits
-  if (int err = FillNewFile(fd, temp, data); err != kOk) return err;
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = ErrorOf(errno);
-    ::unlink(temp.c_str());
-    return err;
+  bool exists = ::lstat(target.c_str(), &st) == 0;
+  mode_t mode;
+  if (exists) {
+    // Devices, FIFOs and sockets are not files to replace; DOS never writes a read-only file.
+    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
   }
-  return kOk;
+  std::string temp = ParentOf(target) + "/." + BaseOf(target) + ".XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return DosErrorFromErrno(errno, kErrPathNotFound);
+  File out;
+  out.AdoptHost(fd);
+  int err = write(out);
+  if (err == kOk && ::fchmod(fd, mode) != 0) err = ErrorOf(errno);
+  if (err == kOk && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    err = kErrAccessDenied;  // the file would change hands: leave it as it is
+  }
+  if (err == kOk && ::fsync(fd) != 0) err = ErrorOf(errno);
+  int closed = out.Close();
+  if (err == kOk) err = closed;
+  if (err == kOk && ::rename(name.data(), target.c_str()) != 0) err = ErrorOf(errno);
+  if (err != kOk) ::unlink(name.data());
+  return err;
+}
+
+int ReplaceHostFile(const std::string& path, std::string_view data) {
+  return ReplaceHostFileWith(path, [data](File& out) { return out.Write(data); });
 }
 
 int RenameHostFile(const std::string& from, const std::string& to) {
@@ -121,7 +156,59 @@ int RenameHostFile(const std::string& from, const std::string& to) {
 }
 
 int RemoveHostFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? kOk : ErrorOf(errno);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return kOk;
+  return ErrorOf(errno);
+}
+
+bool IsHostDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsHostRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+HostTime HostNow() {
+  return HostTime::clock::now();
+}
+
+namespace {
+
+// "NAME." plus six letters or digits (libzip), or "." and that (the replace above).
+bool IsTempOf(const std::string& entry, const std::string& base) {
+  std::size_t at =
+      !entry.empty() && entry.front() == '.' && entry.size() == base.size() + 8 ? 1 : 0;
+  if (entry.size() != at + base.size() + 7 || entry.compare(at, base.size(), base) != 0 ||
+      entry[at + base.size()] != '.')
+    return false;
+  for (std::size_t i = at + base.size() + 1; i < entry.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+int CleanStaleTemps(const std::string& host_path, HostTime run_start) {
+  namespace fs = std::filesystem;
+  fs::path archive(host_path);
+  std::string base = archive.filename().string();
+  fs::path dir = archive.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (const fs::directory_entry& entry : it) {
+    if (!IsTempOf(entry.path().filename().string(), base)) continue;
+    std::error_code e2;
+    if (!entry.is_regular_file(e2) || entry.is_symlink(e2)) continue;
+    HostTime changed = entry.last_write_time(e2);
+    if (e2 || changed >= run_start) continue;  // may belong to a run still going
+    if (fs::remove(entry.path(), e2)) ++removed;
+  }
+  return removed;
 }
 
 HostLock::~HostLock() {

@@ -1,13 +1,18 @@
-// Host-path file services for the outside-program front-ends whose settings name host files
-// (a Maildir, a users file): directories made as needed, a new file written whole and synced,
-// a file replaced atomically, an exclusive lock, and the names a unique delivery needs. All
-// results are 0 or a DOS error, as elsewhere in the layer.
+// Host-path file services for the programs whose settings or work name host files (a Maildir,
+// a users file, an archive being rewritten): directories made as needed, a new file written
+// whole and synced, the one atomic replace, removal and rename by host path, an exclusive
+// lock, stale temporaries, and the names a unique delivery needs. All results are 0 or a DOS
+// error, as elsewhere in the layer.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace dos {
+
+class File;
 
 // Makes `path` and every missing parent with `mode`; an existing directory is fine.
 // kErrAccessDenied when a component is not a directory or cannot be made.
@@ -20,16 +25,37 @@ int CreateHostFile(const std::string& path, std::string_view data, unsigned mode
 // Reads the whole host file. kErrFileNotFound when it is missing.
 int ReadHostFile(const std::string& path, std::string* out);
 
-// Replaces (or creates) `path` with `data` by a synced temporary beside it and a rename, so a
-// failure or a kill leaves the old file whole. The file keeps its permission bits. The
-// temporary has a fixed name ("PATH.new"), so writers that may race hold a HostLock.
+// The one atomic replace. Replaces (or creates) the file `path` with what `write` puts into a
+// fresh temporary beside it (a hidden name of its own, made with O_EXCL, so nothing is written
+// through a link left in its place), synced, then renamed over the file; a failure or a kill
+// at any point leaves the old file whole. When `path` is a symbolic link, the file it leads to
+// is replaced and the link stays. The file keeps its owner and permission bits; a new file
+// gets 0666 less the umask. kErrAccessDenied for a directory or a read-only file (DOS never
+// writes one). `write` returns 0 or a DOS error; its error is returned as it is.
+int ReplaceHostFileWith(const std::string& path, const std::function<int(File& out)>& write);
+// ReplaceHostFileWith writing `data`.
 int ReplaceHostFile(const std::string& path, std::string_view data);
 
-// Renames `from` to `to`, replacing `to` if it exists.
+// Renames `from` to `to`, replacing a file or link (never its target) at `to`.
 int RenameHostFile(const std::string& from, const std::string& to);
 
-// Removes the file `path` (a link itself, never its target).
+// Removes the file `path` (a link itself, never its target); a missing file is 0.
 int RemoveHostFile(const std::string& path);
+
+// True when `path` is a directory (a symbolic link to one counts, as for a path a sysop gives).
+bool IsHostDirectory(const std::string& path);
+// True when `path` names a regular file (links followed).
+bool IsHostRegularFile(const std::string& path);
+
+// Times on the clock that file modification times use.
+using HostTime = std::filesystem::file_time_type;
+HostTime HostNow();
+
+// Removes the temporaries of `host_path` that a killed run left beside it: libzip's
+// "NAME." plus six letters or digits, and the replace's own ".NAME." plus six; regular files
+// only (never a link), last changed before `run_start`, so a run still going keeps its own.
+// Returns how many were removed.
+int CleanStaleTemps(const std::string& host_path, HostTime run_start);
 
 // An exclusive advisory lock (flock) on a lock file, created if missing; held until the
 // object dies. Lock() waits for another holder to let go.

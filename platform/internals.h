@@ -97,7 +97,6 @@ SystemInternals& Internals(System& sys);
 // --- Names (names.cpp) ------------------------------------------------------------------
 
 bool IsDosNameChar(unsigned char c);
-std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 // The 11-character FCB form of a valid 8.3 name (or "." / ".."), upper case, blank padded.
 std::array<char, 11> ToFcb(std::string_view name);
@@ -155,11 +154,6 @@ DirChange BeginDirChange(System& sys, const std::string& host_dir);
 void EndDirChange(System& sys, const std::string& host_dir, const DirChange& change,
                   std::string_view removed, std::string_view added);
 
-// --- Errors (dos.cpp) -------------------------------------------------------------------
-
-// The DOS error for a failed host call; `fallback` for errno values with no closer match.
-int DosErrorFromErrno(int err, int fallback);
-
 // --- Vectors (vectors.cpp) --------------------------------------------------------------
 
 // Gives the vectors that DOS and the BIOS set up before a program starts their stand-in
@@ -169,6 +163,10 @@ void InitStartupVectors(VectorTable& table);
 // --- Searches (find.cpp) ----------------------------------------------------------------
 
 void ReleaseSearch(SearchSlot& slot);
+
+// Opens the regular file that the search in `dta` handed out last, relative to the search's
+// open directory, without following a link and without blocking; see OpenFoundEntry.
+int OpenLastFound(System& sys, const DTA& dta, int* fd);
 
 // The open directory of a live search that reads `host_dir` (the one used last first), else
 // -1. A program that deletes what it finds works in that directory; calls relative to the open

@@ -20,8 +20,7 @@ struct FarPtr {
 };
 
 struct Regs {
-  std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, bp = 0, si = 0, di = 0, ds = 0, es = 0,
-                flags = 0;
+  std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, bp = 0, si = 0, di = 0, ds = 0, es = 0, flags = 0;
 };
 
 using InterruptHandler = std::function<void(Regs&)>;
@@ -30,7 +29,7 @@ inline constexpr std::size_t kFarMemorySize = 64 * 1024;  // linear addresses 0.
 
 struct VectorTable {
   std::array<FarPtr, 256> vectors{};
-  std::array<FarPtr, 256> startup{};  // the table as it stood when the program began
+  std::array<FarPtr, 256> startup{};             // the table as it stood when the program began
   std::array<InterruptHandler, 256> handlers{};  // none by default: no BBS service
   std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(kFarMemorySize, 0);
 };

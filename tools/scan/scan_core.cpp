@@ -61,17 +61,13 @@ cl_error_t InitEngineLibrary() {
   return result;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using dos::ToUpper;
 
 // The extension of a DOS name, upper case, without the dot ("" when there is none).
 std::string Extension(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  return Upper(name.substr(dot + 1));
+  return ToUpper(name.substr(dot + 1));
 }
 
 bool OneOf(const std::string& value, std::initializer_list<const char*> list) {
@@ -203,7 +199,7 @@ bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, s
       options->patterns.push_back(arg);
       continue;
     }
-    std::string name = Upper(arg);
+    std::string name = ToUpper(arg);
     if (name == "/A") {
       options->all_files = true;
     } else if (name == "/NOMEM") {

@@ -39,10 +39,7 @@ std::vector<std::string> Words(std::string_view text) {
 bool SameName(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t w = 0; w < a.size(); ++w) {
-    if (a[w].size() != b[w].size()) return false;
-    for (std::size_t i = 0; i < a[w].size(); ++i) {
-      if (Lower(a[w][i]) != Lower(b[w][i])) return false;
-    }
+    if (!dos::EqualNoCase(a[w], b[w])) return false;
   }
   return true;
 }

@@ -135,7 +135,7 @@ int TestMembers(ZipRun& run, std::string_view archive) {
 int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) {
   std::string host, host_dir;
   if (!ResolveArg(run, archive, &host) || !ResolveArg(run, dir, &host_dir)) return kExitFailed;
-  if (!IsHostDirectory(host_dir)) {
+  if (!dos::IsHostDirectory(host_dir)) {
     PrintLine(run, std::string(dir) + ": no such directory");
     return kExitFailed;
   }
@@ -198,7 +198,7 @@ int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) 
   std::string temp = host_dir + "/" + temp_name;
   zip_uint64_t written = 0;
   for (const Planned& p : plan) {
-    RemoveHostFile(temp);
+    dos::RemoveHostFile(temp);
     dos::File out;
     int rc = out.OpenHost(*run.sys, temp, dos::FileMode::kCreate);
     dos::IoResult(*run.sys);
@@ -224,13 +224,13 @@ int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) 
     if (result.empty() && rc != dos::kOk)
       result = std::string("cannot write: ") + dos::ErrorText(rc);
     if (result.empty()) {
-      std::string error = RenameOver(temp, p.target);
-      if (!error.empty()) result = "cannot replace " + p.target + ": " + error;
+      if (int err = dos::RenameHostFile(temp, p.target); err != dos::kOk)
+        result = "cannot replace " + p.target + ": " + dos::ErrorText(err);
     }
     std::int64_t size = (p.st.valid & ZIP_STAT_SIZE) ? static_cast<std::int64_t>(p.st.size) : -1;
     PrintLine(run, ListingLine(p.shown, size, result.empty() ? "extracted" : result));
     if (!result.empty()) {
-      RemoveHostFile(temp);
+      dos::RemoveHostFile(temp);
       ++failed;
     }
     if (over_limit) {

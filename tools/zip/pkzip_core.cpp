@@ -58,7 +58,7 @@ int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) 
   }
   std::string host;
   if (!ResolveArg(run, archive, &host)) return kExitFailed;
-  CleanStaleTemps(host, run.start);
+  dos::CleanStaleTemps(host, run.start);
   Archive za = OpenArchive(run, host, archive, ZIP_RDONLY);
   if (!za) return kExitFailed;
   int old_length = 0;
@@ -160,7 +160,7 @@ bool ReadNameList(ZipRun& run, std::string_view list_path, std::vector<std::stri
 int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::string>& patterns) {
   std::string host;
   if (!ResolveArg(run, archive, &host)) return kExitFailed;
-  CleanStaleTemps(host, run.start);
+  dos::CleanStaleTemps(host, run.start);
   Archive za = OpenArchive(run, host, archive, 0);
   if (!za) return kExitFailed;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -217,7 +217,7 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
   for (const std::string& file : files) {
     ToAdd a;
     if (!ResolveArg(run, file, &a.host)) return kExitFailed;
-    if (!IsHostRegularFile(a.host)) {
+    if (!dos::IsHostRegularFile(a.host)) {
       PrintLine(run, file + ": no such file; the archive is unchanged");
       return kExitFailed;
     }
@@ -228,7 +228,7 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
     }
     adds.push_back(std::move(a));
   }
-  CleanStaleTemps(host, run.start);
+  dos::CleanStaleTemps(host, run.start);
   Archive za = OpenArchive(run, host, archive, ZIP_CREATE);
   if (!za) return kExitFailed;
   for (const ToAdd& a : adds) {

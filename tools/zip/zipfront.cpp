@@ -148,25 +148,14 @@ bool MemberMatches(std::string_view pattern, std::string_view member) {
 
 std::string ReplaceFile(ZipRun& run, const std::string& host_path,
                         const std::function<std::string(dos::File&)>& write) {
-  std::string temp = OwnTempName(host_path);
-  // A temporary left by a killed run may be anything, a link too: remove it, never write
-  // through it.
-  std::string error = RemoveHostFile(temp);
-  if (!error.empty()) return "cannot remove old temporary " + temp + ": " + error;
-  dos::File out;
-  int rc = out.OpenHost(*run.sys, temp, dos::FileMode::kCreate);
+  std::string error;
+  int rc = dos::ReplaceHostFileWith(host_path, [&](dos::File& out) {
+    error = write(out);
+    return error.empty() ? dos::kOk : dos::kErrWriteFault;
+  });
   dos::IoResult(*run.sys);
-  if (rc != dos::kOk) return std::string("cannot create temporary: ") + dos::ErrorText(rc);
-  error = write(out);
-  rc = out.Close();
-  dos::IoResult(*run.sys);
-  if (error.empty() && rc != dos::kOk) error = std::string("write failed: ") + dos::ErrorText(rc);
-  if (error.empty()) {
-    CopyPermissions(host_path, temp);
-    error = RenameOver(temp, host_path);
-    if (!error.empty()) error = "cannot replace the file: " + error;
-  }
-  if (!error.empty()) RemoveHostFile(temp);
+  if (error.empty() && rc != dos::kOk)
+    error = std::string("cannot replace the file: ") + dos::ErrorText(rc);
   return error;
 }
 

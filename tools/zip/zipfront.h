@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zip/hostfs.h"
+#include "platform/hostfiles.h"
 
 namespace dos {
 struct System;
@@ -44,7 +44,7 @@ struct ZipRun {
   std::function<bool(std::string*)> read_input;
   std::uint64_t extract_limit = kDefaultExtractLimit;
   // When the run began: temporaries older than this were left by an earlier, killed run.
-  HostTime start = HostNow();
+  dos::HostTime start = dos::HostNow();
 };
 
 // Prints `text` and a CR LF.
@@ -95,10 +95,10 @@ bool MemberMatches(std::string_view pattern, std::string_view member);
 
 // --- Replacing a file --------------------------------------------------------------------
 
-// Replaces `host_path` with what `write` puts into a fresh temporary beside it (OwnTempName),
-// then renames the temporary over it, keeping the old file's permission bits. `write` returns
-// "" or an error text. A failure at any point removes the temporary and leaves the old file
-// untouched. Returns "" or the error text.
+// Replaces `host_path` with what `write` puts into a fresh temporary beside it, through the
+// layer's atomic replace (dos::ReplaceHostFileWith: owner and mode kept, a link's target
+// written). `write` returns "" or an error text. A failure at any point removes the temporary
+// and leaves the old file untouched. Returns "" or the error text.
 std::string ReplaceFile(ZipRun& run, const std::string& host_path,
                         const std::function<std::string(dos::File&)>& write);
 

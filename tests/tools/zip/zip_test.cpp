@@ -550,7 +550,7 @@ TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
 TEST_F(ZipFixture, OnlyOldTemporariesOfTheSameArchiveAreCleared) {
   MakeZip("FOO.ZIP", {{"readme.txt", "hello"}});
   for (const char* n :
-       {"FOO.ZIP.ab12CD", "FOO.ZIP.pkztmp", "FOO.ZIP.abc", "FOO.ZIP.abc-12", "OTHER.ZIP.ab12CD"}) {
+       {"FOO.ZIP.ab12CD", ".FOO.ZIP.ab12CD", "FOO.ZIP.abc", "FOO.ZIP.abc-12", "OTHER.ZIP.ab12CD"}) {
     WriteFile(Host(n), "left over");
     utimbuf old = {time(nullptr) - 3600, time(nullptr) - 3600};
     utime(Host(n).c_str(), &old);
@@ -558,7 +558,7 @@ TEST_F(ZipFixture, OnlyOldTemporariesOfTheSameArchiveAreCleared) {
   ASSERT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, "x\n").code, zipfront::kExitOk);
   std::set<std::string> names = ListDir(tmp.path());
   EXPECT_FALSE(names.count("FOO.ZIP.ab12CD"));
-  EXPECT_FALSE(names.count("FOO.ZIP.pkztmp"));
+  EXPECT_FALSE(names.count(".FOO.ZIP.ab12CD"));
   EXPECT_TRUE(names.count("FOO.ZIP.abc"));
   EXPECT_TRUE(names.count("FOO.ZIP.abc-12"));
   EXPECT_TRUE(names.count("OTHER.ZIP.ab12CD"));

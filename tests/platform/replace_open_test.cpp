@@ -1,0 +1,222 @@
+// The layer's one atomic replace (by DOS name and by host path alike), opening a listed entry
+// by the search's own directory, the one case-insensitive comparison and the errno table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/file.h"
+#include "platform/hostfiles.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+class Replace : public ::testing::TestWithParam<bool> {
+ protected:
+  TempDir tmp;
+  dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+
+  // Replaces D:\<name> through the DOS-name routine or the host-path one.
+  int Write(const std::string& name, const std::string& data) {
+    if (GetParam()) return dos::WriteFileAtomically(sys, "D:\\" + name, data);
+    return dos::ReplaceHostFile(tmp / name, data);
+  }
+  mode_t Mode(const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(lstat((tmp / rel).c_str(), &st), 0) << rel;
+    return st.st_mode;
+  }
+};
+
+TEST_P(Replace, ALinkedFileHasItsTargetWrittenAndTheLinkStays) {
+  testutil::WriteFile(tmp / "real/upsieve.cfg", "old");
+  chmod((tmp / "real/upsieve.cfg").c_str(), 0640);
+  ASSERT_EQ(symlink("real/upsieve.cfg", (tmp / "LINKED.CFG").c_str()), 0);
+  ASSERT_EQ(Write("LINKED.CFG", "new\r\n"), 0);
+  EXPECT_TRUE(S_ISLNK(Mode("LINKED.CFG"))) << "the link is kept";
+  EXPECT_EQ(testutil::ReadFile(tmp / "real/upsieve.cfg"), "new\r\n");
+  EXPECT_EQ(Mode("real/upsieve.cfg") & 07777, 0640u);
+}
+
+TEST_P(Replace, ModeIsKeptAndNeverZero) {
+  struct Case {
+    const char* name;
+    int old_mode;  // -1: no file yet
+    int rc;
+  } cases[] = {
+      {"A.TXT", 0600, 0},
+      {"B.TXT", 0755, 0},
+      {"C.TXT", -1, 0},
+      {"RO.TXT", 0444, dos::kErrAccessDenied},
+  };
+  mode_t mask = umask(022);
+  for (const Case& c : cases) {
+    if (c.old_mode >= 0) {
+      testutil::WriteFile(tmp / c.name, "old");
+      chmod((tmp / c.name).c_str(), static_cast<mode_t>(c.old_mode));
+    }
+    EXPECT_EQ(Write(c.name, "new"), c.rc) << c.name;
+    mode_t expected = c.old_mode >= 0 ? static_cast<mode_t>(c.old_mode) : 0644;
+    EXPECT_EQ(Mode(c.name) & 07777, expected) << c.name;
+    EXPECT_EQ(testutil::ReadFile(tmp / c.name), c.rc == 0 ? "new" : "old") << c.name;
+  }
+  umask(mask);
+  dos::DTA dta{};
+  int entries = 0;
+  for (int rc = dos::FindFirst(sys, "D:\\*.*", 0x16, &dta); rc == 0; rc = dos::FindNext(sys, &dta))
+    ++entries;
+  EXPECT_EQ(entries, 4) << "no temporary left behind";
+}
+
+TEST_P(Replace, OwnerIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another owner";
+  testutil::WriteFile(tmp / "USERS.DAT", "old");
+  ASSERT_EQ(chown((tmp / "USERS.DAT").c_str(), 1234, 2345), 0);
+  ASSERT_EQ(Write("USERS.DAT", "new"), 0);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "USERS.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+}
+
+TEST_P(Replace, ADirectoryOrFifoIsNeverReplaced) {
+  testutil::MakeDirs(tmp / "DIR");
+  ASSERT_EQ(mkfifo((tmp / "FIFO").c_str(), 0644), 0);
+  EXPECT_EQ(Write("DIR", "x"), dos::kErrAccessDenied);
+  EXPECT_EQ(Write("FIFO", "x"), dos::kErrAccessDenied);
+  EXPECT_TRUE(S_ISFIFO(Mode("FIFO")));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByDosNameAndByHostPath, Replace, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "DosName" : "HostPath"; });
+
+class OpenFound : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+
+  std::string ReadAll(dos::File& f) {
+    std::string out;
+    char buf[256];
+    for (long n; (n = f.Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+TEST_F(OpenFound, OpensWhatTheSearchListedByItsDirectory) {
+  testutil::WriteFile(tmp / "up/FOO.ZIP", "the upload");
+  for (const char* pattern : {"D:\\UP\\*.*", "D:\\UP\\FOO.ZIP"}) {
+    dos::DTA dta{};
+    ASSERT_EQ(dos::FindFirst(sys, pattern, 0x20, &dta), 0) << pattern;
+    dos::File f;
+    ASSERT_EQ(dos::OpenFoundEntry(sys, dta, &f), 0) << pattern;
+    EXPECT_EQ(ReadAll(f), "the upload") << pattern;
+  }
+  // The directory renamed after the search: the listed entry still opens.
+  dos::DTA dta{};
+  ASSERT_EQ(dos::FindFirst(sys, "D:\\UP\\*.*", 0x20, &dta), 0);
+  ASSERT_EQ(rename((tmp / "up").c_str(), (tmp / "moved").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (tmp / "up").c_str()), 0);
+  dos::File f;
+  ASSERT_EQ(dos::OpenFoundEntry(sys, dta, &f), 0);
+  EXPECT_EQ(ReadAll(f), "the upload");
+}
+
+TEST_F(OpenFound, WhatWasSwappedInAfterTheSearchIsRefused) {
+  testutil::WriteFile(tmp / "secret.txt", "not for the scanner");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> swap;
+    int rc;
+  } cases[] = {
+      {"link", [&](const std::string& p) { symlink((tmp / "secret.txt").c_str(), p.c_str()); },
+       dos::kErrAccessDenied},
+      {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, dos::kErrAccessDenied},
+      {"directory", [](const std::string& p) { mkdir(p.c_str(), 0755); }, dos::kErrAccessDenied},
+      {"other file", [&](const std::string& p) { rename((tmp / "other.tmp").c_str(), p.c_str()); },
+       dos::kErrFileNotFound},
+      {"nothing", [](const std::string&) {}, dos::kErrFileNotFound},
+  };
+  for (const Case& c : cases) {
+    testutil::WriteFile(tmp / "up/FOO.ZIP", "upload");
+    testutil::WriteFile(tmp / "other.tmp", "other");  // made first: its inode is not FOO.ZIP's
+    dos::DTA dta{};
+    ASSERT_EQ(dos::FindFirst(sys, "D:\\UP\\*.ZIP", 0x20, &dta), 0) << c.what;
+    ASSERT_EQ(unlink((tmp / "up/FOO.ZIP").c_str()), 0);
+    c.swap(tmp / "up/FOO.ZIP");
+    dos::File f;
+    EXPECT_EQ(dos::OpenFoundEntry(sys, dta, &f), c.rc) << c.what;  // never blocks on a FIFO
+    EXPECT_FALSE(f.is_open()) << c.what;
+    EXPECT_EQ(dos::IoResult(sys), c.rc) << c.what;
+    std::string rel = "up/FOO.ZIP";
+    struct stat st;
+    if (lstat((tmp / rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      rmdir((tmp / rel).c_str());
+    } else {
+      unlink((tmp / rel).c_str());
+    }
+  }
+}
+
+TEST_F(OpenFound, ARecordWithoutASearchOpensNothing) {
+  testutil::WriteFile(tmp / "a.txt", "x");
+  dos::DTA blank{};
+  dos::File f;
+  EXPECT_EQ(dos::OpenFoundEntry(sys, blank, &f), dos::kErrFileNotFound);
+  dos::DTA dta{};
+  ASSERT_EQ(dos::FindFirst(sys, "D:\\*.TXT", 0x20, &dta), 0);
+  EXPECT_NE(dos::FindNext(sys, &dta), 0);  // the search is over
+  EXPECT_EQ(dos::OpenFoundEntry(sys, dta, &f), dos::kErrFileNotFound);
+}
+
+TEST(EqualNoCase, Cases) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"FOO.ZIP", "foo.zip", true},
+      {"Foo.Zip", "fOO.zIP", true},
+      {"", "", true},
+      {"FOO", "FOO ", false},
+      {"A~1", "a~1", true},
+      {"\xc9", "\xe9", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"NUL", "nul", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos::EqualNoCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+  EXPECT_EQ(dos::ToUpper("foo.zip~\xe9"), "FOO.ZIP~\xe9");
+}
+
+TEST(DosErrorFromErrno, OneTable) {
+  struct Case {
+    int err;
+    int not_found;
+    int dos;
+  } cases[] = {
+      {ENOENT, dos::kErrFileNotFound, dos::kErrFileNotFound},
+      {ENOENT, dos::kErrPathNotFound, dos::kErrPathNotFound},
+      {ENOTDIR, dos::kErrFileNotFound, dos::kErrPathNotFound},
+      {ELOOP, dos::kErrFileNotFound, dos::kErrPathNotFound},
+      {EACCES, dos::kErrFileNotFound, dos::kErrAccessDenied},
+      {EROFS, dos::kErrFileNotFound, dos::kErrAccessDenied},
+      {EEXIST, dos::kErrFileNotFound, dos::kErrFileExists},
+      {EMFILE, dos::kErrFileNotFound, dos::kErrTooManyOpenFiles},
+      {ENOSPC, dos::kErrFileNotFound, dos::kErrWriteFault},
+      {EIO, dos::kErrFileNotFound, dos::kErrWriteFault},
+      {ENAMETOOLONG, dos::kErrFileNotFound, dos::kErrNameTooLong},
+      {EXDEV, dos::kErrFileNotFound, dos::kErrNotSameDevice},
+      {EINVAL, dos::kErrFileNotFound, dos::kErrAccessDenied},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos::DosErrorFromErrno(c.err, c.not_found), c.dos) << c.err;
+}
+
+}  // namespace
