@@ -3,9 +3,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libzip-dev libclamav-dev \
-            clamav clamav-testfiles zip unzip tmux
+            clamav clamav-testfiles zip unzip tmux clang libclang-rt-dev
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 6
 
-.PHONY: deps build test sanitize demo bench clean
+.PHONY: deps build test sanitize fuzz demo bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -34,6 +37,13 @@ sanitize: deps
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+# Each libFuzzer target for FUZZ_SECONDS, FUZZ_PARALLEL at a time (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer). What a target finds lands in $(FUZZ_BUILD)/fuzz-findings.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSIEVE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
 demo: build
 	bash demo/run.sh $(BUILD)
 
@@ -41,4 +51,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize $(FUZZ_BUILD)

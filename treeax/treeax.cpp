@@ -193,7 +193,7 @@ void formname(TreeaxRun& run, const std::string& argument, std::string& dirname)
       handle_error(run, "Current directory of %s not available", std::string(buffer, 2));
     }
     formed = buffer;
-    if (last_ch(formed.c_str()) != '\\') formed += '\\';
+    if (formed.empty() || last_ch(formed.c_str()) != '\\') formed += '\\';
     formed += has_drive ? arg.substr(2) : arg;
   }
   formed = upper(formed);

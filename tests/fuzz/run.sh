@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for SECONDS each, at most PARALLEL at a time.
+#   tests/fuzz/run.sh BUILD SECONDS [PARALLEL] [TARGET...]
+# New inputs go to BUILD/fuzz-corpus/TARGET (the kept corpus under tests/fuzz/corpus is read
+# too); a crash is saved as BUILD/fuzz-findings/TARGET-crash-..., to be fixed and then copied
+# into tests/fuzz/corpus/TARGET so the normal test run replays it. Exit status 1 when any
+# target found something.
+set -uo pipefail
+build=${1:?usage: run.sh BUILD SECONDS [PARALLEL] [TARGET...]}
+seconds=${2:?usage: run.sh BUILD SECONDS [PARALLEL] [TARGET...]}
+parallel=${3:-6}
+shift $(( $# < 3 ? $# : 3 ))
+source_dir=$(cd "$(dirname "$0")" && pwd)
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test)
+fi
+mkdir -p "$build/fuzz-findings"
+build=$(cd "$build" && pwd)  # the targets work in a directory of their own
+
+run_one() {
+  local t=$1
+  mkdir -p "$build/fuzz-corpus/$t"
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/fuzz-findings/$t-" \
+    "$build/fuzz-corpus/$t" "$source_dir/corpus/$t" >"$build/fuzz-findings/$t.log" 2>&1
+  local rc=$?
+  local runs
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-findings/$t.log" | grep -o '[0-9]*$')
+  if [ $rc -eq 0 ]; then
+    echo "fuzz $t: ${seconds}s, ${runs:-?} inputs, nothing found"
+  else
+    echo "fuzz $t: FOUND something (exit $rc), see $build/fuzz-findings/$t.log"
+  fi
+  return $rc
+}
+
+failed=0
+pids=()
+names=()
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n; done
+  run_one "$t" &
+  pids+=($!)
+  names+=("$t")
+done
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=1
+done
+exit $failed
