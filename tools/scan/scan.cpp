@@ -7,6 +7,7 @@
 
 #include "platform/dos.h"
 #include "platform/halt.h"
+#include "platform/shipped.h"
 #include "tools/scan/scan_core.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   run.write_out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
   run.db_setting = dos::GetEnv(scanfront::kDatabaseSetting);
   run.system_db_dir = cl_retdbdir();
-  run.test_db_dir = UPSIEVE_SCAN_TESTDB;
+  run.test_db_dir = dos::ShippedFile("testdb");
   int code = scanfront::kExitCouldNotScan;
   try {
     code = scanfront::RunScan(run, std::vector<std::string>(argv + 1, argv + argc));

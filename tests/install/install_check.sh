@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix, then a sample board checked with nothing but the
+# installed programs: PATH holds only the prefix's bin and the system's, and the build and
+# source trees are covered by empty file systems (a private mount namespace) where the host
+# allows it. Usage: install_check.sh BUILD SOURCE CMAKE
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+cmake=${3:-cmake}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix="$tmp/prefix"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for f in bin/upsieve bin/treeax bin/doscmd bin/pkunzip bin/pkzip bin/scan bin/slmail bin/validate \
+         share/upsieve/upsieve.CFG share/upsieve/users.lst share/upsieve/testdb/upsieve-test.ndb; do
+  [ -e "$prefix/$f" ] || fail "$f not installed"
+done
+
+# The sample board, made from the shipped samples: an upload holding another board's ad.
+board="$tmp/board"
+mkdir -p "$board/uploads.bbs" "$tmp/files" "$board/eicar"
+cp "$prefix"/share/upsieve/{upsieve.CFG,users.lst,comment.txt,badfiles.lst,bbsad.txt} "$board/"
+printf 'Hello from the caller.\r\n' >"$tmp/files/readme.txt"
+printf 'Call THE OTHER BOARD today!\r\n' >"$tmp/files/other.ad"
+(cd "$tmp/files" && zip -q "$board/uploads.bbs/FOO.ZIP" readme.txt other.ad)
+# The EICAR test file, for the scanner's shipped signatures.
+printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-' 'TEST-FILE!$H+H*' \
+  >"$board/eicar/eicar.com"
+
+cat >"$tmp/check.sh" <<'CHECK'
+set -uo pipefail
+cd "$board"
+export PATH="$prefix/bin:/usr/bin:/bin" COMSPEC="$prefix/bin/doscmd" UPSIEVE_DRIVES="D=$board"
+unset UPSIEVE_SCAN_DB UPSIEVE_MAILDIR UPSIEVE_USERS
+[ -e "$build" ] && ls "$build" | grep -q . && { echo "build tree still visible"; exit 1; }
+upsieve GUEST </dev/null >"$tmp/upsieve.out" 2>&1
+echo "upsieve exit $?" >"$tmp/codes"
+for line in '/c echo GUEST uploaded FOO.ZIP >upsieve.rpt' \
+            '/c pkunzip -t D:\uploads.bbs\FOO.ZIP D:\upsieve >>upsieve.rpt' \
+            '/c pkunzip -o D:\uploads.bbs\FOO.ZIP D:\upsieve >nul' \
+            '/c scan D:\upsieve\*.* /a /nomem /nopause >> upsieve.rpt' \
+            '/c pkzip -z D:\uploads.bbs\FOO.ZIP <D:\comment.txt >nul' \
+            '/c pkzip -d D:\uploads.bbs\FOO.ZIP @D:\badfiles.lst >nul' \
+            '/c pkzip -a D:\uploads.bbs\FOO.ZIP D:\bbsad.txt >nul' \
+            '/c slmail s mail -t SYSOP -f UPSIEVE -s UPLOAD REPORT -xD:\upsieve.rpt >nul' \
+            '/c echo Y >D:\y.dat' \
+            '/c treeax upsieve <D:\y.dat >nul' \
+            '/c validate GUEST /A10 >nul'; do
+  doscmd "$line"
+  echo "$? $line" >>"$tmp/codes"
+done
+scan 'D:\eicar\*.*' >"$tmp/eicar.out" 2>&1
+echo "$? scan eicar" >>"$tmp/codes"
+exit 0
+CHECK
+export board prefix build tmp
+if unshare -m true 2>/dev/null; then
+  hidden=yes
+  unshare -m bash -c 'mount -t tmpfs none "$0" && { [ ! -d "$1" ] || mount -t tmpfs none "$1"; } &&
+                      bash "$tmp/check.sh"' "$source" "$build" || fail "check under hidden trees"
+else
+  hidden=no
+  echo "note: no private mount namespace here; the trees stay visible" >&2
+  bash "$tmp/check.sh" || fail "check"
+fi
+
+cat "$tmp/codes"
+grep -q '^upsieve exit 0$' "$tmp/codes" || fail "upsieve did not end with exit code 0"
+if grep -v '^upsieve\|scan eicar' "$tmp/codes" | grep -qv '^0 '; then fail "a command failed"; fi
+grep -q '^1 scan eicar$' "$tmp/codes" || fail "scan did not find the EICAR test file"
+grep -q 'EICAR' "$tmp/eicar.out" || fail "scan named no signature"
+# With no system database the scanner must have taken the shipped test signatures from the prefix.
+if grep -q 'test signatures are loaded' "$tmp/eicar.out"; then
+  grep -q "loaded from $prefix/share/upsieve/testdb" "$tmp/eicar.out" ||
+    fail "test signatures not from the prefix: $(cat "$tmp/eicar.out")"
+fi
+unzip -tq "$board/uploads.bbs/FOO.ZIP" >/dev/null || fail "upload damaged"
+listing=$(unzip -l "$board/uploads.bbs/FOO.ZIP")
+grep -q 'bbsad.txt' <<<"$listing" || fail "insert file missing: $listing"
+grep -qi 'other.ad' <<<"$listing" && fail "ad member still there: $listing"
+unzip -z "$board/uploads.bbs/FOO.ZIP" | grep -q 'Downloaded from OUR BOARD' || fail "comment not set"
+[ "$(ls "$board"/mail/*/new | wc -l)" -ge 1 ] || fail "no mail delivered"
+[ ! -e "$board/upsieve" ] || fail "work directory left"
+grep -q 'GUEST 10' "$board/users.lst" || fail "access level not set: $(cat "$board/users.lst")"
+echo "installed programs checked a board (build tree hidden: $hidden)"
