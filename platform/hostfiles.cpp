@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -226,6 +227,15 @@ int HostLock::Lock(const std::string& path) {
     return err;
   }
   fd_ = fd;
+  return kOk;
+}
+
+int MoveHostFileNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return kOk;
+  if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno);
+  // A link fails when the name is taken, so nothing is ever replaced this way either.
+  if (::link(from.c_str(), to.c_str()) != 0) return ErrorOf(errno);
+  ::unlink(from.c_str());
   return kOk;
 }
 

@@ -71,6 +71,11 @@ class HostLock {
   int fd_ = -1;
 };
 
+// Moves the file `from` to `to` only if nothing is at `to` (kErrFileExists otherwise, and
+// `from` stays): renameat2 without replacing, or a hard link and an unlink where the file
+// system has no such rename. For a delivery that must never take a file's place.
+int MoveHostFileNoReplace(const std::string& from, const std::string& to);
+
 // The host's name ("localhost" when it has none) and this process's id.
 std::string HostName();
 long ProcessId();

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   dos::System sys = dos::MakeSystem();
   slmail::SlmailRun run{sys};
   run.maildir_root = dos::GetEnv("UPSIEVE_MAILDIR");
+  run.max_bytes = dos::GetEnv("UPSIEVE_MAIL_MAX_BYTES");
   run.now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();

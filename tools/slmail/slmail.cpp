@@ -18,7 +18,9 @@ const char kHelp[] =
     "MAILBOX and SUBJECT may be several words. FILE is a DOS path; its text becomes the\r\n"
     "message. The message goes into the Maildir ROOT\\MAILBOX (tmp, new and cur are made as\r\n"
     "needed), where ROOT is the host directory named by UPSIEVE_MAILDIR, else \"mail\" in the\r\n"
-    "current directory. Exit code 0 delivered, 1 failed, 2 wrong command line.\r\n";
+    "current directory. FILE must be a regular file of at most UPSIEVE_MAIL_MAX_BYTES bytes\r\n"
+    "(default 16777216). A message already in new/ is never replaced.\r\n"
+    "Exit code 0 delivered, 1 failed, 2 wrong command line.\r\n";
 
 char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -99,7 +101,11 @@ std::string RfcDate(std::int64_t unix_seconds) {
   return text;
 }
 
-int ReadDosFile(dos::System& sys, const std::string& path, std::string* text) {
+// Reads the message file, a regular file (the layer opens nothing else), up to `max_bytes`.
+// `too_big` is set, and the reading stops, as soon as the file holds more.
+int ReadMessageFile(dos::System& sys, const std::string& path, std::uint64_t max_bytes,
+                    std::string* text, bool* too_big) {
+  *too_big = false;
   dos::File file;
   if (int err = file.Open(sys, path, dos::FileMode::kRead); err != dos::kOk) return err;
   char buffer[65536];
@@ -108,6 +114,10 @@ int ReadDosFile(dos::System& sys, const std::string& path, std::string* text) {
     if (n < 0) return dos::IoResult(sys);
     if (n == 0) break;
     text->append(buffer, static_cast<std::size_t>(n));
+    if (text->size() > max_bytes) {
+      *too_big = true;
+      return dos::kOk;
+    }
   }
   return file.Close();
 }
@@ -156,10 +166,23 @@ std::string ParseArgs(const std::vector<std::string>& args, Request* request) {
 
 bool IsUsableMailboxName(std::string_view mailbox) {
   if (mailbox.empty() || mailbox.size() > 255 || mailbox[0] == '.') return false;
+  if (mailbox.front() == ' ' || mailbox.back() == ' ') return false;
   for (char c : mailbox) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
   }
+  return true;
+}
+
+bool ParseByteCount(std::string_view setting, std::uint64_t* bytes) {
+  if (setting.empty() || setting.size() > 18) return false;
+  std::uint64_t value = 0;
+  for (char c : setting) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0) return false;
+  *bytes = value;
   return true;
 }
 
@@ -241,9 +264,22 @@ int SlmailMain(SlmailRun& run, const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
+  std::uint64_t max_bytes = kDefaultMaxMessageBytes;
+  if (!run.max_bytes.empty() && !ParseByteCount(run.max_bytes, &max_bytes)) {
+    run.err +=
+        "UPSIEVE_MAIL_MAX_BYTES is not a number of bytes: " + HeaderText(run.max_bytes) + "\r\n";
+    return kExitUsage;
+  }
   std::string text;
-  if (int err = ReadDosFile(run.sys, request.file, &text); err != dos::kOk) {
+  bool too_big = false;
+  if (int err = ReadMessageFile(run.sys, request.file, max_bytes, &text, &too_big);
+      err != dos::kOk) {
     run.err += "Cannot read " + request.file + ": " + dos::ErrorText(err) + "\r\n";
+    return kExitFailed;
+  }
+  if (too_big) {
+    run.err += "Message file " + request.file + " is larger than " + std::to_string(max_bytes) +
+               " bytes; nothing was mailed\r\n";
     return kExitFailed;
   }
 
@@ -262,8 +298,9 @@ int SlmailMain(SlmailRun& run, const std::vector<std::string>& args) {
                        std::to_string(run.pid);
   std::string body = BodyFromText(text);
   std::string host = MaildirHost(run.host);
-  // The name is unique for this host; should a file of that name be there all the same,
-  // the next name is taken rather than anything overwritten.
+  // The name is unique for this host; should a file of that name be in tmp/ or new/ all the
+  // same (two deliveries in one microsecond by one process id), the next name is taken rather
+  // than anything overwritten.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string id = attempt == 0 ? unique : unique + "Q" + std::to_string(attempt);
     std::string name = id + "." + host;
@@ -276,7 +313,12 @@ int SlmailMain(SlmailRun& run, const std::vector<std::string>& args) {
       return kExitFailed;
     }
     std::string final_path = maildir + "/new/" + name;
-    if (err = dos::RenameHostFile(temp, final_path); err != dos::kOk) {
+    err = dos::MoveHostFileNoReplace(temp, final_path);
+    if (err == dos::kErrFileExists) {  // a message of that name is there: never replace it
+      dos::RemoveHostFile(temp);
+      continue;
+    }
+    if (err != dos::kOk) {
       dos::RemoveHostFile(temp);
       run.err += "Cannot deliver the message into " + maildir + ": " + dos::ErrorText(err) + "\r\n";
       return kExitFailed;

@@ -33,8 +33,15 @@ struct Request {
 std::string ParseArgs(const std::vector<std::string>& args, Request* request);
 
 // True when `mailbox` can serve as one directory name: not empty, at most 255 bytes, not
-// starting with ".", no "/" or "\" and no control characters, so it cannot leave the root.
+// starting with ".", no "/" or "\" and no control characters, so it cannot leave the root;
+// and no blank at either end, so "SYSOP " never makes a second mailbox beside "SYSOP".
 bool IsUsableMailboxName(std::string_view mailbox);
+
+// The largest message file that is mailed unless UPSIEVE_MAIL_MAX_BYTES says otherwise.
+inline constexpr std::uint64_t kDefaultMaxMessageBytes = 16u << 20;
+
+// Parses a size setting: a decimal number of bytes, at least 1. False when it is not one.
+bool ParseByteCount(std::string_view setting, std::uint64_t* bytes);
 
 // The charset a body declares: "us-ascii" for pure ASCII, "utf-8" for valid UTF-8, else
 // "IBM437" (DOS text).
@@ -57,14 +64,17 @@ struct SlmailRun {
   std::int64_t now_us = 0;     // wall clock, microseconds since 1970
   std::string host{};
   long pid = 0;
+  std::string max_bytes{};  // UPSIEVE_MAIL_MAX_BYTES as given; "" means 16 MiB
   std::string out{};
   std::string err{};
   std::string delivered{};  // host path of the delivered message in new/
 };
 
-// The whole program: `args` are argv[1..]. Delivers by writing the message into tmp/ of
-// ROOT/MAILBOX (tmp, new and cur made as needed) and renaming it into new/ under a unique name
-// TIME.MusecPPID.HOST. Nothing is delivered on any failure.
+// The whole program: `args` are argv[1..]. The message file must be a regular file of at most
+// max_bytes. Delivers by writing the message into tmp/ of ROOT/MAILBOX (tmp, new and cur made
+// as needed) and moving it into new/ under a unique name TIME.MusecPPID.HOST, never in the
+// place of a message already there (the next free name is taken instead). Nothing is
+// delivered on any failure.
 int SlmailMain(SlmailRun& run, const std::vector<std::string>& args);
 
 }  // namespace slmail

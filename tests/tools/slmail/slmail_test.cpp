@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <map>
 #include <regex>
@@ -105,6 +107,12 @@ TEST_F(SlmailTest, RefusalsDeliverNothing) {
       {{"s", "mail", "-t", "a\\b", "-xr.txt"}, 2, "Mailbox name cannot be used"},
       {{"s", "mail", "-t", ".hidden", "-xr.txt"}, 2, "Mailbox name cannot be used"},
       {{"s", "mail", "-t", "bad\nname", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      // Blanks at an end would make a second mailbox that looks like the first.
+      {{"s", "mail", "-t", " SYSOP", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t", "SYSOP ", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t", "ROBIN", "VALE  ", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t", "   ", "-xr.txt"}, 2, "Mailbox name cannot be used"},
+      {{"s", "mail", "-t SYSOP ", "-xr.txt"}, 2, "Mailbox name cannot be used"},
       {{"s", "mail", "-f", "X", "-xr.txt"}, 2, "No mailbox given"},
       {{"s", "mail", "-t", "SYSOP"}, 2, "No message file given"},
       {{"r", "mail", "-t", "SYSOP", "-xr.txt"}, 2, "Only sending is supported"},
@@ -130,6 +138,67 @@ TEST_F(SlmailTest, HeadersCannotBeInjectedAndCharsetFollowsTheText) {
   EXPECT_EQ(m.body, "Caf\x82 \xb3 box\r\n");  // the DOS end-of-file mark is dropped
   EXPECT_EQ(slmail::BodyCharset("caf\xc3\xa9"), "utf-8");
   EXPECT_EQ(slmail::BodyCharset("caf\xc3"), "IBM437");
+}
+
+TEST_F(SlmailTest, NeverReplacesAMessageAlreadyInNew) {
+  // Two deliveries by one process id in the same microsecond get the same first name.
+  testutil::WriteFile(dir / "one.txt", "first report\r\n");
+  testutil::WriteFile(dir / "two.txt", "second report\r\n");
+  ASSERT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-xone.txt"}), 0) << run.err;
+  std::string first = run.delivered;
+  ASSERT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-xtwo.txt"}), 0) << run.err;
+  EXPECT_NE(run.delivered, first);
+  std::vector<std::string> delivered = List(dir / "maildir/SYSOP/new");
+  EXPECT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(Parse(testutil::ReadFile(first)).body, "first report\r\n");
+  EXPECT_EQ(Parse(testutil::ReadFile(run.delivered)).body, "second report\r\n");
+  EXPECT_TRUE(List(dir / "maildir/SYSOP/tmp").empty());
+}
+
+TEST_F(SlmailTest, TheMessageFileIsBoundedBySize) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::size_t size;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"at the bound", "100", 100, 0, ""},
+      {"one byte over", "100", 101, 1, "Message file r.txt is larger than 100 bytes"},
+      {"the default bound", "", std::size_t{16} << 20, 0, ""},
+      {"one byte over the default", "", (std::size_t{16} << 20) + 1, 1,
+       "Message file r.txt is larger than 16777216 bytes"},
+      {"a setting that is no number", "16M", 10, 2, "UPSIEVE_MAIL_MAX_BYTES is not a number"},
+      {"a bound of nothing", "0", 10, 2, "UPSIEVE_MAIL_MAX_BYTES is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir box;
+    testutil::WriteFile(dir / "r.txt", std::string(c.size, 'x'));
+    run.maildir_root = box.path();
+    run.max_bytes = c.setting;
+    run.err.clear();
+    EXPECT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-xr.txt"}), c.code);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    EXPECT_EQ(List(box / "SYSOP/new").size(), c.code == 0 ? 1u : 0u);
+  }
+}
+
+// Through the real program, ended if it blocks: a FIFO or a device as the message file.
+TEST(SlmailProgram, OnlyARegularFileIsMailedAndNothingWaits) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  bool device = ::mknod((dir / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  for (const char* name : {"fifo", "zero"}) {
+    if (std::string(name) == "zero" && !device) continue;  // no right to make device nodes
+    testutil::RunResult r = testutil::Run(
+        {"/usr/bin/timeout", "-s", "KILL", "10", testutil::Bin("slmail"), "s", "mail", "-t",
+         "SYSOP", std::string("-x") + name},
+        dir.path(), "", {"UPSIEVE_MAILDIR=" + (dir / "mail"), "UPSIEVE_DRIVES=D=" + dir.path()});
+    EXPECT_EQ(r.exit_code, 1) << name << ": " << r.err;
+    EXPECT_EQ(r.err, std::string("Cannot read ") + name + ": Access denied\r\n");
+    EXPECT_TRUE(List(dir / "mail/SYSOP/new").empty()) << name;
+  }
 }
 
 TEST(SlmailProgram, DefaultMaildirUnderTheCurrentDirectory) {
