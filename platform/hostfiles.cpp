@@ -97,8 +97,15 @@ int CreateHostFile(const std::string& path, std::string_view data, unsigned mode
 
 int ReadHostFile(const std::string& path, std::string* out) {
   out->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking and never a controlling terminal: whatever stands at the name is
+  // opened harmlessly and read only when it is a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ErrorOf(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kErrAccessDenied;
+  }
   char buffer[65536];
   int err = kOk;
   for (;;) {
@@ -164,6 +171,13 @@ int RemoveHostFile(const std::string& path) {
 bool IsHostDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int CheckHostFileWritable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrorOf(errno);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
+  return kOk;
 }
 
 bool IsHostRegularFile(const std::string& path) {

@@ -22,7 +22,8 @@ int MakeHostDirectories(const std::string& path, unsigned mode);
 // disk before closing. A failed write removes the file again.
 int CreateHostFile(const std::string& path, std::string_view data, unsigned mode);
 
-// Reads the whole host file. kErrFileNotFound when it is missing.
+// Reads the whole host file, a regular file (anything else is kErrAccessDenied, and the open
+// never blocks). kErrFileNotFound when it is missing.
 int ReadHostFile(const std::string& path, std::string* out);
 
 // The one atomic replace. Replaces (or creates) the file `path` with what `write` puts into a
@@ -44,6 +45,10 @@ int RemoveHostFile(const std::string& path);
 
 // True when `path` is a directory (a symbolic link to one counts, as for a path a sysop gives).
 bool IsHostDirectory(const std::string& path);
+// Whether the atomic replace may write `path` (links followed): 0 for a regular file with
+// its owner's write permission, kErrAccessDenied for a read-only file or anything but a
+// regular file, kErrFileNotFound (or kErrPathNotFound) when it is missing.
+int CheckHostFileWritable(const std::string& path);
 // True when `path` names a regular file (links followed).
 bool IsHostRegularFile(const std::string& path);
 

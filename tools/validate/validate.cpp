@@ -14,7 +14,9 @@ const char kHelp[] =
     "USER may be several words and is matched without regard to case. LEVEL is a number\r\n"
     "from 0 to 255. The users file holds one \"NAME LEVEL\" line per user; it is the host\r\n"
     "file named by UPSIEVE_USERS, else users.lst in the current directory. The file is\r\n"
-    "replaced as a whole, under a lock, and left as it was on any failure.\r\n"
+    "replaced as a whole, under a lock, and left as it was on any failure; a linked users\r\n"
+    "file is written at its target, with its owner and mode kept. A read-only users file\r\n"
+    "is refused.\r\n"
     "Exit code 0 done, 1 unknown user or file trouble, 2 wrong command line.\r\n";
 
 bool IsBlank(char c) {
@@ -123,6 +125,14 @@ int ValidateMain(ValidateRun& run, const std::vector<std::string>& args) {
   }
   std::string path = run.users_file.empty() ? "users.lst" : run.users_file;
 
+  // A missing users file gets no lock file beside it, and a read-only one is the sysop's
+  // word that it is not to be changed: both are refused before anything is made.
+  if (int err = dos::CheckHostFileWritable(path); err != dos::kOk) {
+    run.err += (err == dos::kErrAccessDenied ? "The users file cannot be written: "
+                                             : "Cannot read the users file ") +
+               path + ": " + dos::ErrorText(err) + "\r\n";
+    return kExitFailed;
+  }
   // Every change to the users file happens under this lock, so two runs never interleave.
   dos::HostLock lock;
   if (int err = lock.Lock(path + ".lock"); err != dos::kOk) {

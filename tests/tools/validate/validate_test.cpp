@@ -2,7 +2,12 @@
 // refusals that change nothing.
 #include "tools/validate/validate.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "tests/support/testutil.h"
 
@@ -86,6 +91,110 @@ TEST(ValidateRun, ReplacesTheFileOrLeavesItAlone) {
   EXPECT_EQ(validate::ValidateMain(missing, {"GUEST", "/A40"}), 1);
   EXPECT_NE(missing.err.find("Cannot read the users file"), std::string::npos);
   EXPECT_FALSE(testutil::Exists(dir / "nofile.lst"));
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The users file as the setting names it (board/users.lst) and as it really is: the file
+// itself, a link to a file elsewhere, read-only, missing, or something that is no file. Each
+// run goes through the real program, ended should it block.
+TEST(ValidateProgram, EveryKindOfUsersFile) {
+  const std::string before = "SYSOP 255\r\nGUEST 10\r\n";
+  const std::string after = "SYSOP 255\r\nGUEST 40\r\n";
+  struct Case {
+    const char* kind;
+    int code;
+    const char* err;  // start of standard error
+    bool changed;     // the real file holds the new level
+    bool lock_file;   // a lock file beside the named file afterwards
+  } cases[] = {
+      {"a plain file", 0, "", true, true},
+      {"a link to a file elsewhere", 0, "", true, true},
+      {"a relative link", 0, "", true, true},
+      {"a read-only file", 1, "The users file cannot be written: ", false, false},
+      {"a link to a read-only file", 1, "The users file cannot be written: ", false, false},
+      {"missing", 1, "Cannot read the users file ", false, false},
+      {"a link to nothing", 1, "Cannot read the users file ", false, false},
+      {"a FIFO", 1, "The users file cannot be written: ", false, false},
+      {"a directory", 1, "The users file cannot be written: ", false, false},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::string kind = c.kind;
+    const std::string named = dir / "board/users.lst";
+    const std::string real =
+        kind.find("link") != std::string::npos ? dir / "real/users.lst" : named;
+    testutil::MakeDirs(dir / "board");
+    testutil::MakeDirs(dir / "real");
+    const mode_t mode = kind.find("read-only") != std::string::npos ? 0444 : 0640;
+    if (kind == "a FIFO") {
+      ASSERT_EQ(::mkfifo(named.c_str(), 0666), 0);
+    } else if (kind == "a directory") {
+      testutil::MakeDirs(named);
+    } else if (kind != "missing" && kind != "a link to nothing") {
+      testutil::WriteFile(real, before);
+      ASSERT_EQ(::chmod(real.c_str(), mode), 0);
+      // As root, the board's own user must keep the file.
+      if (root) {
+        ASSERT_EQ(::chown(real.c_str(), 4321, 4321), 0);
+      }
+    }
+    std::string link_text;
+    if (kind == "a relative link") link_text = "../real/users.lst";
+    if (kind.find("link") != std::string::npos && link_text.empty()) link_text = real;
+    if (!link_text.empty()) {
+      ASSERT_EQ(::symlink(link_text.c_str(), named.c_str()), 0);
+    }
+
+    testutil::RunResult r = testutil::Run(
+        {"/usr/bin/timeout", "-s", "KILL", "10", testutil::Bin("validate"), "GUEST", "/A40"},
+        dir.path(), "", {"UPSIEVE_USERS=" + named});
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+
+    struct stat st;
+    if (!link_text.empty()) {
+      ASSERT_EQ(::lstat(named.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+      char text[256] = {};
+      ASSERT_GT(::readlink(named.c_str(), text, sizeof text - 1), 0);
+      EXPECT_EQ(std::string(text), link_text);
+    }
+    if (kind == "missing" || kind == "a link to nothing") {
+      EXPECT_FALSE(testutil::Exists(real)) << "no users file made";
+    } else if (kind != "a FIFO" && kind != "a directory") {
+      EXPECT_EQ(testutil::ReadFile(real), c.changed ? after : before);
+      ASSERT_EQ(::lstat(real.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4321u);
+      }
+    }
+    EXPECT_EQ(testutil::Exists(named + ".lock"), c.lock_file);
+    // Nothing else is left beside either name: no temporary, no stray file.
+    std::vector<std::string> board = Entries(dir / "board");
+    board.erase(std::remove(board.begin(), board.end(), "users.lst.lock"), board.end());
+    EXPECT_EQ(board, (kind == "missing" ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"users.lst"}));
+    EXPECT_EQ(Entries(dir / "real"), (real == named || kind == "a link to nothing"
+                                          ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"users.lst"}));
+  }
 }
 
 TEST(ValidateProgram, UsersFileFromTheSettingOrHere) {
