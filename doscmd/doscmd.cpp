@@ -33,6 +33,7 @@ struct Invocation {
   dos::System& sys;
   const Streams& streams;
   std::string_view rest;
+  std::vector<bool> rest_literal;  // per character of `rest`: made literal by an escape
 };
 
 using Builtin = int (*)(Invocation&);
@@ -58,7 +59,7 @@ int BuiltinEcho(Invocation& call) {
 }
 
 int BuiltinMd(Invocation& call) {
-  std::vector<std::string> names = dos::SplitCommandTail(call.rest);
+  std::vector<std::string> names = dos::SplitCommandTail(call.rest, nullptr, &call.rest_literal);
   if (names.empty()) {
     WriteLine(call.streams.out, "Required parameter missing");
     return 1;
@@ -144,7 +145,7 @@ std::string CopyOneFile(dos::System& sys, const std::string& from, const std::st
 // no target means the current directory. Messages go to standard output, as DOS puts them.
 int BuiltinCopy(Invocation& call) {
   std::vector<std::string> words;
-  for (std::string& word : dos::SplitCommandTail(call.rest)) {
+  for (std::string& word : dos::SplitCommandTail(call.rest, nullptr, &call.rest_literal)) {
     if (!IsSwitch(word)) words.push_back(std::move(word));
   }
   Output* out = call.streams.out;
@@ -223,7 +224,7 @@ int LocateProgram(dos::System& sys, std::string_view word, std::string* host) {
 
 // Starts an outside program with the rest of the line as its arguments.
 int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
-               const Streams& streams) {
+               const std::vector<bool>& rest_literal, const Streams& streams) {
   std::string program;
   int err = LocateProgram(sys, word, &program);
   dos::ExecOptions options;
@@ -240,7 +241,7 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
   bool timed_out = false;
   options.timeout_seconds = timeout;
   options.timed_out = &timed_out;
-  std::vector<std::string> args = dos::SplitCommandTail(rest);
+  std::vector<std::string> args = dos::SplitCommandTail(rest, nullptr, &rest_literal);
   if (err == dos::kOk) {
     // Started by its host path, which DOS's limit on the length of a program name does not
     // concern once the DOS name was within it.
@@ -313,7 +314,10 @@ ParsedLine ParseLine(std::string_view line) {
   while (i < n) {
     char c = line[i];
     if (c == '^') {
-      if (i + 1 < n) parsed.command += line[i + 1];
+      if (i + 1 < n) {
+        parsed.command += line[i + 1];
+        parsed.literal.push_back(true);
+      }
       i += 2;
       continue;
     }
@@ -323,6 +327,7 @@ ParsedLine ParseLine(std::string_view line) {
     }
     if (c != '>' && c != '<') {
       parsed.command += c;
+      parsed.literal.push_back(false);
       ++i;
       continue;
     }
@@ -400,16 +405,19 @@ int RunLine(dos::System& sys, std::string_view line, const Streams& streams) {
   std::size_t end = command.find_first_of(" \t");
   std::string_view word = command.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? "" : command.substr(end);
+  std::size_t rest_at = parsed.command.size() - rest.size();
+  std::vector<bool> rest_literal(parsed.literal.begin() + static_cast<std::ptrdiff_t>(rest_at),
+                                 parsed.literal.end());
 
   int code = -1;
   for (const BuiltinEntry& builtin : kBuiltins) {
     if (EqualNoCase(word, builtin.name)) {
-      Invocation call{sys, run, rest};
+      Invocation call{sys, run, rest, rest_literal};
       code = builtin.run(call);
       break;
     }
   }
-  if (code < 0) code = RunProgram(sys, word, rest, run);
+  if (code < 0) code = RunProgram(sys, word, rest, rest_literal, run);
 
   for (auto& file : files) {
     if (file->Close() != dos::kOk && code == 0) {

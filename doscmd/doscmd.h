@@ -67,6 +67,9 @@ struct Redirection {
 // when the line cannot be run at all: a redirection without a name, or a pipe.
 struct ParsedLine {
   std::string command;
+  // One flag per character of `command`: true where an escape made the character literal, so
+  // splitting the arguments keeps it as it is (an escaped quote never groups).
+  std::vector<bool> literal;
   std::vector<Redirection> redirections;
   std::string error;
 };

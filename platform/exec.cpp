@@ -379,12 +379,12 @@ int Exec(System& sys, std::string_view program, const std::vector<std::string>& 
   sys.exit_status = 0;
   std::string host;
   int err = kOk;
-  if (program.size() > static_cast<std::size_t>(kMaxProgramPath)) {
-    err = kErrNameTooLong;
-  } else if (program.empty()) {
+  if (program.empty()) {
     err = kErrFileNotFound;
   } else if (program.front() == '/') {
     host = std::string(program);
+  } else if (program.size() > static_cast<std::size_t>(kMaxProgramPath)) {
+    err = kErrNameTooLong;
   } else {
     err = ResolvePath(sys, program, &host);
   }
@@ -434,24 +434,33 @@ std::string FindProgram(System& sys, std::string_view name) {
   return "";
 }
 
-std::vector<std::string> SplitCommandTail(std::string_view tail, std::vector<bool>* quoted) {
+std::vector<std::string> SplitCommandTail(std::string_view tail, std::vector<bool>* quoted,
+                                          const std::vector<bool>* literal) {
   std::vector<std::string> words;
   if (quoted != nullptr) quoted->clear();
   std::size_t i = 0;
   const std::size_t n = tail.size();
+  auto is_literal = [literal](std::size_t at) {
+    return literal != nullptr && at < literal->size() && (*literal)[at];
+  };
   for (;;) {
-    while (i < n && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+    while (i < n && (tail[i] == ' ' || tail[i] == '\t') && !is_literal(i)) ++i;
     if (i >= n) break;
     std::string word;
     bool had_quote = false;
     bool in_quotes = false;
     while (i < n) {
       char c = tail[i];
+      if (is_literal(i)) {
+        word += c;
+        ++i;
+        continue;
+      }
       if (!in_quotes && (c == ' ' || c == '\t')) break;
       if (c == '\\') {
         std::size_t run = 0;
-        while (i + run < n && tail[i + run] == '\\') ++run;
-        if (i + run < n && tail[i + run] == '"') {
+        while (i + run < n && tail[i + run] == '\\' && !is_literal(i + run)) ++run;
+        if (i + run < n && tail[i + run] == '"' && !is_literal(i + run)) {
           word.append(run / 2, '\\');
           i += run;
           if (run % 2 == 1) {  // an escaped quote is a character of the word

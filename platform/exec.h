@@ -54,8 +54,9 @@ class ProcessStarter {
 ProcessStarter& HostProcessStarter();
 
 // Starts `program` (a DOS path, or a host path beginning with "/") with `args`, through
-// sys.starter, and leaves sys.dos_error and sys.exit_status. A program path over
-// kMaxProgramPath fails with kErrNameTooLong (never cut). Returns sys.dos_error.
+// sys.starter, and leaves sys.dos_error and sys.exit_status. A DOS program path over
+// kMaxProgramPath fails with kErrNameTooLong (never cut); a host path is taken whole, since
+// the DOS limit does not concern it. Returns sys.dos_error.
 int Exec(System& sys, std::string_view program, const std::vector<std::string>& args,
          const ExecOptions& options = {});
 
@@ -72,8 +73,11 @@ std::string FindProgram(System& sys, std::string_view name);
 // Splits a command tail into words as the DOS C run-time does: blanks and tabs separate;
 // double quotes group and are dropped; in a run of backslashes right before a quote, 2n give n
 // and the quote acts, 2n+1 give n and a literal quote; other backslashes are ordinary.
-// `quoted` (optional) tells per word whether it held a double quote.
+// `quoted` (optional) tells per word whether it held a double quote. `literal` (optional, one
+// flag per character of `tail`) marks characters that an escape made literal: such a quote,
+// blank or backslash is an ordinary character of its word.
 std::vector<std::string> SplitCommandTail(std::string_view tail,
-                                          std::vector<bool>* quoted = nullptr);
+                                          std::vector<bool>* quoted = nullptr,
+                                          const std::vector<bool>* literal = nullptr);
 
 }  // namespace dos

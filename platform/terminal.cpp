@@ -118,6 +118,7 @@ class HostTerminal : public Terminal {
   HostTerminal& operator=(const HostTerminal&) = delete;
 
   void Write(std::string_view bytes) override {
+    if (output_gone_) return;
     out_.append(bytes);
     if (out_.size() >= 65536) Flush();
   }
@@ -135,7 +136,8 @@ class HostTerminal : public Terminal {
         pollfd p{STDOUT_FILENO, POLLOUT, 0};
         poll(&p, 1, -1);
       } else {
-        break;  // the output is gone (hung up): nothing more can be shown
+        output_gone_ = true;  // hung up: nothing more can be shown, and nothing is tried
+        break;
       }
     }
     out_.clear();
@@ -181,6 +183,28 @@ class HostTerminal : public Terminal {
   bool TakeBreak() override { return g_host.break_pending.exchange(false); }
 
   bool utf8() const override { return utf8_; }
+
+  void HoldLine() override {
+    // Ctrl-C typed on the line becomes byte 3, which nobody reads during a check.
+    if (g_host.raw_active) {
+      termios held{};
+      if (tcgetattr(STDIN_FILENO, &held) == 0) {
+        held.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+        tcsetattr(STDIN_FILENO, TCSANOW, &held);
+      }
+    }
+    // Ignored signals stay ignored in the children, so a hang-up stops none of them either;
+    // a write to a line that is gone then fails and drops the output instead of killing us.
+    struct sigaction ignore {};
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, nullptr);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    struct sigaction interrupt {};
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_handler = OnInterrupt;
+    sigaction(SIGTERM, &interrupt, nullptr);
+  }
 
  private:
   // The next input byte; timeout_ms < 0 waits for ever.
@@ -346,6 +370,7 @@ class HostTerminal : public Terminal {
   bool stdin_tty_ = false;
   bool at_end_ = false;
   bool after_cr_ = false;
+  bool output_gone_ = false;
   std::deque<int> pending_;
   std::string out_;
   struct sigaction old_int_ {};

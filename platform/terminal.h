@@ -44,6 +44,11 @@ class Terminal {
   virtual bool TakeBreak() = 0;
   // True when output is rendered as UTF-8 (a UTF-8 locale), else as code page 437 bytes.
   virtual bool utf8() const = 0;
+  // From now on the line cannot stop the program: a Ctrl-C typed on it is an ordinary key, and
+  // a hang-up (SIGHUP, or output that can no longer be written) only drops the output from
+  // then on, for this program and the children it starts. An interrupt or termination signal
+  // sent to the program is a pending break, as Ctrl-C was.
+  virtual void HoldLine() = 0;
 };
 
 // The process's own terminal on standard input and output. Only one exists at a time: nullptr
@@ -67,6 +72,7 @@ class FakeTerminal : public Terminal {
     return b;
   }
   bool utf8() const override { return utf8_; }
+  void HoldLine() override { held_ = true; }
 
   void Type(std::string_view text) {
     for (unsigned char c : text) keys_.push_back(c);
@@ -74,6 +80,7 @@ class FakeTerminal : public Terminal {
   void Key(int code) { keys_.push_back(code); }
   void Break() { break_ = true; }
   const std::string& output() const { return output_; }
+  bool held() const { return held_; }
   void ClearOutput() { output_.clear(); }
 
  private:
@@ -81,6 +88,7 @@ class FakeTerminal : public Terminal {
   std::vector<int> keys_;
   std::size_t next_ = 0;
   bool break_ = false;
+  bool held_ = false;
   std::string output_;
 };
 

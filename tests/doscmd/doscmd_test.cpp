@@ -219,6 +219,31 @@ TEST(DoscmdPrograms, CurrentDirectoryFirstAndTailSplitting) {
   EXPECT_EQ(testutil::ReadFile(shell.dir / "out.txt"), "[-t][ROBIN][VALE][two words][a\"b]");
 }
 
+// An escaped character is an ordinary character of its argument: an escaped quote never
+// groups, so a name that UPSIEVE escapes reaches the program as one argument, whole.
+TEST(DoscmdPrograms, EscapedCharactersStayLiteralInTheArguments) {
+  struct {
+    const char* line;
+    const char* args;
+  } cases[] = {
+      {"tool a^\"b c", "[a\"b][c]"},
+      {"tool ^\"x y^\"", "[\"x][y\"]"},
+      {"tool a^^b", "[a^b]"},
+      {"tool a^>b", "[a>b]"},
+      {"tool ^\"SYSOP^\" /A10", "[\"SYSOP\"][/A10]"},
+      {"tool GUEST^\" /A10", "[GUEST\"][/A10]"},
+      {"tool a\\^\"b", "[a\\\"b]"},
+      {"tool \"two words\" a^\"", "[two words][a\"]"},
+  };
+  for (const auto& c : cases) {
+    Shell shell;
+    testutil::WriteFile(shell.dir / "tool", "#!/bin/sh\nprintf '[%s]' \"$@\"\n");
+    ::chmod((shell.dir / "tool").c_str(), 0755);
+    EXPECT_EQ(shell.Run(std::string(c.line) + " >out.txt"), 0) << c.line << shell.err.text;
+    EXPECT_EQ(testutil::ReadFile(shell.dir / "out.txt"), c.args) << c.line;
+  }
+}
+
 TEST(DoscmdPrograms, ProgramOnALongHostPathStarts) {
   Shell shell;
   std::string bin = shell.dir / (std::string(90, 'd') + "/bin");

@@ -181,7 +181,7 @@ TEST_F(ExecTest, DosProgramPathResolvesWithoutRegardToCase) {
 TEST_F(ExecTest, LimitsRefuseAndNothingRuns) {
   RecordingStarter fake;
   sys.starter = &fake;
-  EXPECT_EQ(dos::Exec(sys, "/" + std::string(79, 'x'), {}), dos::kErrNameTooLong);
+  EXPECT_EQ(dos::Exec(sys, "C:\\" + std::string(77, 'x'), {}), dos::kErrNameTooLong);
   EXPECT_EQ(dos::ExecWithTail(sys, "/bin/sh", std::string(127, 'x')), dos::kErrNameTooLong);
   EXPECT_EQ(sys.dos_error, dos::kErrNameTooLong);
   EXPECT_EQ(fake.starts, 0);
@@ -191,6 +191,17 @@ TEST_F(ExecTest, LimitsRefuseAndNothingRuns) {
   EXPECT_EQ(fake.started_args[0].size(), 126u);
   ASSERT_EQ(dos::ExecWithTail(sys, "/bin/sh", ""), 0);
   EXPECT_TRUE(fake.started_args.empty());
+}
+
+// The DOS limit on a program's name concerns DOS names; a host path (COMSPEC's, say) is
+// started whole, never cut or refused for its length.
+TEST_F(ExecTest, AHostProgramPathIsTakenWhole) {
+  RecordingStarter fake;
+  sys.starter = &fake;
+  std::string host = "/" + std::string(120, 'x') + "/doscmd";
+  EXPECT_EQ(dos::Exec(sys, host, {"/c echo x"}), 0);
+  EXPECT_EQ(fake.starts, 1);
+  EXPECT_EQ(fake.started_program, host);
 }
 
 TEST_F(ExecTest, FindProgramLooksHereThenOnPathWithoutRegardToCase) {

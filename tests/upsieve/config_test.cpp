@@ -105,7 +105,7 @@ TEST(LoadConfig, AFileThatCannotBeReadIsDefective) {
   Harness h;
   testutil::MakeDirs(h.dir / "upsieve.CFG");
   upsieve::Run& run = h.NewRun();
-  EXPECT_EQ(StopCode([&] { upsieve::LoadConfig(run); }), 0);
+  EXPECT_EQ(StopCode([&] { upsieve::LoadConfig(run); }), upsieve::kExitNotConfigured);
   EXPECT_EQ(h.Row(1), Padded("Defective config file... Please type UPSIEVE /C"));
   EXPECT_EQ(h.con.column, 1);
   EXPECT_EQ(h.con.row, 2);

@@ -239,13 +239,16 @@ TEST(RunConfiguration, AFailedSaveShowsNothingAndStillEndsWithZero) {
   EXPECT_EQ(h.con.row, 1);
 }
 
-TEST(LoadConfig, WithoutAFileHandsOverToTheDialogue) {
+// Whoever is on the line during a check may be a caller, who could otherwise type the
+// board's settings: without a file the check says so in one line and writes nothing.
+TEST(LoadConfig, WithoutAFileTellsTheSysopAndNeverShowsTheDialogue) {
   Harness h;
   for (int i = 0; i < 6; ++i) h.term.Type("v\r");
   upsieve::Run& run = h.NewRun();
-  EXPECT_EQ(StopCode([&] { upsieve::LoadConfig(run); }), 0);
-  EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), "v\r\nv\r\nv\r\nv\r\nv\r\nv\r\n");
-  EXPECT_EQ(h.Row(1), Padded(" FILE UPDATED!!"));
+  EXPECT_EQ(StopCode([&] { upsieve::LoadConfig(run); }), upsieve::kExitNotConfigured);
+  EXPECT_FALSE(testutil::Exists(h.dir / "upsieve.CFG"));
+  EXPECT_EQ(h.Row(1), Padded("No config file... The SYSOP must type UPSIEVE /c"));
+  EXPECT_EQ(h.Row(2), Padded(""));
 }
 
 }  // namespace

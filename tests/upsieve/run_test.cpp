@@ -59,7 +59,7 @@ TEST(CommandLine, TheUploaderIsTheFirstWord) {
   EXPECT_EQ(upsieve::UploaderName(run), "JOHN");
 }
 
-enum class Mode { kDialogue, kCheck };
+enum class Mode { kDialogue, kCheck, kNotConfigured };
 
 struct ModeCase {
   const char* name;
@@ -75,7 +75,8 @@ void PrintTo(const ModeCase& c, std::ostream* os) {
 class RunModeTable : public testing::TestWithParam<ModeCase> {};
 
 // The dialogue writes the file from six typed answers and checks nothing; the check makes the
-// work directory, reads the settings and looks for the upload.
+// work directory, reads the settings, finds the upload and checks it; a check without a
+// configuration file only says so.
 TEST_P(RunModeTable, PicksTheMode) {
   const ModeCase& c = GetParam();
   Harness h;
@@ -83,15 +84,25 @@ TEST_P(RunModeTable, PicksTheMode) {
   testutil::WriteFile(h.dir / "uploads.bbs/FOO.ZIP", "zip");
   for (const char* a : {"A", "B", "C", "D", "E", "F"}) h.term.Type(std::string(a) + "\r");
 
-  EXPECT_EQ(h.RunProgram(c.words), 0);
+  int code = h.RunProgram(c.words);
+  if (c.mode == Mode::kNotConfigured) {
+    EXPECT_EQ(code, upsieve::kExitNotConfigured);
+    EXPECT_TRUE(h.starter.commands.empty()) << "no upload check";
+    EXPECT_FALSE(testutil::Exists(h.dir / "upsieve.CFG")) << "no dialogue";
+    EXPECT_EQ(h.Row(1), Padded("No config file... The SYSOP must type UPSIEVE /c"));
+    return;
+  }
+  EXPECT_EQ(code, 0);
   if (c.mode == Mode::kDialogue) {
     EXPECT_TRUE(h.starter.commands.empty()) << "no upload check";
     EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), "A\r\nD\r\nB\r\nC\r\nE\r\nF\r\n");
     EXPECT_EQ(h.Row(1), Padded(" FILE UPDATED!!"));
     EXPECT_EQ(h.run->UploadName, "");
   } else {
-    EXPECT_EQ(h.starter.commands, std::vector<std::string>{"/c md upsieve >nul"});
-    EXPECT_EQ(h.starter.programs, std::vector<std::string>{h.comspec});
+    ASSERT_FALSE(h.starter.commands.empty());
+    EXPECT_EQ(h.starter.commands.front(), "/c md upsieve >nul");
+    EXPECT_EQ(h.starter.commands[1], "/c echo " + c.words.front() + " uploaded FOO.ZIP >upsieve.rpt");
+    EXPECT_EQ(h.starter.programs.back(), h.comspec);
     EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), kConfig) << "only read";
     EXPECT_EQ(h.run->config.BbsDirectory, "D:");
     EXPECT_EQ(h.run->config.SysopMailbox, "NONE");
@@ -107,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ModeCase{"c_with_config", {"/c"}, true, Mode::kDialogue},
                     ModeCase{"c_with_further_words", {"/c", "GUEST", "x"}, true, Mode::kDialogue},
                     ModeCase{"upper_c_with_config", {"/C"}, true, Mode::kCheck},
-                    ModeCase{"upper_c_without_config", {"/C"}, false, Mode::kDialogue},
-                    ModeCase{"name_without_config", {"GUEST"}, false, Mode::kDialogue},
+                    ModeCase{"upper_c_without_config", {"/C"}, false, Mode::kNotConfigured},
+                    ModeCase{"name_without_config", {"GUEST"}, false, Mode::kNotConfigured},
                     ModeCase{"name_with_config", {"GUEST"}, true, Mode::kCheck},
                     ModeCase{"first_of_two_words", {"JOHN", "DOE"}, true, Mode::kCheck},
                     ModeCase{"c_with_more_letters", {"/cx"}, true, Mode::kCheck}),
@@ -117,25 +128,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunUpsieve, TheConfigFileIsFoundWhateverItsCase) {
   Harness h;
   testutil::WriteFile(h.dir / "UPSIEVE.cfg", kConfig);
-  EXPECT_EQ(h.RunProgram({"GUEST"}), 0);
-  EXPECT_EQ(h.starter.commands.size(), 1u);
+  EXPECT_EQ(h.RunProgram({"GUEST"}), upsieve::kExitNoFile);
   EXPECT_EQ(h.run->config.BbsDirectory, "D:");
 }
 
 TEST(RunUpsieve, AConfigFileThatCannotBeReadIsDefective) {
   Harness h;
   testutil::MakeDirs(h.dir / "upsieve.CFG");
-  EXPECT_EQ(h.RunProgram({"GUEST"}), 0);
+  EXPECT_EQ(h.RunProgram({"GUEST"}), upsieve::kExitNotConfigured);
   EXPECT_EQ(h.Row(1), Padded("Defective config file... Please type UPSIEVE /C"));
   EXPECT_EQ(h.starter.commands, std::vector<std::string>{"/c md upsieve >nul"})
       << "the work directory is made before the settings are read";
   EXPECT_EQ(h.run->UploadName, "");
 }
 
-TEST(RunUpsieve, NoUploadStillEndsWithZero) {
+TEST(RunUpsieve, NoUploadEndsWithItsOwnCode) {
   Harness h;
   testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
-  EXPECT_EQ(h.RunProgram({"GUEST"}), 0);
+  EXPECT_EQ(h.RunProgram({"GUEST"}), upsieve::kExitNoFile);
   EXPECT_TRUE(h.run->NoFile);
 }
 

@@ -88,7 +88,7 @@ void LoadConfig(Run& run) {
   dos::System& sys = run.sys;
   dos::File file;
   ConfigOpen opened = OpenConfigFile(sys, file);
-  if (opened == ConfigOpen::kMissing) RunConfiguration(run);
+  if (opened == ConfigOpen::kMissing) ShowNotConfigured(run);
 
   Config& c = run.config;
   std::string* fields[] = {&c.BbsDirectory, &c.CommentFile,     &c.BadFileList,
@@ -107,8 +107,14 @@ void LoadConfig(Run& run) {
   if (failed) {
     WriteText(run.con, "Defective config file... Please type UPSIEVE /C");
     EndLine(run.con);
-    dos::Halt(0);
+    dos::Halt(kExitNotConfigured);
   }
+}
+
+void ShowNotConfigured(Run& run) {
+  WriteText(run.con, kNotConfiguredMessage);
+  EndLine(run.con);
+  dos::Halt(kExitNotConfigured);
 }
 
 bool SaveConfig(Run& run) {

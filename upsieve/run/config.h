@@ -23,10 +23,16 @@ ConfigOpen OpenConfigFile(dos::System& sys, dos::File& file);
 // Fills run.config from "upsieve.CFG" in the current directory. A line ends at CR (one LF
 // right after it belongs to the line end; a lone LF is an ordinary character); Ctrl-Z ends
 // the file; a field keeps at most 255 characters and the rest of its line is skipped; lines
-// that are missing give empty fields. When there is no file it hands over to
-// RunConfiguration; when it cannot be read it shows the defective-file message and stops with
-// exit code 0. Returns only with a complete Config.
+// that are missing give empty fields. When there is no file it stops through
+// ShowNotConfigured; when it cannot be read it shows the defective-file message and stops with
+// kExitNotConfigured. Returns only with a complete Config.
 void LoadConfig(Run& run);
+
+// Whoever is on the line during a check may be a caller, so a check never runs the dialogue:
+// without a configuration file it says so in one line and stops with kExitNotConfigured.
+inline constexpr std::string_view kNotConfiguredMessage =
+    "No config file... The SYSOP must type UPSIEVE /c";
+[[noreturn]] void ShowNotConfigured(Run& run);
 
 // Writes the six fields of run.config, each followed by CR LF, to "upsieve.CFG" in the current
 // directory. The new file is written beside the old one and replaces it only when every write

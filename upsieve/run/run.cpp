@@ -1,13 +1,18 @@
 #include "upsieve/run/run.h"
 
 #include "platform/file.h"
+#include "platform/terminal.h"
 #include "platform/halt.h"
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
+#include "upsieve/process/commands.h"
+#include "upsieve/process/stages.h"
 #include "upsieve/run/config.h"
 #include "upsieve/run/dialogue.h"
 #include "upsieve/run/discover.h"
+#include "upsieve/screens/banner.h"
 #include "upsieve/screens/console.h"
+#include "upsieve/screens/status.h"
 
 namespace upsieve {
 
@@ -43,6 +48,31 @@ void ShowUsage(Run& run) {
   dos::Halt(0);
 }
 
+namespace {
+
+// True when anything named "upsieve" stands in the current directory.
+bool WorkDirectoryExists(dos::System& sys) {
+  dos::DTA dta{};
+  const std::uint8_t any = dos::kAttrDirectory | dos::kAttrHidden | dos::kAttrSystem;
+  return dos::FindFirstNames(sys, "upsieve", any, &dta) == dos::kOk;
+}
+
+// One upload's files must never be scanned as another's: whatever an earlier run left in the
+// work directory (a killed check, an infected upload) goes before this check makes its own.
+// When it cannot be removed the check cannot be trusted, and it does not run.
+void RemoveLeftoverWorkDirectory(Run& run) {
+  if (!WorkDirectoryExists(run.sys)) return;
+  RunShellCommand(run.sys, run.con, kLeftoverAnswerCommand);
+  RunShellCommand(run.sys, run.con, kLeftoverTreeaxCommand);
+  if (WorkDirectoryExists(run.sys)) {
+    WriteText(run.con, "Old work directory upsieve could not be removed... Please tell the SYSOP");
+    EndLine(run.con);
+    dos::Halt(kExitWorkDirectory);
+  }
+}
+
+}  // namespace
+
 void RunUpsieve(Run& run) {
   dos::System& sys = run.sys;
 
@@ -55,15 +85,21 @@ void RunUpsieve(Run& run) {
   // 3. "/c" exactly, lower case; "/C" is an uploader's name.
   if (run.words.front() == "/c") RunConfiguration(run);
 
-  // 4. No configuration file: the dialogue takes the place of the check. The file is only
-  //    opened here; LoadConfig reads it (and reports one that cannot be read).
+  // 4. No configuration file: whoever is on the line may be a caller, so the check stops with
+  //    a message for the sysop rather than showing the dialogue. The file is only opened
+  //    here; LoadConfig reads it (and reports one that cannot be read).
   {
     dos::File probe;
-    if (OpenConfigFile(sys, probe) == ConfigOpen::kMissing) RunConfiguration(run);
+    if (OpenConfigFile(sys, probe) == ConfigOpen::kMissing) ShowNotConfigured(run);
   }
 
-  // 5. The work directory; whether it was made, or already there, is not looked at.
-  RunShellCommand(sys, run.con, "/c md upsieve >nul");
+  // From here on the run is a check: the caller's line can neither break it off nor, by
+  // hanging up, leave an upload half changed.
+  run.con.terminal->HoldLine();
+
+  // 5. The work directory, made anew; whether md worked is not looked at.
+  RemoveLeftoverWorkDirectory(run);
+  RunShellCommand(sys, run.con, kMakeDirectoryCommand);
 
   // 6. The settings.
   LoadConfig(run);
@@ -71,21 +107,27 @@ void RunUpsieve(Run& run) {
   // 7. The upload.
   DiscoverUpload(run);
 
-  // 8. ShowStatusScreen: draws the status screen and starts the report; ends the run through
-  //    ReportNoFile when NoFile is set.
-  // 9. if IsZip: TestArchive.
-  // 10. if not IsZip: CopyUpload.
-  // 11. ScanUpload.
-  // 12. if IsZip: AddZipComment.
-  // 13. if IsZip: RemoveBadFiles.
-  // 14. if IsZip: AddInsertFile.
-  // 15. MailReport.
-  // 16. DeleteTempFiles.
-  // 17. ReturnToBbs.
-  // 18. ShowClosingBanner, which stops the program with exit code 0.
-  //
-  // Steps 8 to 18 join with the processing stages; until then the check ends here.
-  dos::Halt(0);
+  // 8. The status screen and the report's first line; nothing uploaded ends the run there.
+  ShowStatusScreen(run);
+
+  // 9 to 14. The stages; a failure outcome ends the run from inside any of them.
+  if (run.IsZip) {
+    TestArchive(run);
+  } else {
+    CopyUpload(run);
+  }
+  ScanUpload(run);
+  if (run.IsZip) {
+    AddZipComment(run);
+    RemoveBadFiles(run);
+    AddInsertFile(run);
+  }
+
+  // 15 to 18. Mail, clean-up, the return and the closing banner, which stops with 0.
+  MailReport(run);
+  DeleteTempFiles(run);
+  ReturnToBbs(run);
+  ShowClosingBanner(run);
 }
 
 int RunProgram(Run& run) {

@@ -13,6 +13,17 @@ namespace upsieve {
 
 struct Console;
 
+// Exit codes: what the BBS learns of the check. Only a completed check is 0 (the usage text
+// and a finished dialogue are 0 as well, being no check).
+inline constexpr int kExitCompleted = 0;
+inline constexpr int kExitNoFile = 2;         // nothing in the upload directory
+inline constexpr int kExitBadFormat = 3;      // an archive or copy step failed
+inline constexpr int kExitCorrupted = 4;      // the archive failed its test
+inline constexpr int kExitVirus = 5;          // a virus, or content that could not be scanned
+inline constexpr int kExitNotConfigured = 6;  // upsieve.CFG missing or defective
+inline constexpr int kExitWorkDirectory = 7;  // a left-over work directory could not be removed
+inline constexpr int kExitBreak = 255;        // Ctrl-Break, or an interrupt or termination signal
+
 // The six settings of "upsieve.CFG", in the order of its lines. Each is a string of at most
 // 255 characters. "NONE" (exactly) switches off the step a field feeds; "" is not "NONE".
 struct Config {

@@ -1,0 +1,617 @@
+// A whole check in-process: the commands in order with the vectors in force at each, the
+// tests after them and where a failure leads, the pauses, and what the screens show.
+#include <gtest/gtest.h>
+
+#include "tests/upsieve/check_harness.h"
+#include "upsieve/run/config.h"
+#include "upsieve/run/discover.h"
+#include "upsieve/process/commands.h"
+#include "upsieve/process/outcomes.h"
+#include "upsieve/process/stages.h"
+#include "upsieve/screens/banner.h"
+#include "upsieve/screens/status.h"
+
+namespace upsieve_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kCrcBanner = "BS " + std::string(upsieve::kCrcBannerCommand);
+const std::string kTest =
+    "BS /c pkunzip -t D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >>upsieve.rpt";
+const std::string kExtract =
+    "BS /c pkunzip -o D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul";
+const std::string kScanBanner = "B- " + std::string(upsieve::kScanBannerCommand);
+const std::string kScan = "B- /c scan D:\\BBS\\upsieve\\*.* /a /nomem /nopause >> upsieve.rpt";
+const std::string kComment = "B- /c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <D:\\BBS\\AD.TXT >nul";
+const std::string kDelete = "B- /c pkzip -d D:\\BBS\\uploads.bbs\\FOO.ZIP @D:\\BBS\\BAD.LST";
+const std::string kAdd = "B- /c pkzip -a D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\BBSAD.TXT >nul";
+const std::string kMail =
+    "B- /c slmail s mail -t SYSOP -f UPSIEVE -s UPLOAD REPORT -xD:\\BBS\\upsieve.rpt >nul";
+const std::string kAnswer = "B- /c echo Y >D:\\BBS\\y.dat";
+const std::string kTreeax = "B- /c treeax upsieve <D:\\BBS\\y.dat";
+const std::string kMd = "-- /c md upsieve >nul";
+const std::string kReportZip = "-- /c echo GUEST uploaded FOO.ZIP >upsieve.rpt";
+
+Strings Concat(std::initializer_list<Strings> parts) {
+  Strings all;
+  for (const Strings& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const Strings kZipStages = {kMd,     kReportZip, kReportZip, kCrcBanner, kTest,   kExtract,
+                            kScanBanner, kScan,  kComment,   kDelete,    kAdd,    kMail,
+                            kAnswer, kTreeax};
+
+TEST(Check, AZipWithEverySettingRunsEveryStageInOrder) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  EXPECT_EQ(h.Check(), 0);
+  EXPECT_EQ(h.scripted.Traces(), kZipStages);
+  EXPECT_EQ(h.pauses.pauses, (std::vector<std::uint32_t>{500, 30, 10000}));
+  EXPECT_EQ(dos::GetVector(h.sys, 0x10), kBiosVideo) << "the BBS's exchange undone";
+  EXPECT_EQ(dos::GetVector(h.sys, 0x23), kOwnCtrlBreak) << "the start-up exchange undone";
+  EXPECT_TRUE(h.term.held()) << "a check holds the caller's line";
+}
+
+TEST(Check, AnUploadThatIsNoZipIsCopiedAndScannedOnly) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("README.TXT");
+  EXPECT_EQ(h.Check(), 0);
+  EXPECT_EQ(h.scripted.Traces(),
+            (Strings{kMd, "-- /c echo GUEST uploaded README.TXT >upsieve.rpt",
+                     "B- /c copy D:\\BBS\\uploads.bbs\\README.TXT D:\\BBS\\upsieve >nul",
+                     kScanBanner, kScan, kMail, kAnswer, kTreeax}));
+  EXPECT_EQ(h.pauses.pauses, (std::vector<std::uint32_t>{500, 30, 10000}));
+}
+
+struct NoneCase {
+  const char* name;
+  CheckSettings settings;
+  Strings traces;
+};
+
+void PrintTo(const NoneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+CheckSettings With(std::string CheckSettings::*field, std::string value) {
+  CheckSettings s;
+  s.*field = std::move(value);
+  return s;
+}
+
+Strings Without(const Strings& all, std::initializer_list<std::string> dropped) {
+  Strings kept;
+  for (const std::string& t : all) {
+    bool drop = false;
+    for (const std::string& d : dropped) drop = drop || t == d;
+    if (!drop) kept.push_back(t);
+  }
+  return kept;
+}
+
+class NoneSwitchesOff : public testing::TestWithParam<NoneCase> {};
+
+TEST_P(NoneSwitchesOff, ItsStepOnly) {
+  CheckHarness h;
+  h.Configure(GetParam().settings);
+  h.Upload("FOO.ZIP");
+  EXPECT_EQ(h.Check(), 0);
+  EXPECT_EQ(h.scripted.Traces(), GetParam().traces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NoneSwitchesOff,
+    testing::Values(
+        NoneCase{"comment", With(&CheckSettings::CommentFile, "NONE"), Without(kZipStages, {kComment})},
+        NoneCase{"bad_file_list", With(&CheckSettings::BadFileList, "NONE"),
+                 Without(kZipStages, {kDelete})},
+        NoneCase{"insert", With(&CheckSettings::InsertFile, "NONE"), Without(kZipStages, {kAdd})},
+        NoneCase{"mailbox", With(&CheckSettings::SysopMailbox, "NONE"), Without(kZipStages, {kMail})},
+        NoneCase{"level", With(&CheckSettings::AccessDropLevel, "NONE"), kZipStages},
+        NoneCase{"lower_case_none_is_a_name", With(&CheckSettings::CommentFile, "none"),
+                 Concat({Strings(kZipStages.begin(), kZipStages.begin() + 8),
+                         {"B- /c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <none >nul"},
+                         Strings(kZipStages.begin() + 9, kZipStages.end())})}),
+    [](const testing::TestParamInfo<NoneCase>& p) { return std::string(p.param.name); });
+
+// What a failed start (the interpreter could not run) or a non-zero exit (the program failed
+// and the interpreter passed its code on) at each step leads to.
+struct FailureCase {
+  const char* name;
+  std::string upload;
+  Answer answer;
+  int exit_code;
+  Strings after;  // the starts that follow the failing one
+  std::vector<std::uint32_t> pauses;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const Strings kCorruptedTail = {"-- " + std::string(upsieve::kCorruptedLineCommand), kMail,
+                                kAnswer, kTreeax};
+const Strings kBadFormatTail = {"B- " + std::string(upsieve::kBadFormatLineCommand),
+                                "B- " + std::string(upsieve::kRuleLineCommand), kMail};
+const Strings kVirusTail = {"-- /c validate GUEST /A10 >nul", kMail, kAnswer, kTreeax};
+const Strings kCompletedTail = {};
+
+const FailureCase kFailures[] = {
+    {"test_cannot_start", "FOO.ZIP", {"pkunzip -t", 8}, upsieve::kExitCorrupted, kCorruptedTail,
+     {500, 30}},
+    {"test_fails", "FOO.ZIP", {"pkunzip -t", 0, 1}, upsieve::kExitCorrupted, kCorruptedTail,
+     {500, 30}},
+    {"test_leaves_an_io_error", "FOO.ZIP", {"pkunzip -t", 0, 0, 5}, upsieve::kExitCorrupted,
+     kCorruptedTail, {500, 30}},
+    {"extract_cannot_start", "FOO.ZIP", {"pkunzip -o", 8}, upsieve::kExitBadFormat,
+     kBadFormatTail, {2500}},
+    {"extract_fails", "FOO.ZIP", {"pkunzip -o", 0, 3}, upsieve::kExitBadFormat, kBadFormatTail,
+     {2500}},
+    {"copy_cannot_start", "README.TXT", {"/c copy", 2}, upsieve::kExitBadFormat, kBadFormatTail,
+     {2500}},
+    {"copy_fails", "README.TXT", {"/c copy", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail,
+     {2500}},
+    {"scan_cannot_start", "FOO.ZIP", {"/c scan", 8}, upsieve::kExitVirus, kVirusTail, {500}},
+    {"scan_finds_a_virus", "FOO.ZIP", {"/c scan", 0, 1}, upsieve::kExitVirus, kVirusTail, {500}},
+    {"scan_cannot_read_everything", "FOO.ZIP", {"/c scan", 0, 2}, upsieve::kExitVirus,
+     kVirusTail, {500}},
+    {"comment_cannot_start", "FOO.ZIP", {"pkzip -z", 8}, upsieve::kExitBadFormat,
+     kBadFormatTail, {2500}},
+    {"comment_fails", "FOO.ZIP", {"pkzip -z", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail,
+     {2500}},
+    {"add_cannot_start", "FOO.ZIP", {"pkzip -a", 8}, upsieve::kExitBadFormat, kBadFormatTail,
+     {2500}},
+    {"add_fails", "FOO.ZIP", {"pkzip -a", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail,
+     {2500}},
+    // Untested steps: the check goes on as if they had worked.
+    {"delete_fails", "FOO.ZIP", {"pkzip -d", 0, 12}, 0, {kAdd, kMail, kAnswer, kTreeax},
+     {500, 30, 10000}},
+    {"mail_fails", "FOO.ZIP", {"slmail", 0, 1}, 0, {kAnswer, kTreeax}, {500, 30, 10000}},
+    {"treeax_fails", "FOO.ZIP", {"treeax", 0, 1}, 0, {}, {500, 30, 10000}},
+    {"report_line_cannot_start", "FOO.ZIP", {"GUEST uploaded", 8}, 0,
+     {kReportZip, kCrcBanner, kTest, kExtract, kScanBanner, kScan, kComment, kDelete, kAdd,
+      kMail, kAnswer, kTreeax},
+     {500, 30, 10000}},
+};
+
+class Failures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, LeadToTheirOutcome) {
+  const FailureCase& c = GetParam();
+  CheckHarness h;
+  h.Configure({});
+  h.Upload(c.upload);
+  h.scripted.answers.push_back(c.answer);
+  EXPECT_EQ(h.Check(), c.exit_code);
+  Strings traces = h.scripted.Traces();
+  std::size_t failing = 0;
+  while (failing < traces.size() && traces[failing].find(c.answer.match) == std::string::npos)
+    ++failing;
+  ASSERT_LT(failing, traces.size());
+  EXPECT_EQ(Strings(traces.begin() + static_cast<std::ptrdiff_t>(failing) + 1, traces.end()),
+            c.after);
+  EXPECT_EQ(h.pauses.pauses, c.pauses);
+  EXPECT_EQ(dos::GetVector(h.sys, 0x10), kBiosVideo) << "every exchange undone";
+  EXPECT_EQ(dos::GetVector(h.sys, 0x23), kOwnCtrlBreak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Failures, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+TEST(Check, WithoutComspecAZipIsCorruptedAndOtherUploadsBadFormat) {
+  for (auto [upload, code] : {std::pair<const char*, int>{"FOO.ZIP", upsieve::kExitCorrupted},
+                              {"README.TXT", upsieve::kExitBadFormat}}) {
+    CheckHarness h;
+    h.Configure({});
+    h.Upload(upload);
+    unsetenv("COMSPEC");
+    EXPECT_EQ(h.Check(), code) << upload;
+    EXPECT_TRUE(h.scripted.starts.empty());
+  }
+}
+
+TEST(Check, ACommandTextOver255IsAStartThatFailed) {
+  CheckHarness h;
+  CheckSettings s;
+  s.CommentFile = "D:\\" + std::string(240, 'C');
+  h.Configure(s);
+  h.Upload("FOO.ZIP");
+  EXPECT_EQ(h.Check(), upsieve::kExitBadFormat);
+  for (const Started& st : h.scripted.starts) EXPECT_EQ(st.command.find("pkzip -z"), std::string::npos);
+}
+
+TEST(Check, NothingUploadedReportsNoFileAndMails) {
+  CheckHarness h;
+  h.Configure({});
+  EXPECT_EQ(h.Check(), upsieve::kExitNoFile);
+  EXPECT_EQ(h.scripted.Traces(), (Strings{kMd, "-- /c echo GUEST uploaded  >upsieve.rpt",
+                                          "-- " + std::string(upsieve::kNoFileLineCommand),
+                                          kMail}));
+  EXPECT_TRUE(h.pauses.pauses.empty());
+  // The black screen with its two lines, and what the mail stage drew on it.
+  EXPECT_EQ(h.Row(1), Padded(" *** NO FILE DETECTED IN UPLOAD DIRECTORY ***"));
+  EXPECT_EQ(h.Row(2), Padded("   Processing Aborted!   "));
+  EXPECT_EQ(h.con.cells[0][1].attr, 0x0F);
+  EXPECT_EQ(h.Row(10).substr(24, 30), "    Mailing Report to Sysop...");
+  EXPECT_EQ(h.con.cells[7][67].ch, 251);
+  EXPECT_EQ(h.Row(13).substr(14, 49),
+            " [" + std::string(18, '\xB1') + "   ] 90% Processing Complete ");
+}
+
+// A work directory left by an earlier run is removed before this check makes its own; one
+// that stays is never checked as this upload.
+TEST(Check, ALeftoverWorkDirectoryIsRemovedFirst) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  testutil::WriteFile(h.dir / "upsieve/EICAR.COM", "old");
+  h.scripted.answers.push_back(
+      {"treeax upsieve <y.dat", 0, 0, 0, [&h] { testutil::Run({"/bin/rm", "-rf", h.dir / "upsieve"}); }});
+  EXPECT_EQ(h.Check(), 0);
+  Strings traces = h.scripted.Traces();
+  ASSERT_GE(traces.size(), 3u);
+  EXPECT_EQ(traces[0], "-- /c echo Y >y.dat");
+  EXPECT_EQ(traces[1], "-- /c treeax upsieve <y.dat");
+  EXPECT_EQ(traces[2], kMd);
+}
+
+TEST(Check, ALeftoverThatCannotBeRemovedStopsTheCheck) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  testutil::WriteFile(h.dir / "upsieve/EICAR.COM", "old");
+  EXPECT_EQ(h.Check(), upsieve::kExitWorkDirectory);
+  EXPECT_EQ(h.scripted.Traces(), (Strings{"-- /c echo Y >y.dat", "-- /c treeax upsieve <y.dat"}));
+}
+
+TEST(Check, UsageAndDialogueDoNotHoldTheLine) {
+  CheckHarness h;
+  EXPECT_EQ(h.Check({}), 0);
+  EXPECT_FALSE(h.term.held());
+}
+
+// --- The screens ---------------------------------------------------------------------------
+
+using Screen = decltype(upsieve::Console::cells);
+
+// One part of a model row: text, foreground and background.
+struct Part {
+  std::string text;
+  int fg;
+  int bg;
+};
+
+std::string Repeat(int n, unsigned char ch) {
+  return std::string(static_cast<std::size_t>(n), static_cast<char>(ch));
+}
+
+// Compares the cells of `row` from column 1 with the parts, character and attribute.
+void ExpectRow(const Screen& screen, int row, const std::vector<Part>& parts) {
+  int column = 1;
+  for (const Part& p : parts) {
+    for (char ch : p.text) {
+      const upsieve::Cell& cell = screen[row - 1][column - 1];
+      int attr = (p.fg & 0x0F) | ((p.bg & 7) << 4) | (p.fg >= 16 ? 0x80 : 0);
+      EXPECT_EQ(cell.ch, static_cast<unsigned char>(ch)) << "row " << row << " column " << column;
+      EXPECT_EQ(cell.attr, attr) << "row " << row << " column " << column;
+      ++column;
+    }
+  }
+}
+
+constexpr int k = 0, b = 1, Y = 14, W = 15, R = 4, G = 7, C = 3;
+
+void ExpectStatusRows(const Screen& s, const std::string& name, const std::string& file) {
+  const std::string h75 = Repeat(75, 196);
+  ExpectRow(s, 1, {{Repeat(1, 218) + h75 + Repeat(1, 191), k, R}});
+  ExpectRow(s, 2,
+            {{Repeat(1, 179), k, R},
+             {"        ****   UPSIEVE Searchlight Upload Processer v1.1     ****          ", Y, R},
+             {Repeat(1, 179), k, R}});
+  ExpectRow(s, 3, {{Repeat(1, 192) + h75 + Repeat(1, 217), k, R}});
+  ExpectRow(s, 4, {{Repeat(1, 218) + h75, k, G}, {Repeat(1, 191), W, G}});
+  if (name.size() <= 20) {
+    ExpectRow(s, 5,
+              {{Repeat(1, 179) + "      Uploader: ", k, G},
+               {std::string(20 - name.size(), ' ') + name, k, C},
+               {"               File: ", k, G},
+               {std::string(12 - file.size(), ' ') + file, k, C},
+               {"      " + Repeat(1, 179), W, G}});
+  }
+  ExpectRow(s, 6, {{Repeat(1, 179) + std::string(75, ' '), k, G}, {Repeat(1, 179), W, G}});
+  ExpectRow(s, 7,
+            {{Repeat(1, 179), k, G}, {"   CRC Test ", b, G}, {"<", W, G}, {" >", k, G},
+             {"           Virus Scan", b, G}, {" <", W, G}, {" >", k, G},
+             {"      Comment Processing", b, G}, {" <", W, G}, {" >       ", k, G},
+             {Repeat(1, 179), W, G}});
+  ExpectRow(s, 8,
+            {{Repeat(1, 179), k, G}, {" Ad Removal", b, G}, {" <", W, G}, {" >", k, G},
+             {"      File Processing", b, G}, {" <", W, G}, {" >", k, G},
+             {"       Generating Report", b, G}, {" <", W, G}, {" >       ", k, G},
+             {Repeat(1, 179), W, G}});
+  ExpectRow(s, 9,
+            {{Repeat(1, 179) + std::string(17, ' '), k, G},
+             {Repeat(1, 218) + Repeat(36, 196), W, G},
+             {Repeat(1, 191) + std::string(20, ' '), k, G},
+             {Repeat(1, 179), W, G}});
+  ExpectRow(s, 10,
+            {{Repeat(1, 179), k, G}, {" NOW Active ---> ", b, G},
+             {Repeat(1, 179) + std::string(36, ' '), W, G}, {Repeat(1, 179), k, G},
+             {" <--- NOW Active    ", b, G}, {Repeat(1, 179), W, G}});
+  ExpectRow(s, 11,
+            {{Repeat(1, 179) + std::string(17, ' '), k, G}, {Repeat(1, 192), W, G},
+             {Repeat(36, 196) + Repeat(1, 217) + std::string(20, ' '), k, G},
+             {Repeat(1, 179), W, G}});
+  ExpectRow(s, 12, {{Repeat(1, 192), k, G}, {Repeat(75, 196) + Repeat(1, 217), W, G}});
+  ExpectRow(s, 13,
+            {{std::string(14, ' '), W, k},
+             {" [" + Repeat(2, 177) + "                   ] 10% Processing Complete ", Y, k},
+             {std::string(17, ' '), W, k}});
+  // Columns 78 to 80 of the display rows stay blank on black (row 5 is longer for a long name).
+  for (int row = 1; row <= 12; ++row) {
+    if (row == 5 && name.size() > 20) continue;
+    for (int column = 78; column <= 80; ++column) {
+      EXPECT_EQ(s[row - 1][column - 1], (upsieve::Cell{' ', 0x0F})) << row << "," << column;
+    }
+  }
+}
+
+TEST(StatusScreen, RowsOneToThirteenCellByCell) {
+  for (std::string name : {"GUEST", "ABCDEFGHIJKLMNOPQRST"}) {
+    SCOPED_TRACE(name);
+    CheckHarness h;
+    CheckSettings settings;
+    settings.SysopMailbox = "NONE";  // so the archive test draws nothing before its restart
+    h.Configure(settings);
+    h.Upload("FOO.ZIP");
+    h.Check({name});
+    // The screen as the archive test restarted the report: the status screen, whole.
+    ExpectStatusRows(h.scripted.starts[2].screen, name, "FOO.ZIP");
+  }
+}
+
+TEST(StatusScreen, AStatusScreenReturnsYellowOnGreyAtColumn64) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  upsieve::Run& run = h.NewRun({"GUEST"});
+  upsieve::LoadConfig(run);
+  upsieve::DiscoverUpload(run);
+  upsieve::ShowStatusScreen(run);
+  EXPECT_EQ(h.con.column, 64);
+  EXPECT_EQ(h.con.row, 13);
+  EXPECT_EQ(h.con.attr, 0x7E);
+  ExpectStatusRows(h.con.cells, "GUEST", "FOO.ZIP");
+}
+
+// A name of 23 characters moves the rest of row 5 right to column 80; the rows below are drawn
+// as always.
+TEST(StatusScreen, ALongUploaderNameIsWrittenWhole) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  upsieve::Run& run = h.NewRun({"ABCDEFGHIJKLMNOPQRSTUVW"});
+  upsieve::LoadConfig(run);
+  upsieve::DiscoverUpload(run);
+  upsieve::ShowStatusScreen(run);
+  ExpectRow(h.con.cells, 5,
+            {{Repeat(1, 179) + "      Uploader: ", k, G},
+             {"ABCDEFGHIJKLMNOPQRSTUVW", k, C},
+             {"               File: ", k, G},
+             {"     FOO.ZIP", k, C},
+             {"      " + Repeat(1, 179), W, G}});
+  ExpectStatusRows(h.con.cells, "ABCDEFGHIJKLMNOPQRSTUVW", "FOO.ZIP");
+}
+
+std::string Progress(int blocks, const std::string& tail) {
+  return " [" + Repeat(blocks, 177) + tail;
+}
+
+// Row 13 from column 15 as each command of a zip check started, and at the 500 ms pause.
+TEST(StatusScreen, TheProgressLineAfterEveryStage) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  h.Check();
+  auto at = [&h](std::size_t start) {
+    return CheckHarness::RowOf(h.scripted.starts[start].screen, 13).substr(14, 49);
+  };
+  const std::string p10 = Progress(2, "                   ] 10% Processing Complete ");
+  EXPECT_EQ(at(3), p10);  // CRC banner
+  EXPECT_EQ(at(6), Progress(4, "                 ] 20% Processing Complete "));  // scan banner
+  EXPECT_EQ(at(8), Progress(6, "               ] 30% Processing Complete "));    // comment
+  EXPECT_EQ(at(9), Progress(8, "             ] 40% Processing Complete "));      // delete
+  EXPECT_EQ(at(10), Progress(10, "           ] 50% Processing Complete "));      // add
+  EXPECT_EQ(at(11), Progress(14, "       ] 70% Processing Complete "));          // mail
+  EXPECT_EQ(at(12), Progress(18, "   ] 90% Processing Complete "));              // answer file
+  // The 99 per cent line: "]" in column 37, the last column of the longer text kept.
+  std::string row = CheckHarness::RowOf(h.pauses.screens[0], 13);
+  EXPECT_EQ(row.substr(14, 49), Progress(20, "] 99% Processing Complete  "));
+  EXPECT_EQ(row[36], ']');
+  // Every cell marked done.
+  for (auto cell : {upsieve::StageCell::kCrcTest, upsieve::StageCell::kVirusScan,
+                    upsieve::StageCell::kCommentProcessing, upsieve::StageCell::kAdRemoval,
+                    upsieve::StageCell::kFileProcessing, upsieve::StageCell::kGeneratingReport}) {
+    upsieve::CellPosition p = upsieve::MarkerPosition(cell);
+    EXPECT_EQ(h.pauses.screens[0][p.row - 1][p.column - 1], (upsieve::Cell{251, 0x74}));
+  }
+  // " Returning to BBS..." for 30 ms, then the closing banner.
+  EXPECT_EQ(CheckHarness::RowOf(h.pauses.screens[1], 10).substr(24, 30),
+            "           Returning to BBS...");
+}
+
+TEST(StatusScreen, ANonZipShowsTenThenThirtyPerCent) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("README.TXT");
+  h.Check();
+  auto row13 = [&h](std::size_t start) {
+    return CheckHarness::RowOf(h.scripted.starts[start].screen, 13).substr(14, 49);
+  };
+  const std::string p10 = Progress(2, "                   ] 10% Processing Complete ");
+  EXPECT_EQ(row13(2), p10);  // copy
+  EXPECT_EQ(row13(3), p10);  // scan banner: drawn again, its last blank kept
+  EXPECT_EQ(row13(5), Progress(6, "               ] 30% Processing Complete "));  // mail
+  // " Copying file(s)..." stands at columns 20 to 49, yellow on grey.
+  const Screen& s = h.scripted.starts[2].screen;
+  EXPECT_EQ(CheckHarness::RowOf(s, 10).substr(19, 30), "            Copying file(s)...");
+  EXPECT_EQ(s[9][30].attr, 0x7E);
+  // Only the scan and the mail cells are marked.
+  const Screen& end = h.pauses.screens[0];
+  EXPECT_EQ(end[6][14].ch, ' ');
+  EXPECT_EQ(end[6][39].ch, 251);
+  EXPECT_EQ(end[7][67].ch, 251);
+}
+
+TEST(FailureScreens, VirusLinesOnGrey) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  h.scripted.answers.push_back({"/c scan", 0, 1});
+  h.Check();
+  const Screen& s = h.scripted.starts[8].screen;  // as VALIDATE started
+  ASSERT_NE(h.scripted.starts[8].command.find("validate"), std::string::npos);
+  ExpectRow(s, 1, {{"       VIRUS DETECTED!!!" + std::string(56, ' '), W, G}});
+  ExpectRow(s, 2,
+            {{" You have uploaded a virus infected or defective file. Your access" +
+                  std::string(14, ' '),
+              W, G}});
+  ExpectRow(s, 3, {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
+  ExpectRow(s, 4, {{std::string(80, ' '), W, G}});
+}
+
+TEST(FailureScreens, CorruptedLineOnTheActivityRow) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  h.scripted.answers.push_back({"pkunzip -t", 0, 1});
+  h.Check();
+  const Screen& s = h.scripted.starts[5].screen;  // as the corrupted line started
+  ASSERT_NE(h.scripted.starts[5].command.find("CORRUPTED"), std::string::npos);
+  std::string row = CheckHarness::RowOf(s, 10);
+  EXPECT_EQ(row.substr(19, 42), " ZIPFILE IS CORRUPTED PROCESSING ABORTED!!");
+  EXPECT_EQ(row.substr(61, 11), " NOW Active");
+  for (int column = 20; column <= 61; ++column) EXPECT_EQ(s[9][column - 1].attr, 0x0F);
+  // The run ends on a black screen, without the banner.
+  EXPECT_EQ(h.Row(1), Padded(""));
+  EXPECT_EQ(h.con.cells[0][0].attr, 0x0F);
+}
+
+// The four bad-format lines start where the failing stage left the cursor, in its colours.
+struct BadFormatPlace {
+  const char* name;
+  std::string upload;
+  std::string match;
+  int column, row, attr;
+};
+
+void PrintTo(const BadFormatPlace& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadFormatLines : public testing::TestWithParam<BadFormatPlace> {};
+
+TEST_P(BadFormatLines, StartAtTheCallersCursor) {
+  const BadFormatPlace& c = GetParam();
+  CheckHarness h;
+  CheckSettings s;
+  s.SysopMailbox = "NONE";  // nothing drawn over the lines before the pause
+  h.Configure(s);
+  h.Upload(c.upload);
+  h.scripted.answers.push_back({c.match, 8});
+  EXPECT_EQ(h.Check(), upsieve::kExitBadFormat);
+  ASSERT_EQ(h.pauses.screens.size(), 1u);
+  const Screen& screen = h.pauses.screens[0];
+  const std::string first = "The file you uploaded was not a normal zip archive file.";
+  std::string text = first + "ALL PC-compatible files must be zipped with PKZIP as standard format.";
+  // Read the text back from the screen, wrapping at the right edge, the first line included.
+  std::string seen;
+  int column = c.column, row = c.row;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    seen += static_cast<char>(screen[row - 1][column - 1].ch);
+    EXPECT_EQ(screen[row - 1][column - 1].attr, c.attr) << i;
+    if (++column > 80) {
+      column = 1;
+      ++row;
+    }
+  }
+  EXPECT_EQ(seen, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, BadFormatLines,
+    testing::Values(BadFormatPlace{"copy", "README.TXT", "/c copy", 1, 14, 0x0F},
+                    BadFormatPlace{"extraction", "FOO.ZIP", "pkunzip -o", 1, 14, 0x7F},
+                    // The comment stage clears the command area right before its command, so
+                    // white on black is in force there.
+                    BadFormatPlace{"comment", "FOO.ZIP", "pkzip -z", 1, 14, 0x0F},
+                    BadFormatPlace{"insert", "FOO.ZIP", "pkzip -a", 41, 8, 0xFE}),
+    [](const testing::TestParamInfo<BadFormatPlace>& p) { return std::string(p.param.name); });
+
+TEST(FailureScreens, BadFormatLinesOfTheInsertStepWrapAtTheRightEdge) {
+  CheckHarness h;
+  CheckSettings s;
+  s.SysopMailbox = "NONE";
+  h.Configure(s);
+  h.Upload("FOO.ZIP");
+  h.scripted.answers.push_back({"pkzip -a", 8});
+  h.Check();
+  const Screen& screen = h.pauses.screens[0];
+  EXPECT_EQ(CheckHarness::RowOf(screen, 8).substr(40), "The file you uploaded was not a normal z");
+  EXPECT_EQ(CheckHarness::RowOf(screen, 9).substr(0, 16), "ip archive file.");
+  EXPECT_EQ(CheckHarness::RowOf(screen, 10).substr(0, 20), "ALL PC-compatible fi");
+}
+
+TEST(ClosingBanner, SixteenRowsOfBlackOnCyanForTenSeconds) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  h.term.Type("typed during the banner\r");
+  EXPECT_EQ(h.Check(), 0);
+  ASSERT_EQ(h.pauses.pauses.back(), 10000u);
+  const Screen& s = h.pauses.screens.back();
+  const std::string v = Repeat(1, 179);
+  ExpectRow(s, 1, {{Repeat(1, 218) + Repeat(75, 196) + Repeat(1, 191), k, C}, {" ", W, k}});
+  ExpectRow(s, 2,
+            {{v + "            This freeware program is bought to you by...                   " + v,
+              k, C}});
+  ExpectRow(s, 3, {{v + std::string(75, ' ') + v, k, C}});
+  ExpectRow(s, 4, {{v, k, C}, {std::string(upsieve::kSponsorLines[0]), Y, C}, {v, k, C}});
+  const int text_rows[] = {5, 6, 7, 9, 10, 12, 14, 15};
+  for (int i = 0; i < 8; ++i) {
+    ExpectRow(s, text_rows[i], {{v + std::string(upsieve::kSponsorLines[i + 1]) + v, k, C}});
+  }
+  ExpectRow(s, 8, {{v + std::string(10, ' ') + std::string(53, '-') + std::string(12, ' ') + v, k, C}});
+  ExpectRow(s, 11, {{v + std::string(75, ' ') + v, k, C}});
+  ExpectRow(s, 13, {{v + std::string(75, ' ') + v, k, C}});
+  ExpectRow(s, 16, {{Repeat(1, 192) + Repeat(75, 196) + Repeat(1, 217), k, C}, {" ", k, k}});
+  ExpectRow(s, 17, {{std::string(80, ' '), W, k}});
+  EXPECT_EQ(h.pauses.cursors.back(), (std::pair<int, int>{1, 17}));
+  EXPECT_EQ(h.con.attr, 0x00) << "black on black in force";
+  EXPECT_TRUE(h.term.KeyWaiting()) << "nothing typed is read";
+}
+
+TEST(ClosingBanner, SponsorLinesAre75CharactersCentredOrFromColumn9) {
+  for (std::size_t i = 0; i < upsieve::kSponsorLines.size(); ++i) {
+    std::string_view line = upsieve::kSponsorLines[i];
+    ASSERT_EQ(line.size(), 75u) << i;
+    std::size_t first = line.find_first_not_of(' ');
+    std::size_t last = line.find_last_not_of(' ');
+    ASSERT_NE(first, std::string_view::npos) << i;
+    if (i < 4) {
+      std::size_t right = 74 - last;
+      EXPECT_LE(first > right ? first - right : right - first, 1u) << "centred: " << i;
+    } else {
+      EXPECT_EQ(first, 7u) << "from column 9: " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upsieve_test

@@ -1,0 +1,82 @@
+#include "upsieve/process/commands.h"
+
+namespace upsieve {
+namespace {
+
+// The upload as every command names it: the board's upload directory and the 8.3 name.
+std::string UploadPath(const Run& run) {
+  return EscapeForCommand(run.config.BbsDirectory) + "\\uploads.bbs\\" +
+         EscapeForCommand(run.UploadName);
+}
+
+std::string WorkDirectory(const Run& run) {
+  return EscapeForCommand(run.config.BbsDirectory) + "\\upsieve";
+}
+
+}  // namespace
+
+std::string EscapeForCommand(std::string_view value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (char c : value) {
+    if (c == '<' || c == '>' || c == '|' || c == '"' || c == '^') escaped += '^';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string StartReportCommand(const Run& run) {
+  return "/c echo " + EscapeForCommand(UploaderName(run)) + " uploaded " +
+         EscapeForCommand(run.UploadName) + " >upsieve.rpt";
+}
+
+std::string PkunzipTestCommand(const Run& run) {
+  return "/c pkunzip -t " + UploadPath(run) + " " + WorkDirectory(run) + " >>upsieve.rpt";
+}
+
+std::string PkunzipExtractCommand(const Run& run) {
+  return "/c pkunzip -o " + UploadPath(run) + " " + WorkDirectory(run) + " >nul";
+}
+
+std::string CopyCommand(const Run& run) {
+  return "/c copy " + UploadPath(run) + " " + WorkDirectory(run) + " >nul";
+}
+
+std::string ScanCommand(const Run& run) {
+  return "/c scan " + WorkDirectory(run) + "\\*.* /a /nomem /nopause >> upsieve.rpt";
+}
+
+std::string PkzipCommentCommand(const Run& run) {
+  return "/c pkzip -z " + UploadPath(run) + " <" + EscapeForCommand(run.config.CommentFile) +
+         " >nul";
+}
+
+std::string PkzipDeleteCommand(const Run& run) {
+  return "/c pkzip -d " + UploadPath(run) + " @" + EscapeForCommand(run.config.BadFileList);
+}
+
+std::string PkzipAddCommand(const Run& run) {
+  return "/c pkzip -a " + UploadPath(run) + " " + EscapeForCommand(run.config.InsertFile) +
+         " >nul";
+}
+
+std::string SlmailCommand(const Run& run) {
+  return "/c slmail s mail -t " + EscapeForCommand(run.config.SysopMailbox) +
+         " -f UPSIEVE -s UPLOAD REPORT -x" + EscapeForCommand(run.config.BbsDirectory) +
+         "\\upsieve.rpt >nul";
+}
+
+std::string AnswerFileCommand(const Run& run) {
+  return "/c echo Y >" + EscapeForCommand(run.config.BbsDirectory) + "\\y.dat";
+}
+
+std::string TreeaxCommand(const Run& run) {
+  return "/c treeax upsieve <" + EscapeForCommand(run.config.BbsDirectory) + "\\y.dat";
+}
+
+std::string ValidateCommand(const Run& run) {
+  return "/c validate " + EscapeForCommand(UploaderName(run)) + " /A" +
+         EscapeForCommand(run.config.AccessDropLevel) + " >nul";
+}
+
+}  // namespace upsieve

@@ -1,0 +1,174 @@
+#include "upsieve/process/stages.h"
+
+#include "platform/dos.h"
+#include "upsieve/bridge/bridge.h"
+#include "upsieve/process/command.h"
+#include "upsieve/process/commands.h"
+#include "upsieve/process/outcomes.h"
+#include "upsieve/screens/console.h"
+#include "upsieve/screens/status.h"
+
+namespace upsieve {
+namespace {
+
+void RunCommand(Run& run, std::string_view command) {
+  RunShellCommand(run.sys, run.con, command);
+}
+
+// A step whose outside program must have done its work: the interpreter started (its DOS
+// error status) and the program it ran ended with exit code 0, which our interpreter passes
+// on. A failed step is never shown or reported as done.
+bool StepFailed(const Run& run) { return run.sys.dos_error > 0 || run.sys.exit_status != 0; }
+
+}  // namespace
+
+void TestArchive(Run& run) {
+  Console& con = run.con;
+  dos::System& sys = run.sys;
+  MoveCursor(con, 25, 10);
+  if (!IsNone(run.config.SysopMailbox)) ShowActivity(con, 25, " Initializing Sysop Report...");
+  RunCommand(run, StartReportCommand(run));
+  ShowActivity(con, 25, " Testing Zip for corruption...");
+  MarkStageActive(con, StageCell::kCrcTest);
+
+  SwapBbsVectors(sys, run.bridge);
+  ClearCommandArea(con);
+  SwapStartupVectors(sys);
+  RunCommand(run, kCrcBannerCommand);
+  SwapStartupVectors(sys);
+  SwapStartupVectors(sys);
+  RunCommand(run, PkunzipTestCommand(run));
+  SwapStartupVectors(sys);
+  // The three statuses in this order; the I/O status is cleared by reading it.
+  if (sys.dos_error != 0 || dos::IoResult(sys) != 0 || sys.exit_status != 0) {
+    SwapBbsVectors(sys, run.bridge);
+    ReportCorrupted(run);
+  }
+  SetBackground(con, kLightGrey);
+  SwapBbsVectors(sys, run.bridge);
+
+  SwapBbsVectors(sys, run.bridge);
+  SwapStartupVectors(sys);
+  RunCommand(run, PkunzipExtractCommand(run));
+  SwapStartupVectors(sys);
+  SwapBbsVectors(sys, run.bridge);
+  if (sys.dos_error != 0 || sys.exit_status != 0) ReportBadFormat(run);
+
+  MarkStageDone(con, StageCell::kCrcTest);
+  EndLine(con);
+  ShowProgress(con, 15, 13, 4, "                 ] 20% Processing Complete ");
+}
+
+void CopyUpload(Run& run) {
+  Console& con = run.con;
+  ShowActivity(con, 20, " Copying file(s)...");
+  SwapBbsVectors(run.sys, run.bridge);
+  ClearCommandArea(con);
+  RunCommand(run, CopyCommand(run));
+  SwapBbsVectors(run.sys, run.bridge);
+  if (StepFailed(run)) ReportBadFormat(run);
+  ShowProgress(con, 15, 13, 2, "                   ] 10% Processing Complete");
+}
+
+void ScanUpload(Run& run) {
+  Console& con = run.con;
+  SetBackground(con, kLightGrey);
+  ShowActivity(con, 25, " Scanning files for viruses...", kWhite);
+  MarkStageActive(con, StageCell::kVirusScan);
+  SwapBbsVectors(run.sys, run.bridge);
+  ClearCommandArea(con);
+  RunCommand(run, kScanBannerCommand);
+  RunCommand(run, ScanCommand(run));
+  SwapBbsVectors(run.sys, run.bridge);
+  MarkStageDone(con, StageCell::kVirusScan);
+  EndLine(con);
+  SetForeground(con, kWhite);
+  // The scanner's exit code tells a virus (1) or content it could not read through (2);
+  // either way the upload is not passed.
+  if (StepFailed(run)) ReportVirus(run);
+  ShowProgress(con, 15, 13, 6, "               ] 30% Processing Complete ");
+}
+
+void AddZipComment(Run& run) {
+  if (IsNone(run.config.CommentFile)) return;
+  Console& con = run.con;
+  ShowActivity(con, 25, " Zip Comment Processing...", kWhite);
+  MarkStageActive(con, StageCell::kCommentProcessing);
+  SwapBbsVectors(run.sys, run.bridge);
+  ClearCommandArea(con);
+  RunCommand(run, PkzipCommentCommand(run));
+  SwapBbsVectors(run.sys, run.bridge);
+  if (StepFailed(run)) ReportBadFormat(run);
+  MarkStageDone(con, StageCell::kCommentProcessing);
+  EndLine(con);
+  ShowProgress(con, 15, 13, 8, "             ] 40% Processing Complete ");
+}
+
+void RemoveBadFiles(Run& run) {
+  if (IsNone(run.config.BadFileList)) return;
+  Console& con = run.con;
+  ShowActivity(con, 25, "   Removing unwanted files...", kWhite);
+  MarkStageActive(con, StageCell::kAdRemoval);
+  SwapBbsVectors(run.sys, run.bridge);
+  ClearCommandArea(con);
+  RunCommand(run, PkzipDeleteCommand(run));
+  SwapBbsVectors(run.sys, run.bridge);
+  // Not tested: an archive that holds none of the listed members is no failure.
+  MarkStageDone(con, StageCell::kAdRemoval);
+  EndLine(con);
+  ShowProgress(con, 15, 13, 10, "           ] 50% Processing Complete ");
+}
+
+void AddInsertFile(Run& run) {
+  if (IsNone(run.config.InsertFile)) return;
+  Console& con = run.con;
+  ShowActivity(con, 25, " Processing Include Files...", kWhite);
+  MarkStageActive(con, StageCell::kFileProcessing);
+  // The command area keeps what the previous stage left there.
+  SwapBbsVectors(run.sys, run.bridge);
+  RunCommand(run, PkzipAddCommand(run));
+  SwapBbsVectors(run.sys, run.bridge);
+  if (StepFailed(run)) ReportBadFormat(run);
+  MarkStageDone(con, StageCell::kFileProcessing);
+  ShowProgress(con, 15, 13, 14, "       ] 70% Processing Complete ");
+}
+
+void MailReport(Run& run) {
+  if (IsNone(run.config.SysopMailbox)) return;
+  Console& con = run.con;
+  ShowActivity(con, 25, " Mailing Report to Sysop...", kWhite);
+  MarkStageActive(con, StageCell::kGeneratingReport);
+  SwapBbsVectors(run.sys, run.bridge);
+  ClearCommandArea(con);
+  RunCommand(run, SlmailCommand(run));
+  SwapBbsVectors(run.sys, run.bridge);
+  MarkStageDone(con, StageCell::kGeneratingReport);
+  EndLine(con);
+  ShowProgress(con, 15, 13, 18, "   ] 90% Processing Complete ");
+}
+
+void DeleteTempFiles(Run& run) {
+  Console& con = run.con;
+  ShowActivity(con, 25, "  Deleting Temp Files...", kWhite);
+  SwapBbsVectors(run.sys, run.bridge);
+  ClearCommandArea(con);
+  RunCommand(run, AnswerFileCommand(run));
+  RunCommand(run, TreeaxCommand(run));
+  SwapBbsVectors(run.sys, run.bridge);
+  ShowProgress(con, 15, 13, 20, "] 99% Processing Complete ");
+  Pause(con, 500);
+}
+
+void ReturnToBbs(Run& run) {
+  Console& con = run.con;
+  MoveCursor(con, 25, 10);
+  SetBackground(con, kLightGrey);
+  SetForeground(con, kWhite);
+  WriteText(con, " Returning to BBS...", 30);
+  SetForeground(con, kWhite);
+  SetBackground(con, kBlack);
+  Pause(con, 30);
+  ClearScreen(con);
+}
+
+}  // namespace upsieve

@@ -1,0 +1,32 @@
+// The processing stages of a check, called in this order by the run sequence. Each names its
+// step in the activity field, marks its stage cell, runs its commands with the BBS's vectors
+// exchanged, tests what it tests and moves the progress line on. A failed test ends the run
+// in a failure outcome, so a stage either returns or stops the program.
+#pragma once
+
+#include "upsieve/run/state.h"
+
+namespace upsieve {
+
+// Zip uploads: restarts the report, tests the archive into it (a failure is ReportCorrupted)
+// and extracts it into the work directory (a failure is ReportBadFormat).
+void TestArchive(Run& run);
+// Other uploads: copies the upload into the work directory (a failure is ReportBadFormat).
+void CopyUpload(Run& run);
+// Every upload: scans the work directory into the report. A scan that could not start, found
+// a virus or could not read everything is ReportVirus.
+void ScanUpload(Run& run);
+// Zip uploads, unless CommentFile is "NONE": the comment file becomes the zip comment.
+void AddZipComment(Run& run);
+// Zip uploads, unless BadFileList is "NONE": the listed members are deleted; not tested.
+void RemoveBadFiles(Run& run);
+// Zip uploads, unless InsertFile is "NONE": the insert file is added to the archive.
+void AddInsertFile(Run& run);
+// Unless SysopMailbox is "NONE": the report is mailed to the sysop; not tested.
+void MailReport(Run& run);
+// The work directory is removed by TREEAX; not tested. Pauses 500 ms on the 99 per cent line.
+void DeleteTempFiles(Run& run);
+// " Returning to BBS..." for 30 ms, then a black screen with the cursor at (1,1).
+void ReturnToBbs(Run& run);
+
+}  // namespace upsieve
