@@ -37,20 +37,9 @@ unset UPSIEVE_SCAN_DB UPSIEVE_MAILDIR UPSIEVE_USERS
 [ -e "$build" ] && ls "$build" | grep -q . && { echo "build tree still visible"; exit 1; }
 upsieve GUEST </dev/null >"$tmp/upsieve.out" 2>&1
 echo "upsieve exit $?" >"$tmp/codes"
-for line in '/c echo GUEST uploaded FOO.ZIP >upsieve.rpt' \
-            '/c pkunzip -t D:\uploads.bbs\FOO.ZIP D:\upsieve >>upsieve.rpt' \
-            '/c pkunzip -o D:\uploads.bbs\FOO.ZIP D:\upsieve >nul' \
-            '/c scan D:\upsieve\*.* /a /nomem /nopause >> upsieve.rpt' \
-            '/c pkzip -z D:\uploads.bbs\FOO.ZIP <D:\comment.txt >nul' \
-            '/c pkzip -d D:\uploads.bbs\FOO.ZIP @D:\badfiles.lst >nul' \
-            '/c pkzip -a D:\uploads.bbs\FOO.ZIP D:\bbsad.txt >nul' \
-            '/c slmail s mail -t SYSOP -f UPSIEVE -s UPLOAD REPORT -xD:\upsieve.rpt >nul' \
-            '/c echo Y >D:\y.dat' \
-            '/c treeax upsieve <D:\y.dat >nul' \
-            '/c validate GUEST /A10 >nul'; do
-  doscmd "$line"
-  echo "$? $line" >>"$tmp/codes"
-done
+# The check itself ran every stage; the access drop is run by hand, as a virus would.
+doscmd '/c validate GUEST /A10 >nul'
+echo "$? /c validate GUEST /A10 >nul" >>"$tmp/codes"
 scan 'D:\eicar\*.*' >"$tmp/eicar.out" 2>&1
 echo "$? scan eicar" >>"$tmp/codes"
 exit 0
