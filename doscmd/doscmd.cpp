@@ -104,13 +104,14 @@ std::string DirectoryPart(std::string_view path) {
   return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
 }
 
-// Copies one file. The same file under two names (a linked directory, a second drive on
-// the same root, a hard link) is refused before anything is cut; after any other failure only
-// a target that this copy made is removed, never one that was there before. Returns "" or a
-// message.
-std::string CopyOneFile(dos::System& sys, const std::string& from, const std::string& to) {
+// Copies the file that a search has just found (`from` is its DOS name). The same file under two
+// names (a linked directory, a second drive on the same root, a hard link) is refused before
+// anything is cut; after any other failure only a target that this copy made is removed, never one
+// that was there before. Returns "" or a message.
+std::string CopyOneFile(dos::System& sys, const dos::DTA& found, const std::string& from,
+                        const std::string& to) {
   dos::File in;
-  if (int err = in.Open(sys, from, dos::FileMode::kRead); err != dos::kOk)
+  if (int err = dos::OpenFoundEntry(sys, found, &in); err != dos::kOk)
     return "Cannot open " + from + ": " + dos::ErrorText(err);
   dos::File out;
   if (int err = out.Open(sys, to, dos::FileMode::kOpenOrCreate); err != dos::kOk)
@@ -161,18 +162,21 @@ int BuiltinCopy(Invocation& call) {
   std::string target = words.size() == 2 ? words[1] : ".";
   bool into_directory = EndsWithSeparator(target) || IsDirectory(call.sys, target);
 
-  std::vector<std::string> names;
+  // One search counts the files; a second copies each as it is found, opened through the
+  // search itself, so what is copied is the entry the search saw, never one put in its
+  // place under the same name.
+  int found = 0;
   dos::DTA dta{};
-  for (int err = dos::FindFirst(call.sys, source, 0, &dta); err == dos::kOk;
+  for (int err = dos::FindFirstNames(call.sys, source, 0, &dta); err == dos::kOk;
        err = dos::FindNext(call.sys, &dta)) {
-    names.emplace_back(dta.d_fname);
+    ++found;
   }
-  if (names.empty()) {
+  if (found == 0) {
     WriteLine(out, "File not found - " + source);
     WriteLine(out, "        0 file(s) copied");
     return 1;
   }
-  if (names.size() > 1 && !into_directory) {
+  if (found > 1 && !into_directory) {
     WriteLine(out, "Cannot copy several files into one file - " + target);
     WriteLine(out, "        0 file(s) copied");
     return 1;
@@ -185,9 +189,13 @@ int BuiltinCopy(Invocation& call) {
     if (target_dir.back() != '\\') target_dir += '\\';
   }
   int copied = 0;
-  for (const std::string& name : names) {
+  int tried = 0;
+  for (int err = dos::FindFirst(call.sys, source, 0, &dta); err == dos::kOk;
+       err = dos::FindNext(call.sys, &dta)) {
+    ++tried;
+    std::string name = dta.d_fname;
     std::string to = into_directory ? target_dir + name : target;
-    std::string failure = CopyOneFile(call.sys, source_dir + name, to);
+    std::string failure = CopyOneFile(call.sys, dta, source_dir + name, to);
     if (!failure.empty()) {
       WriteLine(out, failure);
       continue;
@@ -195,7 +203,7 @@ int BuiltinCopy(Invocation& call) {
     ++copied;
   }
   WriteLine(out, "        " + std::to_string(copied) + " file(s) copied");
-  return copied == static_cast<int>(names.size()) ? 0 : 1;
+  return tried > 0 && copied == tried ? 0 : 1;
 }
 
 struct BuiltinEntry {

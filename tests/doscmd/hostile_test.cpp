@@ -135,6 +135,23 @@ TEST(DoscmdCopy, AFailedCopyRemovesOnlyARegularFileItMade) {
   }
 }
 
+// --- what a search finds is what is copied ---------------------------------------------
+
+TEST(DoscmdCopy, ALinkIsNotCopiedAsTheFileItLeadsTo) {
+  Shell shell;
+  testutil::WriteFile(shell.dir / "secret/key.txt", "not for callers");
+  testutil::MakeDirs(shell.dir / "uploads");
+  testutil::MakeDirs(shell.dir / "work");
+  ASSERT_EQ(
+      ::symlink((shell.dir / "secret/key.txt").c_str(), (shell.dir / "uploads/a.zip").c_str()), 0);
+  testutil::WriteFile(shell.dir / "uploads/b.zip", "upload");
+  EXPECT_EQ(shell.Run("copy uploads\\*.zip work"), 1);
+  EXPECT_EQ(shell.out.text,
+            "Cannot open uploads\\a.zip: Access denied\r\n        1 file(s) copied\r\n");
+  EXPECT_FALSE(testutil::Exists(shell.dir / "work/a.zip"));
+  EXPECT_EQ(testutil::ReadFile(shell.dir / "work/b.zip"), "upload");
+}
+
 // --- redirections only to and from files and NUL ------------------------------------------
 
 TEST(DoscmdRedirection, FifosAndDevicesAreRefusedWithoutWaiting) {
