@@ -14,14 +14,7 @@ int main(int argc, char** argv) {
   run.write_out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
   int code = zipfront::kExitOk;
   try {
-    std::string limit = dos::GetEnv("UPSIEVE_EXTRACT_LIMIT");
-    if (!limit.empty() && !zipfront::ParseByteCount(limit, &run.extract_limit)) {
-      zipfront::PrintLine(run,
-                          "pkunzip: UPSIEVE_EXTRACT_LIMIT must be a number of bytes, not " + limit);
-      code = zipfront::kExitUsage;
-    } else {
-      code = zipfront::RunPkunzip(run, std::vector<std::string>(argv + 1, argv + argc));
-    }
+    code = zipfront::RunPkunzip(run, std::vector<std::string>(argv + 1, argv + argc));
   } catch (const dos::ProgramHalt& halt) {
     code = halt.exit_code;
   }

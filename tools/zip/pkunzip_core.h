@@ -1,4 +1,6 @@
-// pkunzip: tests the members of a zip archive, or extracts them flat into a directory.
+// pkunzip: tests the members of a zip archive, or extracts them flat into a directory. Both go
+// through one member plan (memberplan.h), so the test passes only when the extraction would
+// write every member that holds data.
 #pragma once
 
 #include <string>
@@ -13,20 +15,20 @@ namespace zipfront {
 // "-o ARCHIVE DIR" or "--help". Returns the exit code (ExitCode).
 int RunPkunzip(ZipRun& run, const std::vector<std::string>& args);
 
-// Opens the archive (a DOS path) with its consistency checks on and reads every member to its
-// end, which checks its CRC and size; prints a line per member (name, size, "OK" or what is
-// wrong) and a summary. kExitOk only when the archive opens and every member is good; an
-// encrypted member or one in a method libzip cannot read fails.
-int TestMembers(ZipRun& run, std::string_view archive);
+// Tests the archive (a DOS path): its structure, the member plan against the run's bounds and,
+// when `dir` is not empty, the free space of that directory, then every member to its end (CRC
+// and size). Prints a line per member and a summary. kExitOk only when an extraction into `dir`
+// would write every member that holds data; kExitLimit when a bound or the space is exceeded.
+int TestMembers(ZipRun& run, std::string_view archive, std::string_view dir);
 
-// Extracts every member into the directory `dir` (a DOS path) under its base name, replacing
-// files already there; directory entries and names that are empty, "." or ".." are skipped,
-// names with control characters refused. Two members with the same base name both land, the
-// later one as NAME~2.EXT and so on, so no member is hidden from a scan of the directory.
-// Refuses with kExitLimit, before writing anything, when the members' sizes add up to more
-// than run.extract_limit, and stops with kExitLimit if the data read goes beyond it (the file
-// being written is removed). A member that fails its check is not left behind. kExitFailed
-// when any member could not be extracted.
+// The same test on archive bytes in memory, without a target directory (for fuzzing).
+int TestArchiveBytes(ZipRun& run, std::string_view bytes);
+
+// Extracts every member into the directory `dir` (a DOS path) under the name the plan gives
+// it, replacing files already there. Refuses with kExitLimit, before writing anything, what the
+// test refuses for the bounds or the space, and stops with kExitLimit if the data read goes
+// beyond the byte bound. A member that fails its check is not left behind; a failed write (a
+// full disk) stops the extraction. kExitFailed when any member could not be extracted.
 int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir);
 
 }  // namespace zipfront

@@ -1,6 +1,6 @@
 #include "tools/zip/pkzip_core.h"
 
-#include <cstring>
+#include <unordered_map>
 
 #include "platform/dos.h"
 #include "platform/file.h"
@@ -8,295 +8,275 @@
 namespace zipfront {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
-constexpr std::size_t kEndRecord = 22;  // end of central directory record without comment
-
-constexpr const char* kHelp[] = {
-    "pkzip: changes a zip archive",
-    "",
-    "  pkzip -z ARCHIVE              replace the archive comment with standard input",
-    "  pkzip -d ARCHIVE @LIST|NAME   delete the members named (list file: one name a line;",
-    "                                DOS wildcards; without regard to case; a name matches",
-    "                                with or without the member's directory part)",
-    "  pkzip -a ARCHIVE FILE         add FILE under its own name, replacing a member of",
-    "                                that name",
-    "  pkzip --help                  this text",
-    "",
-    "Paths are DOS paths (drives from UPSIEVE_DRIVES, default C: = /). The archive is",
-    "replaced only when the change is complete. Exit codes: 0 done, 1 failed, 2 usage.",
+// One member of the archive being written: an entry and where its local header and data are
+// read from (the old archive's file, or bytes in memory).
+struct OutMember {
+  const Entry* entry;
+  const HostFile* file = nullptr;
+  std::string_view bytes;  // the whole small archive holding `entry` when `file` is null
 };
 
-std::string ArchiveError(zip_t* za) {
-  zip_error_t* e = zip_get_error(za);
-  return ZipErrorText(zip_error_code_zip(e), zip_error_code_system(e));
-}
-
-unsigned ReadU16(const std::string& s, std::size_t at) {
-  return static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8);
-}
-
-// Closes an archive with changes: libzip writes a temporary beside it and renames it over
-// the archive only when all of it is written.
-bool CommitArchive(ZipRun& run, Archive& za, std::string_view archive) {
-  if (zip_close(za.get()) != 0) {
-    PrintLine(run,
-              std::string(archive) + ": " + ArchiveError(za.get()) + "; the archive is unchanged");
-    return false;
+// Writes the members and the comment into the begun replacement and puts it in place of the
+// archive. `old` (null for a new archive) gives the mode and owner.
+std::string WriteArchive(Replacement& rep, const HostFile* old,
+                         const std::vector<OutMember>& members, std::string_view comment) {
+  std::string error;
+  OutputFile& out = rep.out();
+  std::string central;
+  for (const OutMember& m : members) {
+    const Entry& e = *m.entry;
+    std::uint64_t at = out.written();
+    std::uint64_t length = e.end_offset - e.local_offset;
+    error = m.file ? out.CopyFrom(*m.file, e.local_offset, length)
+                   : out.Write(m.bytes.substr(static_cast<std::size_t>(e.local_offset),
+                                              static_cast<std::size_t>(length)));
+    if (!error.empty()) return "write failed: " + error;
+    central += CentralRecord(e, at);
   }
-  za.release();
-  return true;
+  std::uint64_t cd_offset = out.written();
+  error = out.Write(central);
+  if (error.empty())
+    error = out.Write(EndRecords(members.size(), cd_offset, central.size(), comment));
+  if (!error.empty()) return "write failed: " + error;
+  return rep.Commit(old);
+}
+
+// Opens an archive to change it: checked like any archive, and refused when read-only.
+ArchiveError OpenForChange(ZipRun& run, std::string_view archive, OpenedArchive* za) {
+  ArchiveError e = OpenArchive(run, archive, za);
+  if (!e && za->file.read_only())
+    e = {kExitFailed, std::string(archive) + ": the archive is read-only"};
+  if (e) e.text += "; the archive is unchanged";
+  return e;
+}
+
+ArchiveError Unchanged(std::string_view archive, const std::string& error) {
+  return {kExitFailed, std::string(archive) + ": " + error + "; the archive is unchanged"};
+}
+
+std::vector<OutMember> AllMembers(const OpenedArchive& za) {
+  std::vector<OutMember> members;
+  members.reserve(za.layout.entries.size());
+  for (const Entry& e : za.layout.entries) members.push_back({&e, &za.file, {}});
+  return members;
+}
+
+// Builds, through libzip, a small archive in memory holding `files` (host file, member name).
+std::string CompressFiles(const std::vector<std::pair<const HostFile*, std::string>>& files,
+                          std::string* bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  auto fail = [&](zip_error_t* e) {
+    std::string text = zip_error_strerror(e);
+    zip_error_fini(&error);
+    return text;
+  };
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) return fail(&error);
+  zip_source_keep(buffer);
+  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (!za) {
+    zip_source_free(buffer);
+    return fail(&error);
+  }
+  std::vector<std::string> contents(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const HostFile& f = *files[i].first;
+    contents[i].resize(static_cast<std::size_t>(f.size()));
+    std::string text;
+    if (!const_cast<HostFile&>(f).ReadAt(0, contents[i].data(), contents[i].size()))
+      text = "cannot read " + Printable(files[i].second);
+    zip_source_t* src =
+        text.empty() ? zip_source_buffer(za, contents[i].data(), contents[i].size(), 0) : nullptr;
+    zip_int64_t index = src ? zip_file_add(za, files[i].second.c_str(), src, ZIP_FL_ENC_GUESS) : -1;
+    if (src && index < 0) zip_source_free(src);
+    if (index < 0 || zip_file_set_mtime(za, static_cast<zip_uint64_t>(index),
+                                        static_cast<time_t>(f.mtime()), 0) != 0) {
+      if (text.empty()) text = zip_error_strerror(zip_get_error(za));
+      zip_discard(za);
+      zip_source_free(buffer);
+      zip_error_fini(&error);
+      return text;
+    }
+  }
+  if (zip_close(za) != 0) {
+    std::string text = zip_error_strerror(zip_get_error(za));
+    zip_discard(za);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return text;
+  }
+  zip_stat_t st;
+  std::string text;
+  if (zip_source_stat(buffer, &st) != 0 || zip_source_open(buffer) != 0) {
+    text = "cannot compress the files";
+  } else {
+    bytes->resize(static_cast<std::size_t>(st.size));
+    if (zip_source_read(buffer, bytes->data(), bytes->size()) !=
+        static_cast<zip_int64_t>(bytes->size()))
+      text = "cannot compress the files";
+    zip_source_close(buffer);
+  }
+  zip_source_free(buffer);
+  zip_error_fini(&error);
+  return text;
 }
 
 }  // namespace
 
-int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) {
-  if (comment.size() > kMaxZipComment) {
-    PrintLine(run, "Comment refused: " + std::to_string(comment.size()) +
-                       " bytes, a zip comment holds at most " + std::to_string(kMaxZipComment) +
-                       "; the archive is unchanged");
-    return kExitFailed;
-  }
-  std::string host;
-  if (!ResolveArg(run, archive, &host)) return kExitFailed;
-  dos::CleanStaleTemps(host, run.start);
-  Archive za = OpenArchive(run, host, archive, ZIP_RDONLY);
-  if (!za) return kExitFailed;
-  int old_length = 0;
-  const char* old = zip_get_archive_comment(za.get(), &old_length, ZIP_FL_ENC_RAW);
-  std::string old_comment(old ? old : "", old ? static_cast<std::size_t>(old_length) : 0);
-  za.reset();
+int RunPkzip(ZipRun& run, const std::vector<std::string>& args) {
+  return RunCommandLine(run, "pkzip", args);
+}
 
-  // libzip refuses comments that are not ASCII or UTF-8 (a code page 437 comment is the
-  // common case here), so the end record is rewritten directly: everything before it is
-  // copied as it stands and only the comment length and the comment change.
-  std::string error = ReplaceFile(run, host, [&](dos::File& out) -> std::string {
-    dos::File in;
-    int rc = in.OpenHost(*run.sys, host, dos::FileMode::kRead);
-    dos::IoResult(*run.sys);
-    if (rc != dos::kOk) return std::string("cannot read the archive: ") + dos::ErrorText(rc);
-    const std::size_t keep = kEndRecord + kMaxZipComment;  // the end record lies in here
-    std::vector<char> buffer(kCopyBuffer);
-    std::string window;
-    for (;;) {
-      long n = in.Read(buffer.data(), buffer.size());
-      if (n < 0) {
-        dos::IoResult(*run.sys);
-        return "cannot read the archive";
-      }
-      if (n == 0) break;
-      window.append(buffer.data(), static_cast<std::size_t>(n));
-      if (window.size() > keep + kCopyBuffer) {
-        std::size_t flush = window.size() - keep;
-        rc = out.Write(std::string_view(window.data(), flush));
-        if (rc != dos::kOk) return std::string("write failed: ") + dos::ErrorText(rc);
-        window.erase(0, flush);
-      }
-    }
-    // The end record whose comment runs exactly to the end and is the one libzip read.
-    std::size_t at = std::string::npos;
-    for (std::size_t q = window.size() >= kEndRecord ? window.size() - kEndRecord + 1 : 0;
-         q-- > 0;) {
-      if (std::memcmp(window.data() + q, "PK\x05\x06", 4) != 0) continue;
-      if (q + kEndRecord + ReadU16(window, q + 20) != window.size()) continue;
-      if (window.compare(q + kEndRecord, std::string::npos, old_comment) != 0) continue;
-      at = q;
-      break;
-    }
-    if (at == std::string::npos) return "cannot find the end record of the archive";
-    window.resize(at + 20);
-    window.push_back(static_cast<char>(comment.size() & 0xff));
-    window.push_back(static_cast<char>(comment.size() >> 8));
-    window.append(comment);
-    rc = out.Write(window);
-    return rc == dos::kOk ? std::string() : std::string("write failed: ") + dos::ErrorText(rc);
-  });
-  if (!error.empty()) {
-    PrintLine(run, std::string(archive) + ": " + error + "; the archive is unchanged");
-    return kExitFailed;
-  }
+int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) {
+  if (comment.size() > kMaxZipComment)
+    return Report(run,
+                  {kExitFailed, "Comment refused: " + std::to_string(comment.size()) +
+                                    " bytes, a zip comment holds at most " +
+                                    std::to_string(kMaxZipComment) + "; the archive is unchanged"});
+  OpenedArchive za;
+  ArchiveError e = OpenForChange(run, archive, &za);
+  if (e) return Report(run, e);
+  // The comment is stored as given (code page 437 text as a rule), which libzip would refuse.
+  Replacement rep;
+  std::string error = rep.Begin(za.host_path);
+  if (error.empty()) error = WriteArchive(rep, &za.file, AllMembers(za), comment);
+  if (!error.empty()) return Report(run, Unchanged(archive, error));
   PrintLine(run, "Comment of " + std::string(archive) + " replaced (" +
                      std::to_string(comment.size()) + " bytes)");
   return kExitOk;
 }
 
-bool ReadNameList(ZipRun& run, std::string_view list_path, std::vector<std::string>* names) {
-  std::string host;
-  if (!ResolveArg(run, list_path, &host)) return false;
-  dos::File in;
-  int rc = in.OpenHost(*run.sys, host, dos::FileMode::kRead);
-  dos::IoResult(*run.sys);
-  if (rc != dos::kOk) {
-    PrintLine(run, std::string(list_path) + ": " + dos::ErrorText(rc));
-    return false;
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    long n = in.Read(buffer, sizeof buffer);
-    if (n < 0) {
-      dos::IoResult(*run.sys);
-      PrintLine(run, std::string(list_path) + ": read error");
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+void ParseNameList(std::string_view text, std::vector<std::string>* names) {
   std::size_t eof = text.find('\x1a');  // DOS end-of-text mark
-  if (eof != std::string::npos) text.resize(eof);
+  if (eof != std::string_view::npos) text = text.substr(0, eof);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     start = end + 1;
     std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) continue;
     std::size_t last = line.find_last_not_of(" \t\r");
     names->emplace_back(line.substr(first, last - first + 1));
   }
+}
+
+bool ReadNameList(ZipRun& run, std::string_view list_path, std::vector<std::string>* names) {
+  std::string text;
+  int rc = dos::ReadWholeFile(*run.sys, list_path, &text);
+  dos::IoResult(*run.sys);
+  if (rc != dos::kOk) {
+    PrintLine(run, std::string(list_path) + ": " + dos::ErrorText(rc));
+    return false;
+  }
+  ParseNameList(text, names);
   return true;
 }
 
 int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::string>& patterns) {
-  std::string host;
-  if (!ResolveArg(run, archive, &host)) return kExitFailed;
-  dos::CleanStaleTemps(host, run.start);
-  Archive za = OpenArchive(run, host, archive, 0);
-  if (!za) return kExitFailed;
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  zip_int64_t deleted = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (!name) continue;
+  OpenedArchive za;
+  ArchiveError e = OpenForChange(run, archive, &za);
+  if (e) return Report(run, e);
+  std::vector<OutMember> kept;
+  std::vector<std::string> deleted;
+  for (const Entry& entry : za.layout.entries) {
+    std::string name = Cp437Name(entry);
     bool named = false;
     for (const std::string& p : patterns) named = named || MemberMatches(p, name);
-    if (!named) continue;
-    if (zip_delete(za.get(), index) != 0) {
-      PrintLine(run, std::string(archive) + ": cannot delete " + Printable(name) + ": " +
-                         ArchiveError(za.get()) + "; the archive is unchanged");
-      return kExitFailed;
-    }
-    PrintLine(run, "  deleting: " + Printable(name));
-    ++deleted;
+    if (named)
+      deleted.push_back(Printable(entry.name));
+    else
+      kept.push_back({&entry, &za.file, {}});
   }
-  if (deleted == 0) {
+  if (deleted.empty()) {
     PrintLine(run, "No member of " + std::string(archive) + " matches; the archive is unchanged");
     return kExitOk;
   }
-  if (deleted == count) {
-    // libzip would remove an archive left without members; the upload stays, empty.
-    int length = 0;
-    const char* comment = zip_get_archive_comment(za.get(), &length, ZIP_FL_ENC_RAW);
-    std::string bytes =
-        EmptyArchive(std::string_view(comment ? comment : "", comment ? length : 0));
-    za.reset();
-    std::string error = ReplaceFile(run, host, [&](dos::File& out) {
-      int rc = out.Write(bytes);
-      return rc == dos::kOk ? std::string() : std::string("write failed: ") + dos::ErrorText(rc);
-    });
-    if (!error.empty()) {
-      PrintLine(run, std::string(archive) + ": " + error + "; the archive is unchanged");
-      return kExitFailed;
-    }
-  } else if (!CommitArchive(run, za, archive)) {
-    return kExitFailed;
-  }
-  PrintLine(run, std::to_string(deleted) + " member(s) deleted, " +
-                     std::to_string(count - deleted) + " left");
+  Replacement rep;
+  std::string error = rep.Begin(za.host_path);
+  if (error.empty()) error = WriteArchive(rep, &za.file, kept, za.layout.comment);
+  if (!error.empty()) return Report(run, Unchanged(archive, error));
+  for (const std::string& name : deleted) PrintLine(run, "  deleting: " + name);
+  PrintLine(run, std::to_string(deleted.size()) + " member(s) deleted, " +
+                     std::to_string(kept.size()) + " left");
   return kExitOk;
 }
 
 int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::string>& files) {
-  std::string host;
-  if (!ResolveArg(run, archive, &host)) return kExitFailed;
-  struct ToAdd {
-    std::string host, name;
-  };
-  std::vector<ToAdd> adds;
+  std::vector<std::unique_ptr<HostFile>> opened;
+  std::vector<std::pair<const HostFile*, std::string>> adds;
   for (const std::string& file : files) {
-    ToAdd a;
-    if (!ResolveArg(run, file, &a.host)) return kExitFailed;
-    if (!dos::IsHostRegularFile(a.host)) {
-      PrintLine(run, file + ": no such file; the archive is unchanged");
-      return kExitFailed;
-    }
-    a.name = std::string(MemberBaseName(a.host));
-    if (a.name.empty() || HasControlChars(a.name)) {
-      PrintLine(run, file + ": unusable file name; the archive is unchanged");
-      return kExitFailed;
-    }
-    adds.push_back(std::move(a));
+    std::string host;
+    ArchiveError e = ResolveArg(run, file, &host);
+    if (e) return Report(run, {kExitFailed, e.text + "; the archive is unchanged"});
+    opened.push_back(std::make_unique<HostFile>());
+    std::string error = opened.back()->Open(host);
+    if (!error.empty()) return Report(run, Unchanged(file, error));
+    std::string name(MemberBaseName(host));
+    bool bad = name.empty();
+    for (char c : name) bad = bad || static_cast<unsigned char>(c) < 32 || c == 127;
+    if (bad) return Report(run, Unchanged(file, "unusable file name"));
+    for (auto& a : adds)
+      if (DosFold(a.second) == DosFold(name))
+        return Report(run, Unchanged(file, "a file of that name is added already"));
+    adds.push_back({opened.back().get(), name});
   }
-  dos::CleanStaleTemps(host, run.start);
-  Archive za = OpenArchive(run, host, archive, ZIP_CREATE);
-  if (!za) return kExitFailed;
-  for (const ToAdd& a : adds) {
-    zip_source_t* src = zip_source_file(za.get(), a.host.c_str(), 0, -1);
-    if (!src) {
-      PrintLine(run, a.host + ": " + ArchiveError(za.get()) + "; the archive is unchanged");
-      return kExitFailed;
-    }
-    zip_int64_t index = zip_name_locate(za.get(), a.name.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
-    bool ok = index >= 0 ? zip_file_replace(za.get(), static_cast<zip_uint64_t>(index), src, 0) == 0
-                         : zip_file_add(za.get(), a.name.c_str(), src, ZIP_FL_ENC_GUESS) >= 0;
-    if (!ok) zip_source_free(src);  // libzip owns it only when the call succeeded
-    // A replaced member takes the file's own name, case included.
-    if (ok && index >= 0)
-      ok = zip_file_rename(za.get(), static_cast<zip_uint64_t>(index), a.name.c_str(),
-                           ZIP_FL_ENC_GUESS) == 0;
-    if (!ok) {
-      PrintLine(run, std::string(archive) + ": cannot add " + Printable(a.name) + ": " +
-                         ArchiveError(za.get()) + "; the archive is unchanged");
-      return kExitFailed;
-    }
-    PrintLine(run, std::string(index >= 0 ? "  replacing: " : "     adding: ") + Printable(a.name));
+
+  OpenedArchive za;
+  bool existing = true;
+  ArchiveError e = ResolveArg(run, archive, &za.host_path);
+  if (e) return Report(run, {kExitFailed, e.text + "; the archive is unchanged"});
+  if (za.file.Open(za.host_path) == "no such file") {
+    existing = false;
+  } else {
+    e = OpenForChange(run, archive, &za);
+    if (e) return Report(run, e);
   }
-  if (!CommitArchive(run, za, archive)) return kExitFailed;
+
+  // The temporary is made first, so it is there from the start of the work a kill may cut.
+  Replacement rep;
+  std::string error = rep.Begin(za.host_path);
+  std::string small;
+  if (error.empty()) error = CompressFiles(adds, &small);
+  MemorySource small_src(small);
+  Layout added;
+  if (error.empty()) error = ReadLayout(small_src, &added);
+  if (error.empty() && added.entries.size() != adds.size()) error = "cannot compress the files";
+  if (!error.empty()) return Report(run, Unchanged(archive, error));
+
+  // Each added name takes the place of the first member spelling it; other spellings go.
+  std::unordered_map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < added.entries.size(); ++i)
+    by_name[DosFold(added.entries[i].name)] = i;
+  std::vector<bool> placed(added.entries.size(), false);
+  std::vector<OutMember> members;
+  std::vector<std::string> lines;
+  for (const Entry& entry : za.layout.entries) {
+    auto it = by_name.find(DosFold(entry.name));
+    if (it == by_name.end()) {
+      members.push_back({&entry, &za.file, {}});
+      continue;
+    }
+    if (!placed[it->second]) {
+      placed[it->second] = true;
+      members.push_back({&added.entries[it->second], nullptr, small});
+      lines.push_back("  replacing: " + Printable(entry.name));
+    } else {
+      lines.push_back("   dropping: " + Printable(entry.name));
+    }
+  }
+  for (std::size_t i = 0; i < added.entries.size(); ++i) {
+    if (placed[i]) continue;
+    members.push_back({&added.entries[i], nullptr, small});
+    lines.push_back("     adding: " + Printable(added.entries[i].name));
+  }
+  error = WriteArchive(rep, existing ? &za.file : nullptr, members, za.layout.comment);
+  if (!error.empty()) return Report(run, Unchanged(archive, error));
+  for (const std::string& line : lines) PrintLine(run, line);
   PrintLine(run, std::to_string(adds.size()) + " file(s) added to " + std::string(archive));
   return kExitOk;
-}
-
-int RunPkzip(ZipRun& run, const std::vector<std::string>& args) {
-  auto usage = [&](std::string_view why) {
-    PrintLine(run, std::string("pkzip: ") + std::string(why));
-    PrintLine(run,
-              "Usage: pkzip -z ARCHIVE | pkzip -d ARCHIVE @LIST | pkzip -a ARCHIVE FILE | "
-              "pkzip --help");
-    return kExitUsage;
-  };
-  if (args.empty()) return usage("no command given");
-  const std::string& option = args[0];
-  if (option == "--help" || option == "-h" || option == "-?" || option == "/?") {
-    for (const char* line : kHelp) PrintLine(run, line);
-    return kExitOk;
-  }
-  if (option == "-z" || option == "-Z") {
-    if (args.size() != 2) return usage("-z takes ARCHIVE (the comment comes on standard input)");
-    std::string comment;
-    if (!run.read_input || !run.read_input(&comment)) {
-      PrintLine(run, "pkzip: cannot read the comment from standard input");
-      return kExitFailed;
-    }
-    return SetComment(run, args[1], comment);
-  }
-  if (option == "-d" || option == "-D") {
-    if (args.size() < 3) return usage("-d takes ARCHIVE and @LIST or names");
-    std::vector<std::string> patterns;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-      if (args[i].size() > 1 && args[i][0] == '@') {
-        if (!ReadNameList(run, std::string_view(args[i]).substr(1), &patterns)) return kExitFailed;
-      } else {
-        patterns.push_back(args[i]);
-      }
-    }
-    return DeleteMembers(run, args[1], patterns);
-  }
-  if (option == "-a" || option == "-A") {
-    if (args.size() < 3) return usage("-a takes ARCHIVE and FILE");
-    return AddFiles(run, args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-  }
-  return usage("unknown option " + option);
 }
 
 }  // namespace zipfront

@@ -1,6 +1,6 @@
-// What pkunzip and pkzip share: the run's state, DOS text output, member-name rules, DOS
-// wildcards, opening an archive with a clear message, and replacing a file by a temporary
-// beside it and a rename.
+// What pkunzip and pkzip share: the run's state and settings, DOS text output, one error value,
+// one command table, opening and checking an archive, reading members through libzip, and the
+// DOS rules for member names and wildcards.
 #pragma once
 
 #include <zip.h>
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/hostfiles.h"
+#include "tools/zip/hostio.h"
+#include "tools/zip/zipformat.h"
 
 namespace dos {
 struct System;
-class File;
 }  // namespace dos
 
 namespace zipfront {
@@ -26,80 +26,110 @@ enum ExitCode : int {
   kExitOk = 0,
   kExitFailed = 1,  // the archive or a member is damaged, or the change could not be made
   kExitUsage = 2,   // the command line or a setting is wrong
-  kExitLimit = 3,   // extraction would write more than the size bound
+  kExitLimit = 3,   // extraction would write more than a bound or than the disk holds
 };
 
-// Default bound on what one extraction writes, when UPSIEVE_EXTRACT_LIMIT is not set.
+// Bounds on one extraction, unless UPSIEVE_EXTRACT_LIMIT (bytes) and UPSIEVE_EXTRACT_FILES
+// (files) say otherwise.
 inline constexpr std::uint64_t kDefaultExtractLimit = 512ull * 1024 * 1024;
-// The zip format's end record holds the comment length in 16 bits.
-inline constexpr std::size_t kMaxZipComment = 65535;
+inline constexpr std::uint64_t kDefaultFileLimit = 10000;
 
-// One run of pkunzip or pkzip: the DOS services and the program's streams. main() fills it
-// from the host; tests fill it with their own system and capture the output.
+// The one error value of both programs: an exit code and the message that goes with it.
+struct ArchiveError {
+  int code = kExitOk;
+  std::string text;
+  explicit operator bool() const { return code != kExitOk; }
+};
+
+// One run of pkunzip or pkzip: the DOS services, the program's streams and its settings.
+// main() fills it from the host; tests fill it with their own system and capture the output.
 struct ZipRun {
   dos::System* sys = nullptr;
   // Receives everything the program prints (whole lines, CR LF included).
   std::function<void(std::string_view)> write_out;
   // Reads all of standard input into the string; false when it cannot be read.
   std::function<bool(std::string*)> read_input;
+  // Environment lookup for the settings; dos::GetEnv unless a test puts its own.
+  std::function<std::string(std::string_view)> get_env;
+  // Filled from the settings when the command line runs.
   std::uint64_t extract_limit = kDefaultExtractLimit;
-  // When the run began: temporaries older than this were left by an earlier, killed run.
-  dos::HostTime start = dos::HostNow();
+  std::uint64_t file_limit = kDefaultFileLimit;
 };
 
 // Prints `text` and a CR LF.
 void PrintLine(ZipRun& run, std::string_view text);
+// Prints the error's text, if any, and returns its code.
+int Report(ZipRun& run, const ArchiveError& error);
 
-// Resolves a DOS path given on the command line to a host path. On failure prints a message
-// naming the path and returns false.
-bool ResolveArg(ZipRun& run, std::string_view dos_path, std::string* host_path);
+// Resolves a DOS path given on the command line to a host path.
+ArchiveError ResolveArg(ZipRun& run, std::string_view dos_path, std::string* host_path);
 
-// Parses a byte count (decimal digits only). False when empty, not a number or too large.
+// Parses a count (decimal digits only). False when empty, not a number or too large.
 bool ParseByteCount(std::string_view text, std::uint64_t* value);
+
+// --- Command lines -----------------------------------------------------------------------
+
+// Runs one command line of `program` ("pkunzip" or "pkzip"; `args` without the program name)
+// from the one option table of both programs, after reading the settings. Returns the exit
+// code.
+int RunCommandLine(ZipRun& run, std::string_view program, const std::vector<std::string>& args);
 
 // --- Archives ----------------------------------------------------------------------------
 
-struct ArchiveDiscard {
-  void operator()(zip_t* za) const { zip_discard(za); }
+// An archive opened once and checked: its file and its layout.
+struct OpenedArchive {
+  std::string host_path;
+  HostFile file;
+  Layout layout;
 };
-using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
 
-// Opens the archive at `host_path` with libzip's consistency checks on, plus `flags`
-// (ZIP_RDONLY, ZIP_CREATE). On failure prints "NAME: reason" (NAME as the caller gave it)
-// and returns null. An empty file is not an archive.
-Archive OpenArchive(ZipRun& run, const std::string& host_path, std::string_view shown_name,
-                    int flags);
+// Opens the archive at the DOS path and reads its layout. On failure the error's text is
+// "NAME: reason" (NAME as given).
+ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive);
 
-// A short text for a libzip error code ("not a zip archive", "CRC error").
-std::string ZipErrorText(int ze, int sys_err = 0);
+// Reads members through libzip from the bytes of a checked archive, having first made sure that
+// libzip sees the same members as the layout.
+class MemberReader {
+ public:
+  MemberReader() = default;
+  ~MemberReader();
+  MemberReader(const MemberReader&) = delete;
+  MemberReader& operator=(const MemberReader&) = delete;
 
-// The bytes of a zip archive with no members and the given comment: the 22-byte end record
-// followed by the comment. `comment` must not be longer than kMaxZipComment.
-std::string EmptyArchive(std::string_view comment);
+  // "" or why libzip cannot read it, or sees other members.
+  std::string Open(ByteSource& src, const Layout& layout);
+  // Reads member `index` to its end, handing each piece to `sink` (which returns "" or an error
+  // that stops the read); more data than `declared` is an error. Returns "" or what is wrong.
+  std::string Read(std::size_t index, std::uint64_t declared,
+                   const std::function<std::string(const char*, std::size_t)>& sink);
+
+ private:
+  zip_t* za_ = nullptr;
+  std::vector<char> buffer_;
+};
+
+// Why libzip cannot read the member at all ("encrypted, cannot be checked", "compression
+// method 6 not supported"), or "".
+std::string UnreadableReason(const Entry& entry);
 
 // --- Member names ------------------------------------------------------------------------
 
 // The part of a member name after its last "/" or "\" (zips made on DOS use "\").
 std::string_view MemberBaseName(std::string_view name);
-// True when the name holds a byte below 32 or DEL.
-bool HasControlChars(std::string_view name);
-// The name for a listing line: control characters shown as "?".
-std::string Printable(std::string_view name);
+// Code page 437 upper case, as DOS's country table gives it ("é" is "É", "â" is "A").
+char DosUpper(char c);
+// DOS upper case of a whole name, with "\" as "/".
+std::string DosFold(std::string_view name);
+// A member's stored name in code page 437 (names marked UTF-8 converted where they can be).
+std::string Cp437Name(const Entry& entry);
 
-// DOS wildcard match without regard to case: "*" any run of characters, "?" one character,
-// and as on DOS "X.*" also matches a name "X" without an extension ("*.*" matches all).
+// DOS wildcard match without regard to case (code page 437). A pattern with a dot in its last
+// part matches name and extension apart, as DOS does: "*.*" all names, "*." names without an
+// extension, "README.*" also "README"; "?" matches one character, or none at the end of a part
+// ("FILE?.TXT" matches "FILE.TXT"). A pattern without a dot matches the whole name ("*" all).
 bool DosWildcardMatch(std::string_view pattern, std::string_view name);
 // True when `pattern` matches the member's whole name or its base name; "\" and "/" are the
 // same separator on both sides.
 bool MemberMatches(std::string_view pattern, std::string_view member);
-
-// --- Replacing a file --------------------------------------------------------------------
-
-// Replaces `host_path` with what `write` puts into a fresh temporary beside it, through the
-// layer's atomic replace (dos::ReplaceHostFileWith: owner and mode kept, a link's target
-// written). `write` returns "" or an error text. A failure at any point removes the temporary
-// and leaves the old file untouched. Returns "" or the error text.
-std::string ReplaceFile(ZipRun& run, const std::string& host_path,
-                        const std::function<std::string(dos::File&)>& write);
 
 }  // namespace zipfront

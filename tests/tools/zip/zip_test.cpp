@@ -1,158 +1,11 @@
 // pkunzip and pkzip on real archives in temporary directories. Archives are made at test time
 // by Info-ZIP zip (or python3's zipfile, for names zip will not write) and checked afterwards
 // with Info-ZIP unzip.
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <utime.h>
-
-#include <algorithm>
-#include <random>
-#include <set>
-
-#include "gtest/gtest.h"
-#include "platform/dos.h"
-#include "tests/support/testutil.h"
-#include "tools/zip/pkunzip_core.h"
-#include "tools/zip/pkzip_core.h"
-
-extern char** environ;
+#include "tests/tools/zip/fixture.h"
 
 namespace {
 
-using testutil::ReadFile;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-std::set<std::string> ListDir(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-bool AllLinesCrLf(const std::string& out) {
-  if (out.empty() || out.back() != '\n') return false;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) return false;
-  return true;
-}
-
-// A board directory mapped as drive D:, with in-process runs of both programs.
-class ZipFixture : public ::testing::Test {
- protected:
-  TempDir tmp;
-  std::string drives = "UPSIEVE_DRIVES=D=" + tmp.path();
-
-  std::string Host(const std::string& rel) const { return tmp / rel; }
-
-  // Makes ARCHIVE (relative to the board) with Info-ZIP zip from `files` (name, content),
-  // written first under a scratch directory; `options` go to zip before the archive name.
-  void MakeZip(const std::string& archive,
-               const std::vector<std::pair<std::string, std::string>>& files,
-               const std::vector<std::string>& options = {"-q", "-X"}) {
-    std::string src = tmp / ("src-" + std::to_string(++zips_));
-    testutil::MakeDirs(src);
-    std::vector<std::string> argv = {"/usr/bin/zip"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(Host(archive));
-    for (const auto& [name, content] : files) {
-      WriteFile(src + "/" + name, content);
-      argv.push_back(name);
-    }
-    RunResult r = testutil::Run(argv, src);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  }
-
-  // Writes ARCHIVE with python3's zipfile, which keeps any member name as given.
-  void MakeZipPython(const std::string& archive, const std::vector<std::string>& names) {
-    std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
-    for (const std::string& n : names) {
-      std::string escaped;
-      for (char c : n) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-        escaped += hex;
-      }
-      script += "z.writestr('" + escaped + "', 'content of " + escaped + "')\n";
-    }
-    script += "z.close()\n";
-    WriteFile(tmp / "make.py", script);
-    RunResult r = testutil::Run({"/usr/bin/python3", tmp / "make.py", Host(archive)});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
-  struct Result {
-    int code;
-    std::string out;
-  };
-
-  // Runs pkunzip or pkzip in-process on this board.
-  Result Pkunzip(const std::vector<std::string>& args, std::uint64_t limit = 0) {
-    return InProcess(args, "", limit, false);
-  }
-  Result Pkzip(const std::vector<std::string>& args, const std::string& input = "") {
-    return InProcess(args, input, 0, true);
-  }
-
-  RunResult Unzip(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/unzip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::Run(argv, tmp.path());
-  }
-
-  std::set<std::string> Members(const std::string& archive) {
-    RunResult r = Unzip({"-Z1", Host(archive)});
-    std::set<std::string> names;
-    std::size_t start = 0;
-    while (start < r.out.size()) {
-      std::size_t end = r.out.find('\n', start);
-      if (end == std::string::npos) end = r.out.size();
-      std::string line = r.out.substr(start, end - start);
-      if (!line.empty() && line != "Empty zipfile.") names.insert(line);
-      start = end + 1;
-    }
-    return names;
-  }
-
- private:
-  int zips_ = 0;
-
-  Result InProcess(const std::vector<std::string>& args, const std::string& input,
-                   std::uint64_t limit, bool zip) {
-    dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
-    zipfront::ZipRun run;
-    run.sys = &sys;
-    std::string out;
-    run.write_out = [&](std::string_view text) { out.append(text); };
-    run.read_input = [&](std::string* data) {
-      *data = input;
-      return true;
-    };
-    if (limit) run.extract_limit = limit;
-    int code = zip ? zipfront::RunPkzip(run, args) : zipfront::RunPkunzip(run, args);
-    EXPECT_TRUE(AllLinesCrLf(out)) << out;
-    return {code, out};
-  }
-};
-
+using namespace ziptest;
 // --- pkunzip -t --------------------------------------------------------------------------
 
 struct TestCase {
@@ -220,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         TestCase{"local header altered",
                  [](std::string b) { return Flip(b, "aaaa.txt", 3); },
                  false,
-                 {"D:\\X.ZIP", "damaged"}},
+                 {"D:\\X.ZIP", "disagree"}},
         TestCase{"method libzip cannot read",
                  SetMethodOfFirstMember,
                  false,
@@ -261,8 +114,10 @@ TEST_F(ZipFixture, ExtractsFlatAndNothingLeavesTheDirectory) {
   std::set<std::string> board_before = ListDir(tmp.path());
   Result r = Pkunzip({"-o", "D:\\EVIL.ZIP", "D:\\board\\upsieve"});
   EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  // Every member holds data, so every one lands, under the last part of its name that names
+  // something ("_" when none does).
   EXPECT_EQ(ListDir(tmp / "board/upsieve"),
-            (std::set<std::string>{"evil.txt", "ok.txt", "root.txt"}));
+            (std::set<std::string>{"evil.txt", "ok.txt", "root.txt", "sub", "_", "sub~2"}));
   EXPECT_EQ(ReadFile(tmp / "board/upsieve/evil.txt"), "content of ../../evil.txt");
   EXPECT_EQ(ListDir(tmp / "board"), std::set<std::string>{"upsieve"});
   EXPECT_EQ(ListDir(tmp.path()), board_before);
@@ -288,12 +143,12 @@ TEST_F(ZipFixture, MembersWithALeadingDotAreNotExtractedHidden) {
   EXPECT_EQ(ReadFile(tmp / "out/_hidden"), "content of .hidden");
 }
 
-TEST_F(ZipFixture, ControlCharacterNameIsRefused) {
+TEST_F(ZipFixture, ControlCharacterNameIsSubstituted) {
   MakeZipPython("CTRL.ZIP", {"bad\x1b[2Jname.txt", "good.txt"});
   testutil::MakeDirs(tmp / "out");
   Result r = Pkunzip({"-o", "D:\\CTRL.ZIP", "D:\\out"});
-  EXPECT_EQ(r.code, zipfront::kExitFailed);
-  EXPECT_EQ(ListDir(tmp / "out"), std::set<std::string>{"good.txt"});
+  EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  EXPECT_EQ(ListDir(tmp / "out"), (std::set<std::string>{"bad_[2Jname.txt", "good.txt"}));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "names are printed without controls";
 }
 
@@ -504,7 +359,8 @@ TEST_F(ZipFixture, AddingAMissingFileLeavesTheArchive) {
 TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
   MakeZip("FOO.ZIP", {{"readme.txt", "hello"}, {"data.bin", RandomBytes(20000, 6)}});
   std::string before = ReadFile(Host("FOO.ZIP"));
-  WriteFile(Host("BIG.BIN"), RandomBytes(4 << 20, 7));
+  WriteFile(Host("BIG.BIN"), RandomBytes(16 << 20, 7));
+  const std::string temp = zipfront::Replacement::TempName("FOO.ZIP");
   std::vector<std::string> args = {testutil::Bin("pkzip"), "-a", "D:\\FOO.ZIP", "D:\\BIG.BIN"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -520,11 +376,10 @@ TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  // Wait until libzip's temporary exists, then kill the writer in the middle.
+  // Wait until the temporary exists, then kill the writer in the middle.
   bool seen = false;
   for (int i = 0; i < 10000 && !seen; ++i) {
-    for (const std::string& n : ListDir(tmp.path()))
-      if (n.rfind("FOO.ZIP.", 0) == 0) seen = true;
+    seen = testutil::Exists(Host(temp));
     if (!seen) {
       timespec pause = {0, 200000};
       nanosleep(&pause, nullptr);
@@ -541,27 +396,7 @@ TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
 
   // The next run clears what the killed one left.
   EXPECT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, "after the kill\n").code, zipfront::kExitOk);
-  std::set<std::string> left;
-  for (const std::string& n : ListDir(tmp.path()))
-    if (n.rfind("FOO.ZIP", 0) == 0) left.insert(n);
-  EXPECT_EQ(left, std::set<std::string>{"FOO.ZIP"});
-}
-
-TEST_F(ZipFixture, OnlyOldTemporariesOfTheSameArchiveAreCleared) {
-  MakeZip("FOO.ZIP", {{"readme.txt", "hello"}});
-  for (const char* n :
-       {"FOO.ZIP.ab12CD", ".FOO.ZIP.ab12CD", "FOO.ZIP.abc", "FOO.ZIP.abc-12", "OTHER.ZIP.ab12CD"}) {
-    WriteFile(Host(n), "left over");
-    utimbuf old = {time(nullptr) - 3600, time(nullptr) - 3600};
-    utime(Host(n).c_str(), &old);
-  }
-  ASSERT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, "x\n").code, zipfront::kExitOk);
-  std::set<std::string> names = ListDir(tmp.path());
-  EXPECT_FALSE(names.count("FOO.ZIP.ab12CD"));
-  EXPECT_FALSE(names.count(".FOO.ZIP.ab12CD"));
-  EXPECT_TRUE(names.count("FOO.ZIP.abc"));
-  EXPECT_TRUE(names.count("FOO.ZIP.abc-12"));
-  EXPECT_TRUE(names.count("OTHER.ZIP.ab12CD"));
+  EXPECT_FALSE(testutil::Exists(Host(temp)));
 }
 
 // --- Command lines -----------------------------------------------------------------------

@@ -1,0 +1,117 @@
+#include "tools/zip/memberplan.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zipfront {
+namespace {
+
+// The last part of a stored name that names something: trailing separators, "." and ".." are
+// passed over, so "evil.com\" is evil.com and "sub/.." is sub.
+std::string_view LastPart(std::string_view name) {
+  while (!name.empty()) {
+    std::size_t cut = name.find_last_of("/\\");
+    std::string_view part = cut == std::string_view::npos ? name : name.substr(cut + 1);
+    if (!part.empty() && part != "." && part != "..") return part;
+    if (cut == std::string_view::npos) break;
+    name = name.substr(0, cut);
+  }
+  return {};
+}
+
+std::string CleanName(std::string_view part) {
+  std::string name = part.empty() ? std::string("_") : std::string(part);
+  for (char& c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '_';
+  }
+  for (char& c : name) {
+    if (c != '.') break;
+    c = '_';
+  }
+  return name;
+}
+
+// NAME.EXT with "~N" before the extension, cut to fit the host.
+std::string WithTail(const std::string& base, unsigned n) {
+  constexpr std::size_t kMaxExtension = 32;
+  std::size_t dot = base.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = base.size();
+  std::string ext = base.substr(dot, kMaxExtension);
+  std::string tail = "~" + std::to_string(n);
+  std::string stem = base.substr(0, std::min(dot, kMaxTargetName - tail.size() - ext.size()));
+  return stem + tail + ext;
+}
+
+// Hands out file names that differ from each other without regard to case. Each base name
+// remembers the next tail to try, so many members of one name cost no search.
+class NameAllocator {
+ public:
+  void Reserve(const std::string& name) { taken_.insert(DosFold(name)); }
+
+  std::string Take(const std::string& base) {
+    bool fits = base.size() <= kMaxTargetName;
+    std::string folded = DosFold(base);
+    if (fits && taken_.insert(folded).second) return base;
+    unsigned& n = next_[folded];
+    if (n == 0) n = fits ? 2 : 1;
+    for (;; ++n) {
+      std::string candidate = WithTail(base, n);
+      if (taken_.insert(DosFold(candidate)).second) {
+        ++n;
+        return candidate;
+      }
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string, unsigned> next_;
+};
+
+}  // namespace
+
+MemberPlan PlanMembers(const Layout& layout) {
+  MemberPlan plan;
+  plan.members.reserve(layout.entries.size());
+  NameAllocator names;
+  names.Reserve(kExtractTemp);
+  for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+    const Entry& e = layout.entries[i];
+    PlannedMember m;
+    m.index = i;
+    m.shown = Printable(e.name);
+    m.declared = e.size;
+    m.fault = UnreadableReason(e);
+    if (!e.is_directory()) {
+      m.target = names.Take(CleanName(LastPart(e.name)));
+      plan.declared_total += e.size;
+      ++plan.files;
+    }
+    plan.members.push_back(std::move(m));
+  }
+  return plan;
+}
+
+ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const DirectoryRoom* room) {
+  if (plan.files > run.file_limit)
+    return {kExitLimit, "Refused: the archive holds " + std::to_string(plan.files) +
+                            " files, more than the limit of " + std::to_string(run.file_limit) +
+                            " files one extraction writes"};
+  if (plan.declared_total > run.extract_limit)
+    return {kExitLimit, "Refused: the members hold " + std::to_string(plan.declared_total) +
+                            " bytes, more than the extraction limit of " +
+                            std::to_string(run.extract_limit) + " bytes"};
+  if (room) {
+    std::uint64_t need = 0;
+    for (const PlannedMember& m : plan.members)
+      if (!m.target.empty()) need += (m.declared + room->block - 1) / room->block * room->block;
+    if (need > room->bytes || plan.files + 1 > room->files)
+      return {kExitLimit, "Refused: the members need " + std::to_string(need) + " bytes in " +
+                              std::to_string(plan.files) + " files, and the target directory has " +
+                              std::to_string(room->bytes) + " bytes free"};
+  }
+  return {};
+}
+
+}  // namespace zipfront

@@ -1,0 +1,46 @@
+// The member plan: what an extraction of an archive will do, decided once from its directory and
+// used alike by the test (-t) and the extraction (-o), so that the test fails exactly when the
+// extraction would not write every member that holds data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/zip/hostio.h"
+#include "tools/zip/zipformat.h"
+#include "tools/zip/zipfront.h"
+
+namespace zipfront {
+
+// The name an extraction writes its current member under before renaming it into place.
+inline constexpr const char* kExtractTemp = "PKUNZIP.$$$";
+// Longest file name the host takes (bytes).
+inline constexpr std::size_t kMaxTargetName = 255;
+
+struct PlannedMember {
+  std::size_t index = 0;       // in Layout::entries, and libzip's index
+  std::string shown;           // the stored name, printable
+  std::string target;          // the file it becomes in the target directory; "" when skipped
+  std::string fault;           // why it cannot be read at all (encrypted, method); "" if none
+  std::uint64_t declared = 0;  // its size as the directory gives it
+};
+
+struct MemberPlan {
+  std::vector<PlannedMember> members;  // directory order
+  std::uint64_t declared_total = 0;    // of the members that are written
+  std::uint64_t files = 0;             // members that are written
+};
+
+// Plans every member of `layout`: a directory entry (name ending in "/", no data) is skipped;
+// every other member gets a file name of its own, without regard to case: the last part of its
+// name that is not empty, "." or "..", else "_"; control characters become "_", as do leading
+// dots (a hidden file escapes the scan); a name too long for the host is shortened and a name
+// already taken gets a "~N" tail before its extension. Linear in the number of members.
+MemberPlan PlanMembers(const Layout& layout);
+
+// Refuses a plan that writes more than the run's bounds (files, bytes) or more than `room`
+// holds. `room` may be null (no target directory to measure).
+ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const DirectoryRoom* room);
+
+}  // namespace zipfront
