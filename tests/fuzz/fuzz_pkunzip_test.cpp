@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.write_out = [&out](std::string_view text) { out.append(text); };
   run.read_input = [](std::string*) { return false; };
   int code = zipfront::TestMembers(run, "D:\\TEST.ZIP");
-  if (code != zipfront::kExitOk && code != zipfront::kExitFailed)
+  if (code != zipfront::kExitOk && code != zipfront::kExitFailed && code != zipfront::kExitLimit)
     fuzzing::Fail("unexpected exit code", input);
   if (code == zipfront::kExitOk && size < 22)
     fuzzing::Fail("too short to be an archive, yet good", input);

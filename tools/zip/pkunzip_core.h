@@ -19,7 +19,7 @@ int RunPkunzip(ZipRun& run, const std::vector<std::string>& args);
 // when `dir` is not empty, the free space of that directory, then every member to its end (CRC
 // and size). Prints a line per member and a summary. kExitOk only when an extraction into `dir`
 // would write every member that holds data; kExitLimit when a bound or the space is exceeded.
-int TestMembers(ZipRun& run, std::string_view archive, std::string_view dir);
+int TestMembers(ZipRun& run, std::string_view archive, std::string_view dir = {});
 
 // The same test on archive bytes in memory, without a target directory (for fuzzing).
 int TestArchiveBytes(ZipRun& run, std::string_view bytes);
