@@ -39,6 +39,17 @@ TEST(ShowUsage, FiveLinesAtTheCursorThenExitZero) {
   EXPECT_EQ(Entries(h.dir.path()), before) << "no file or directory made";
 }
 
+TEST(ShowHelp, NamesEveryExitCodeAndChecksNothing) {
+  Harness h;
+  testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
+  EXPECT_EQ(h.RunProgram({"--help"}), 0);
+  EXPECT_TRUE(h.starter.commands.empty());
+  std::string screen;
+  for (int row = 1; row <= 25; ++row) screen += h.Row(row);
+  for (const char* code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  255  "})
+    EXPECT_NE(screen.find(code), std::string::npos) << code;
+}
+
 TEST(CommandLine, WordsAreSplitAtCharactersUpTo32) {
   const char* argv[] = {"upsieve", "JOHN DOE", "x\ty", "\x01z"};
   EXPECT_EQ(upsieve::JoinArguments(4, argv), "JOHN DOE x\ty \x01z");

@@ -73,6 +73,30 @@ void RemoveLeftoverWorkDirectory(Run& run) {
 
 }  // namespace
 
+void ShowHelp(Run& run) {
+  for (const char* line : {
+           "UPSIEVE checks an upload for the BBS: it tests and extracts a zip, scans it for",
+           "viruses, sets its comment, removes other boards' ads, adds the sysop's file, and",
+           "mails the report. Run it in the board's directory.",
+           "",
+           "  UPSIEVE name      checks the upload of the caller name",
+           "  UPSIEVE /c        sets up upsieve.CFG (the sysop only)",
+           "",
+           "Exit codes:",
+           "  0    check completed (also: usage text, set-up finished)",
+           "  2    nothing found in the upload directory",
+           "  3    bad file or format: an archive or copy step failed",
+           "  4    the archive is corrupted",
+           "  5    a virus was found, or the upload could not be scanned",
+           "  6    not set up: upsieve.CFG is missing or defective",
+           "  7    an old work directory upsieve could not be removed",
+           "  255  broken off (Ctrl-Break, an interrupt or termination signal)"}) {
+    WriteText(run.con, line);
+    EndLine(run.con);
+  }
+  dos::Halt(0);
+}
+
 void RunUpsieve(Run& run) {
   dos::System& sys = run.sys;
 
@@ -84,6 +108,7 @@ void RunUpsieve(Run& run) {
 
   // 3. "/c" exactly, lower case; "/C" is an uploader's name.
   if (run.words.front() == "/c") RunConfiguration(run);
+  if (run.words.front() == "--help") ShowHelp(run);
 
   // 4. No configuration file: whoever is on the line may be a caller, so the check stops with
   //    a message for the sysop rather than showing the dialogue. The file is only opened
