@@ -15,6 +15,15 @@ void RunCommand(Run& run, std::string_view command) {
   RunShellCommand(run.sys, run.con, command);
 }
 
+// The commands of a stage, run with the BBS's vectors installed, the command area cleared
+// first; the statuses are the last command's.
+void RunStageCommands(Run& run, std::initializer_list<std::string_view> commands) {
+  SwapBbsVectors(run.sys, run.bridge);
+  ClearCommandArea(run.con);
+  for (std::string_view command : commands) RunCommand(run, command);
+  SwapBbsVectors(run.sys, run.bridge);
+}
+
 // A step whose outside program must have done its work: the interpreter started (its DOS
 // error status) and the program it ran ended with exit code 0, which our interpreter passes
 // on. A failed step is never shown or reported as done.
@@ -62,10 +71,7 @@ void TestArchive(Run& run) {
 void CopyUpload(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 20, " Copying file(s)...");
-  SwapBbsVectors(run.sys, run.bridge);
-  ClearCommandArea(con);
-  RunCommand(run, CopyCommand(run));
-  SwapBbsVectors(run.sys, run.bridge);
+  RunStageCommands(run, {CopyCommand(run)});
   if (StepFailed(run)) ReportBadFormat(run);
   ShowProgress(con, 15, 13, 2, "                   ] 10% Processing Complete");
 }
@@ -75,11 +81,7 @@ void ScanUpload(Run& run) {
   SetBackground(con, kLightGrey);
   ShowActivity(con, 25, " Scanning files for viruses...", kWhite);
   MarkStageActive(con, StageCell::kVirusScan);
-  SwapBbsVectors(run.sys, run.bridge);
-  ClearCommandArea(con);
-  RunCommand(run, kScanBannerCommand);
-  RunCommand(run, ScanCommand(run));
-  SwapBbsVectors(run.sys, run.bridge);
+  RunStageCommands(run, {kScanBannerCommand, ScanCommand(run)});
   MarkStageDone(con, StageCell::kVirusScan);
   EndLine(con);
   SetForeground(con, kWhite);
@@ -94,10 +96,7 @@ void AddZipComment(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 25, " Zip Comment Processing...", kWhite);
   MarkStageActive(con, StageCell::kCommentProcessing);
-  SwapBbsVectors(run.sys, run.bridge);
-  ClearCommandArea(con);
-  RunCommand(run, PkzipCommentCommand(run));
-  SwapBbsVectors(run.sys, run.bridge);
+  RunStageCommands(run, {PkzipCommentCommand(run)});
   if (StepFailed(run)) ReportBadFormat(run);
   MarkStageDone(con, StageCell::kCommentProcessing);
   EndLine(con);
@@ -109,10 +108,7 @@ void RemoveBadFiles(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 25, "   Removing unwanted files...", kWhite);
   MarkStageActive(con, StageCell::kAdRemoval);
-  SwapBbsVectors(run.sys, run.bridge);
-  ClearCommandArea(con);
-  RunCommand(run, PkzipDeleteCommand(run));
-  SwapBbsVectors(run.sys, run.bridge);
+  RunStageCommands(run, {PkzipDeleteCommand(run)});
   // Not tested: an archive that holds none of the listed members is no failure.
   MarkStageDone(con, StageCell::kAdRemoval);
   EndLine(con);
@@ -138,10 +134,7 @@ void MailReport(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 25, " Mailing Report to Sysop...", kWhite);
   MarkStageActive(con, StageCell::kGeneratingReport);
-  SwapBbsVectors(run.sys, run.bridge);
-  ClearCommandArea(con);
-  RunCommand(run, SlmailCommand(run));
-  SwapBbsVectors(run.sys, run.bridge);
+  RunStageCommands(run, {SlmailCommand(run)});
   MarkStageDone(con, StageCell::kGeneratingReport);
   EndLine(con);
   ShowProgress(con, 15, 13, 18, "   ] 90% Processing Complete ");
@@ -150,11 +143,7 @@ void MailReport(Run& run) {
 void DeleteTempFiles(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 25, "  Deleting Temp Files...", kWhite);
-  SwapBbsVectors(run.sys, run.bridge);
-  ClearCommandArea(con);
-  RunCommand(run, AnswerFileCommand(run));
-  RunCommand(run, TreeaxCommand(run));
-  SwapBbsVectors(run.sys, run.bridge);
+  RunStageCommands(run, {AnswerFileCommand(run), TreeaxCommand(run)});
   ShowProgress(con, 15, 13, 20, "] 99% Processing Complete ");
   Pause(con, 500);
 }

@@ -10,18 +10,6 @@
 namespace upsieve {
 namespace {
 
-constexpr int kBlack = 0;
-constexpr int kRed = 4;
-constexpr int kLightGrey = 7;
-constexpr int kYellow = 14;
-constexpr int kWhite = 15;
-
-constexpr std::uint8_t kTopLeft = 218;
-constexpr std::uint8_t kTopRight = 191;
-constexpr std::uint8_t kBottomLeft = 192;
-constexpr std::uint8_t kBottomRight = 217;
-constexpr std::uint8_t kHorizontal = 196;
-constexpr std::uint8_t kVertical = 179;
 constexpr int kBoxInside = 75;
 
 constexpr const char* kTitle =

@@ -28,11 +28,11 @@ constexpr std::string_view kRule =
     "          -----------------------------------------------------            ";
 
 void FramedRow(Console& con, std::string_view text, bool yellow = false) {
-  WriteChar(con, 179);
+  WriteChar(con, kVertical);
   if (yellow) SetForeground(con, kYellow);
   WriteText(con, text);
   if (yellow) SetForeground(con, kBlack);
-  WriteChar(con, 179);
+  WriteChar(con, kVertical);
   EndLine(con);
 }
 
@@ -41,14 +41,14 @@ void FramedRow(Console& con, std::string_view text, bool yellow = false) {
 void ShowClosingBanner(Run& run) {
   Console& con = run.con;
   const std::string blank(75, ' ');
-  const std::string edge(75, static_cast<char>(196));
+  const std::string edge(75, static_cast<char>(kHorizontal));
 
   ClearScreen(con);
   SetBackground(con, kCyan);
   SetForeground(con, kBlack);
-  WriteChar(con, 218);
+  WriteChar(con, kTopLeft);
   WriteText(con, edge);
-  WriteChar(con, 191);
+  WriteChar(con, kTopRight);
   EndLine(con);
 
   FramedRow(con, kInvitation);
@@ -66,9 +66,9 @@ void ShowClosingBanner(Run& run) {
   FramedRow(con, kSponsorLines[7]);
   FramedRow(con, kSponsorLines[8]);
 
-  WriteChar(con, 192);
+  WriteChar(con, kBottomLeft);
   WriteText(con, edge);
-  WriteChar(con, 217);
+  WriteChar(con, kBottomRight);
   SetBackground(con, kBlack);
   WriteChar(con, ' ');
   EndLine(con);

@@ -19,6 +19,24 @@ inline constexpr int kScreenColumns = 80;
 inline constexpr int kScreenRows = 25;
 inline constexpr int kMaxLineInput = 126;
 
+// The colours the screens use; 142 is blinking yellow.
+inline constexpr int kBlack = 0;
+inline constexpr int kBlue = 1;
+inline constexpr int kCyan = 3;
+inline constexpr int kRed = 4;
+inline constexpr int kLightGrey = 7;
+inline constexpr int kYellow = 14;
+inline constexpr int kWhite = 15;
+inline constexpr int kBlinkingYellow = 142;
+
+// Code page 437 box characters.
+inline constexpr std::uint8_t kTopLeft = 218;
+inline constexpr std::uint8_t kTopRight = 191;
+inline constexpr std::uint8_t kBottomLeft = 192;
+inline constexpr std::uint8_t kBottomRight = 217;
+inline constexpr std::uint8_t kHorizontal = 196;
+inline constexpr std::uint8_t kVertical = 179;
+
 struct Cell {
   std::uint8_t ch = ' ';
   std::uint8_t attr = 0x07;

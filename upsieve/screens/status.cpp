@@ -10,12 +10,6 @@
 namespace upsieve {
 namespace {
 
-constexpr std::uint8_t kTopLeft = 218;
-constexpr std::uint8_t kTopRight = 191;
-constexpr std::uint8_t kBottomLeft = 192;
-constexpr std::uint8_t kBottomRight = 217;
-constexpr std::uint8_t kVertical = 179;
-constexpr std::uint8_t kHorizontal = 196;
 constexpr std::uint8_t kActiveMarker = 4;
 constexpr std::uint8_t kDoneMarker = 251;
 constexpr std::uint8_t kBlock = 177;

@@ -8,20 +8,11 @@
 #include <string_view>
 
 #include "upsieve/run/state.h"
+#include "upsieve/screens/console.h"
 
 namespace upsieve {
 
 struct Console;
-
-// Colours of the display.
-inline constexpr int kBlack = 0;
-inline constexpr int kBlue = 1;
-inline constexpr int kCyan = 3;
-inline constexpr int kRed = 4;
-inline constexpr int kLightGrey = 7;
-inline constexpr int kYellow = 14;
-inline constexpr int kWhite = 15;
-inline constexpr int kBlinkingYellow = 142;
 
 // The six stage cells; each has its marker between a "<" and a ">".
 enum class StageCell {
