@@ -271,8 +271,12 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
     return 1;
   }
   if (timed_out) {
-    WriteLine(streams.err, std::string(word) + " ended: it ran longer than " +
-                               std::to_string(timeout) + " seconds");
+    // Said on the screen, and also where the program's output was going (a report), so the
+    // record of the step says why it stopped.
+    std::string message =
+        std::string(word) + " ended: it ran longer than " + std::to_string(timeout) + " seconds";
+    WriteLine(streams.err, message);
+    if (streams.out->file() != nullptr) WriteLine(streams.out, message);
     return kExitTimedOut;
   }
   int code = sys.exit_status & 0xff;

@@ -314,7 +314,8 @@ bool ProcessEnded(const std::string& pid) {
 }
 
 // A hung outside program: with a one-second bound the real interpreter ends it and everything
-// it started, says so, and exits non-zero; output written before the end is kept.
+// it started, says so on the screen and where the output went, and exits non-zero; output
+// written before the end is kept.
 TEST(DoscmdTimeout, HungProgramIsEndedWithItsChildren) {
   TempDir dir;
   testutil::WriteFile(dir / "hang",
@@ -329,7 +330,8 @@ TEST(DoscmdTimeout, HungProgramIsEndedWithItsChildren) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, doscmd::kExitTimedOut);
   EXPECT_EQ(r.err, "hang ended: it ran longer than 1 seconds\r\n");
-  EXPECT_EQ(testutil::ReadFile(dir / "out.txt"), "working\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "out.txt"),
+            "working\nhang ended: it ran longer than 1 seconds\r\n");
   std::istringstream pids(testutil::ReadFile(dir / "pids"));
   int count = 0;
   for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(ProcessEnded(pid)) << pid;
