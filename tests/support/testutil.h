@@ -34,11 +34,13 @@ void MakeDirs(const std::string& path);
 
 // Full path of a built program: UPSIEVE_BIN_DIR/name.
 std::string Bin(std::string_view name);
+// The first executable `name` in a directory of PATH, or "".
+std::string FindOnPath(const std::string& name);
 
 struct RunResult {
-  int exit_code = -1;   // -1 when it did not end normally
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int exit_code = -1;  // -1 when it did not end normally
+  std::string out;     // standard output
+  std::string err;     // standard error
 };
 
 // Runs `argv` (argv[0] a path) in `cwd` with `stdin_data` on standard input and extra

@@ -1,0 +1,278 @@
+// Whole upload checks by the real programs, as the BBS starts them: `upsieve NAME` in the
+// board's directory, COMSPEC naming doscmd, the outside programs on PATH, the board on drive D:.
+// Each case is a board of its own in a temporary directory and looks at the files afterwards.
+// The real pauses (the closing banner's ten seconds, the bad-format screen's two and a half)
+// are taken, so the cases are few and ctest runs them side by side.
+#include "tests/upsieve/check_board.h"
+
+namespace check_test {
+namespace {
+
+class CheckEndToEnd : public CheckBoard {};
+
+// Where `line` stands in `lines`, or -1.
+int IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+  auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+}
+
+bool Shows(const RunResult& r, const std::string& text) {
+  return r.out.find(text) != std::string::npos;
+}
+
+TEST_F(CheckEndToEnd, ZipWithEverySettingIsTestedScannedChangedReportedAndMailed) {
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err;
+
+  EXPECT_NE(Unzip({"-z", Upload("FOO.ZIP")}).out.find(Trim(Lines(kCommentText)[0])),
+            std::string::npos)
+      << Unzip({"-z", Upload("FOO.ZIP")}).out;
+  EXPECT_EQ(MemberNames(Upload("FOO.ZIP")),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+  RunResult tested = Unzip({"-t", Upload("FOO.ZIP")});
+  EXPECT_EQ(tested.exit_code, 0) << tested.out;
+  EXPECT_EQ(Unzip({"-p", Upload("FOO.ZIP"), "BBSAD.TXT"}).out, kInsertText);
+
+  std::vector<std::string> report = Report();
+  ASSERT_GE(report.size(), 6u) << ReadFile(Board("upsieve.rpt"));
+  EXPECT_EQ(report[0], "GUEST uploaded FOO.ZIP ");
+  EXPECT_EQ(std::count(report.begin(), report.end(), report[0]), 1);
+  EXPECT_EQ(report[1], kCrcBanner);
+  int scan_banner = IndexOf(report, kScanBanner);
+  ASSERT_GT(scan_banner, 2) << ReadFile(Board("upsieve.rpt"));
+  // The archive listing between the banners names every member of the upload as it came.
+  std::string listing;
+  for (int i = 2; i < scan_banner; ++i) listing += report[i] + "\n";
+  for (const auto& [name, data] : kCleanMembers)
+    EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
+  EXPECT_NE(listing.find("all OK"), std::string::npos) << listing;
+  // The findings follow the scan banner and close the report.
+  std::string findings;
+  for (std::size_t i = scan_banner + 1; i < report.size(); ++i) findings += report[i] + "\n";
+  EXPECT_NE(findings.find("Files scanned:  4"), std::string::npos) << findings;
+  EXPECT_NE(findings.find("Infected:       0"), std::string::npos) << findings;
+
+  std::vector<std::string> mail = Mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find("Subject: UPLOAD REPORT"), std::string::npos) << mail[0];
+  EXPECT_NE(mail[0].find("GUEST uploaded FOO.ZIP"), std::string::npos) << mail[0];
+  EXPECT_NE(mail[0].find("Infected:       0"), std::string::npos) << mail[0];
+
+  EXPECT_FALSE(Exists(Board("upsieve")));
+  EXPECT_EQ(Trim(Lines(ReadFile(Board("y.dat"))).at(0)), "Y");
+  EXPECT_EQ(Level("GUEST"), 20);
+  EXPECT_TRUE(Shows(r, kBannerStart));
+}
+
+TEST_F(CheckEndToEnd, UploadThatIsNotAZipIsCopiedScannedAndLeftAsItCame) {
+  const std::string text = "Not an archive, just a text.\r\n";
+  WriteFile(Upload("README.TXT"), text);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err;
+  EXPECT_EQ(ReadFile(Upload("README.TXT")), text);
+
+  std::vector<std::string> report = Report();
+  ASSERT_GE(report.size(), 3u) << ReadFile(Board("upsieve.rpt"));
+  EXPECT_EQ(report[0], "GUEST uploaded README.TXT ");
+  EXPECT_EQ(report[1], kScanBanner);
+  EXPECT_EQ(IndexOf(report, kCrcBanner), -1);
+  std::string findings;
+  for (std::size_t i = 2; i < report.size(); ++i) findings += report[i] + "\n";
+  EXPECT_NE(findings.find("Files scanned:  1"), std::string::npos) << findings;
+  EXPECT_NE(findings.find("Infected:       0"), std::string::npos) << findings;
+
+  EXPECT_EQ(Mail().size(), 1u);
+  EXPECT_FALSE(Exists(Board("upsieve")));
+  EXPECT_TRUE(Shows(r, kBannerStart));
+}
+
+TEST_F(CheckEndToEnd, NothingUploadedIsReportedAndMailed) {
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kNothingUploaded) << r.err;
+  EXPECT_EQ(Report(), (std::vector<std::string>{"GUEST uploaded  ",
+                                                "NO FILE DETECTED IN UPLOAD DIRECTORY!!!  "}));
+  std::vector<std::string> mail = Mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find("NO FILE DETECTED IN UPLOAD DIRECTORY!!!"), std::string::npos);
+  EXPECT_TRUE(Shows(r, " *** NO FILE DETECTED IN UPLOAD DIRECTORY ***"));
+  EXPECT_FALSE(Shows(r, kBannerStart));
+  // A work directory left after this ending holds nothing.
+  EXPECT_EQ(Entries(Board("upsieve")), std::vector<std::string>{});
+}
+
+TEST_F(CheckEndToEnd, ZipWithADamagedMemberIsCorruptedAndCleanedUp) {
+  const std::string marked = "THIS MEMBER IS DAMAGED IN TRANSFER. " + std::string(200, 'x');
+  Zip(Upload("BROKEN.ZIP"), {{"README.TXT", "fine\r\n"}, {"HURT.TXT", marked}}, /*store=*/true);
+  std::string bytes = ReadFile(Upload("BROKEN.ZIP"));
+  std::size_t at = bytes.find(marked);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 5] = 'Q';  // the stored data no longer matches its CRC
+  WriteFile(Upload("BROKEN.ZIP"), bytes);
+
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCorrupted) << r.err;
+  std::vector<std::string> report = Report();
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(report[0], "GUEST uploaded BROKEN.ZIP ");
+  EXPECT_EQ(report[1], kCrcBanner);
+  EXPECT_EQ(Trim(report.back()), "UPLOAD IS CORRUPTED!");
+  EXPECT_EQ(IndexOf(report, kScanBanner), -1);
+  EXPECT_EQ(Mail().size(), 1u);
+  EXPECT_FALSE(Exists(Board("upsieve")));
+  EXPECT_EQ(ReadFile(Upload("BROKEN.ZIP")), bytes) << "a corrupted upload is left as it came";
+  EXPECT_TRUE(Shows(r, " ZIPFILE IS CORRUPTED PROCESSING ABORTED!!"));
+  EXPECT_FALSE(Shows(r, kBannerStart));
+}
+
+TEST_F(CheckEndToEnd, ZipHoldingTheEicarFileLowersTheCallerAndTellsTheSysop) {
+  Zip(Upload("GAME.ZIP"), {{"README.TXT", "Play me.\r\n"}, {"GAME.COM", Eicar()}});
+  const std::string before = ReadFile(Upload("GAME.ZIP"));
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kVirus) << r.err;
+  for (const char* line : {"       VIRUS DETECTED!!!",
+                           " You have uploaded a virus infected or defective file. Your access",
+                           " has been lowered temperarly and SYSOP notified."})
+    EXPECT_TRUE(Shows(r, line)) << line;
+  EXPECT_EQ(Level("GUEST"), 10);
+  EXPECT_EQ(Level("SYSOP"), 100);
+
+  std::vector<std::string> mail = Mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find("GAME.COM: infected by"), std::string::npos) << mail[0];
+  EXPECT_FALSE(Exists(Board("upsieve"))) << "no infected file is left behind";
+  EXPECT_EQ(ReadFile(Upload("GAME.ZIP")), before) << "an infected upload gets no comment or ad";
+  EXPECT_FALSE(Shows(r, kBannerStart));
+}
+
+TEST_F(CheckEndToEnd, ZipBombBeyondTheExtractionBoundIsNeverDone) {
+  // 600 MB of zeros in a zip of a few megabytes, past the 512 MiB that one extraction writes.
+  TempDir stage;
+  RunResult made = testutil::Run({"/bin/sh", "-c",
+                                  "truncate -s 600M ZEROS.DAT && printf 'hi\\r\\n' >README.TXT &&"
+                                  " zip -q -1 -X '" +
+                                      Upload("BOMB.ZIP") + "' README.TXT ZEROS.DAT"},
+                                 stage.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string before = ReadFile(Upload("BOMB.ZIP"));
+
+  RunResult r = Check("GUEST");
+  // The archive test may refuse the bound already (it and the extraction agree on it); else the
+  // extraction refuses it. Either way it is not a completed check.
+  std::vector<std::string> report = Report();
+  ASSERT_GE(report.size(), 3u);
+  if (r.exit_code == kCorrupted) {
+    EXPECT_EQ(Trim(report.back()), "UPLOAD IS CORRUPTED!");
+  } else {
+    EXPECT_EQ(r.exit_code, kBadFormat) << r.err;
+    ASSERT_GE(report.size(), 4u);
+    EXPECT_EQ(report[report.size() - 2], "BAD FILE OR FORMAT  ");
+    EXPECT_EQ(report.back(), std::string(38, '=') + "  ");
+    EXPECT_TRUE(Shows(r, "The file you uploaded was not a normal zip archive file."));
+  }
+  EXPECT_EQ(IndexOf(report, kScanBanner), -1)
+      << "nothing was scanned, so nothing is reported clean";
+  EXPECT_EQ(ReadFile(Upload("BOMB.ZIP")), before);
+  EXPECT_EQ(Mail().size(), 1u);
+  EXPECT_FALSE(Shows(r, kBannerStart));
+  EXPECT_TRUE(FindNamed(root_.path(), "ZEROS.DAT").empty()) << "nothing of it was extracted";
+}
+
+// Without COMSPEC no command can start: the first tested one decides the outcome.
+struct NoInterpreterCase {
+  const char* label;
+  const char* upload;
+  int exit_code;
+  const char* screen_text;
+};
+
+class NoInterpreter : public CheckEndToEnd,
+                      public ::testing::WithParamInterface<NoInterpreterCase> {};
+
+TEST_P(NoInterpreter, NothingRunsAndTheCheckFails) {
+  const NoInterpreterCase& c = GetParam();
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  if (std::string(c.upload) != "FOO.ZIP") {
+    fs::rename(Upload("FOO.ZIP"), Upload(c.upload));
+  }
+  const std::string before = ReadFile(Upload(c.upload));
+  RunResult r = Check("GUEST", /*with_comspec=*/false);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_TRUE(Shows(r, c.screen_text)) << c.screen_text;
+  EXPECT_FALSE(Shows(r, kBannerStart));
+  EXPECT_EQ(ReadFile(Upload(c.upload)), before);
+  EXPECT_FALSE(Exists(Board("upsieve.rpt")));
+  EXPECT_FALSE(Exists(Board("mail")));
+  EXPECT_EQ(Level("GUEST"), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckEndToEnd, NoInterpreter,
+    ::testing::Values(NoInterpreterCase{"Zip", "FOO.ZIP", kCorrupted,
+                                        " ZIPFILE IS CORRUPTED PROCESSING ABORTED!!"},
+                      NoInterpreterCase{"OtherUpload", "FOO.DAT", kBadFormat,
+                                        "The file you uploaded was not a normal zip archive"}),
+    [](const ::testing::TestParamInfo<NoInterpreterCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
+
+TEST_F(CheckEndToEnd, LeftoverWorkDirectoryIsNotTakenForThisUpload) {
+  // A killed check left an infected file behind; this caller's clean upload must not pay for it.
+  WriteFile(Board("upsieve/OLD.COM"), Eicar());
+  WriteFile(Board("upsieve/SUB/OLDER.TXT"), "left over\r\n");
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err;
+  EXPECT_EQ(Level("GUEST"), 20);
+  std::string report = ReadFile(Board("upsieve.rpt"));
+  EXPECT_EQ(report.find("OLD.COM"), std::string::npos) << report;
+  EXPECT_NE(report.find("Infected:       0"), std::string::npos) << report;
+  EXPECT_FALSE(Exists(Board("upsieve")));
+  EXPECT_TRUE(Shows(r, kBannerStart));
+}
+
+TEST_F(CheckEndToEnd, UploaderNameHoldingARedirectionIsOnlyEverAName) {
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  RunResult r = Check("EVIL>X.TXT");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err;
+  EXPECT_TRUE(FindNamed(root_.path(), "X.TXT").empty());
+  std::vector<std::string> report = Report();
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report[0], "EVIL>X.TXT uploaded FOO.ZIP ");
+  EXPECT_EQ(Mail().size(), 1u);
+  EXPECT_EQ(MemberNames(Upload("FOO.ZIP")),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+}
+
+TEST_F(CheckEndToEnd, UploadWithAHostileHostNameIsCheckedUnderItsAlias) {
+  const std::string host_name = "my game >x;y.zip";
+  Zip(Upload(host_name), kCleanMembers);
+  const std::vector<std::string> board_before = Entries(Board());
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err;
+
+  std::vector<std::string> report = Report();
+  ASSERT_FALSE(report.empty());
+  const std::string prefix = "GUEST uploaded ";
+  ASSERT_EQ(report[0].rfind(prefix, 0), 0u) << report[0];
+  std::string alias = Trim(report[0].substr(prefix.size()));
+  EXPECT_LE(alias.size(), 12u) << alias;
+  EXPECT_EQ(alias.find_first_of(" >;<|\"^"), std::string::npos) << alias;
+  EXPECT_EQ(alias.substr(alias.size() - 4), ".ZIP") << alias;
+
+  // The host file itself was checked and changed; nothing appeared beside it or the board.
+  EXPECT_EQ(Entries(Board("uploads.bbs")), std::vector<std::string>{host_name});
+  EXPECT_NE(Unzip({"-z", Upload(host_name)}).out.find("THE TEST BOARD"), std::string::npos);
+  EXPECT_EQ(MemberNames(Upload(host_name)),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"BBS"});
+  std::vector<std::string> made;
+  for (const std::string& name : Entries(Board()))
+    if (!std::binary_search(board_before.begin(), board_before.end(), name)) made.push_back(name);
+  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve.rpt", "y.dat"}));
+  EXPECT_TRUE(FindNamed(root_.path(), "x").empty());
+  EXPECT_TRUE(FindNamed(root_.path(), "y.zip").empty());
+}
+
+}  // namespace
+}  // namespace check_test
