@@ -97,9 +97,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string Bin(std::string_view name) {
-  return std::string(UPSIEVE_BIN_DIR) + "/" + std::string(name);
-}
+std::string Bin(std::string_view name) { return std::string(UPSIEVE_BIN_DIR) + "/" + std::string(name); }
 
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -148,18 +146,9 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
     struct pollfd p[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_pipe[0] >= 0) {
-      p[n] = {out_pipe[0], POLLIN, 0};
-      out_i = n++;
-    }
-    if (err_pipe[0] >= 0) {
-      p[n] = {err_pipe[0], POLLIN, 0};
-      err_i = n++;
-    }
-    if (in_fd >= 0) {
-      p[n] = {in_fd, POLLOUT, 0};
-      in_i = n++;
-    }
+    if (out_pipe[0] >= 0) { p[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
+    if (err_pipe[0] >= 0) { p[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
+    if (in_fd >= 0) { p[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
     if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -38,9 +38,9 @@ std::string Bin(std::string_view name);
 std::string FindOnPath(const std::string& name);
 
 struct RunResult {
-  int exit_code = -1;  // -1 when it did not end normally
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int exit_code = -1;   // -1 when it did not end normally
+  std::string out;      // standard output
+  std::string err;      // standard error
 };
 
 // Runs `argv` (argv[0] a path) in `cwd` with `stdin_data` on standard input and extra
