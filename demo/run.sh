@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up a small sample board and runs a real upload check on it, the way the BBS would:
-# in the board's directory, with the caller's name as the argument, COMSPEC naming doscmd and
-# the outside programs on PATH.
+# Sets up a small sample board and runs a real upload check on it, the way the BBS would: in the
+# board's directory, with the caller's name as the argument, COMSPEC naming doscmd and the
+# outside programs on PATH. The status screen and the closing banner are drawn in this terminal;
+# afterwards the report, the delivered mail and the changed upload are shown.
+# Usage: demo/run.sh [BUILD_DIR]; DEMO=NAME picks the upload (default: clean).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
 board="$build/demo-board"
+demo=${DEMO:-clean}
 
 rm -rf "$board"
 mkdir -p "$board/uploads.bbs"
@@ -16,47 +19,68 @@ export UPSIEVE_DRIVES="D=$board"
 export COMSPEC="$bin/doscmd"
 export PATH="$bin:$PATH"
 
-# The caller's upload: a small zip holding a text file and another board's advertisement.
-work=$(mktemp -d)
-printf 'Hello from the caller.\r\n' >"$work/readme.txt"
-printf 'Call THE OTHER BOARD today!\r\n' >"$work/otherbbs.ad"
-(cd "$work" && zip -q "$board/uploads.bbs/FOO.ZIP" readme.txt otherbbs.ad)
-rm -rf "$work"
-
-# The sysop's files: the comment, the list of unwanted members, the file to add.
+# The sysop's files: the comment, the list of unwanted members, the file to add, the users.
 printf 'Downloaded from THE DEMO BOARD - call us!\r\n' >"$board/comment.txt"
 printf '*.AD\r\n' >"$board/badfiles.lst"
 printf 'THE DEMO BOARD: files, mail and doors.\r\n' >"$board/bbsad.txt"
 printf 'SYSOP 100\r\nGUEST 20\r\n' >"$board/users.lst"
 printf 'D:\r\nD:\\comment.txt\r\nD:\\badfiles.lst\r\nD:\\bbsad.txt\r\n10\r\nSYSOP\r\n' >"$board/upsieve.CFG"
 
-echo "Sample board: $board"
-"$bin/upsieve" GUEST </dev/null || true
-echo
+# make_upload ZIPNAME FILE=TEXT...: the caller's upload, a zip of the given members.
+make_upload() {
+  local zipname=$1 work member
+  shift
+  work=$(mktemp -d)
+  for member in "$@"; do printf '%s' "${member#*=}" >"$work/${member%%=*}"; done
+  (cd "$work" && zip -q -X "$board/uploads.bbs/$zipname" *)
+  rm -rf "$work"
+}
 
-# UPSIEVE's processing stages (status screen, archive test, scan, comment, ad removal, insert,
-# mail, clean-up) are not built yet: the run above makes the work directory, reads the
-# configuration and finds the upload, then stops. Until the stages land, run the command texts
-# they will issue, word for word, through the same interpreter.
-echo "== The upload check's stages are not built yet; running their commands through doscmd"
-run() { echo "> $1"; "$COMSPEC" "$1" || echo "  (exit code $?)"; }
-run '/c echo GUEST uploaded FOO.ZIP >upsieve.rpt'
-run '/c echo =========================== ZIP CRC CHECK ==============================  >>upsieve.rpt'
-run '/c pkunzip -t D:\uploads.bbs\FOO.ZIP D:\upsieve >>upsieve.rpt'
-run '/c pkunzip -o D:\uploads.bbs\FOO.ZIP D:\upsieve >nul'
-run '/c echo ========================== VIRUS SCAN REPORT ==============================  >>upsieve.rpt'
-run '/c scan D:\upsieve\*.* /a /nomem /nopause >> upsieve.rpt'
-run '/c pkzip -z D:\uploads.bbs\FOO.ZIP <D:\comment.txt >nul'
-run '/c pkzip -d D:\uploads.bbs\FOO.ZIP @D:\badfiles.lst'
-run '/c pkzip -a D:\uploads.bbs\FOO.ZIP D:\bbsad.txt >nul'
-run '/c slmail s mail -t SYSOP -f UPSIEVE -s UPLOAD REPORT -xD:\upsieve.rpt >nul'
-run '/c echo Y >D:\y.dat'
-run '/c treeax upsieve <D:\y.dat'
+# One function a demo: it puts the caller's upload into uploads.bbs.
+upload_clean() {
+  # A text file and another board's advertisement, which the check strips out.
+  make_upload FOO.ZIP $'readme.txt=Hello from the caller.\r\n' \
+    $'otherbbs.ad=Call THE OTHER BOARD today!\r\n'
+}
+
+if ! declare -F "upload_$demo" >/dev/null; then
+  echo "demo: no demo named '$demo'" >&2
+  exit 2
+fi
+"upload_$demo"
+upload=$(ls "$board/uploads.bbs")
+
+echo "Sample board: $board (upload $upload); running: upsieve GUEST"
+sleep 1
+status=0
+"$bin/upsieve" GUEST || status=$?
 echo
+case $status in
+  0) outcome="check completed" ;;
+  2) outcome="nothing uploaded" ;;
+  3) outcome="bad file or format" ;;
+  4) outcome="upload corrupted" ;;
+  5) outcome="virus found, or the upload could not be scanned" ;;
+  6) outcome="not configured" ;;
+  *) outcome="broken off" ;;
+esac
+echo "== upsieve GUEST ended with exit code $status: $outcome"
+
 echo "== Report (upsieve.rpt)"
 cat "$board/upsieve.rpt" 2>/dev/null || echo "(no report written)"
-echo "== Archive after the check"
-unzip -l "$board/uploads.bbs/FOO.ZIP" || true
-unzip -z "$board/uploads.bbs/FOO.ZIP" | head -3 || true
-echo "== Mail delivered"
-ls "$board"/mail/*/new 2>/dev/null || echo "(no mail delivered)"
+echo "== Mail delivered to the sysop"
+shown=0
+for message in "$board"/mail/*/new/*; do
+  [ -f "$message" ] || continue
+  echo "-- $message"
+  cat "$message"
+  shown=1
+done
+[ "$shown" = 1 ] || echo "(no mail delivered)"
+echo "== The upload after the check: unzip -l"
+unzip -l "$board/uploads.bbs/$upload" || true
+echo "== The upload after the check: unzip -z"
+unzip -z "$board/uploads.bbs/$upload" || true
+echo "== Access levels (users.lst)"
+cat "$board/users.lst"
+if [ -e "$board/upsieve" ]; then echo "== The work directory is still there: $board/upsieve"; fi

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# A whole upload check against a plain shell script that runs the same outside programs with
+# the same arguments and redirections, on a board with every setting in use:
+#  - CPU time, user plus system of every process of the run, for a zip of about 50 MB, as the
+#    ratio check / script (goal: at most 1.1); rounds alternate which goes first, the median
+#    ratio counts;
+#  - UPSIEVE's own peak memory (its process alone, not the programs it starts) for zips of
+#    about 1 MB and 200 MB (goal: the same for both, under 8 MiB).
+# The check takes its real pauses (the banner's ten seconds); they cost no CPU time.
+# Usage: bench/check/run.sh BUILD_DIR [ROUNDS]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+rounds=${2:-3}
+bin="$build/bin"
+measure="$build/bench/check_measure"
+for p in "$bin/upsieve" "$bin/doscmd" "$measure"; do
+  [ -x "$p" ] || { echo "no $p: build first" >&2; exit 1; }
+done
+command -v zip >/dev/null || { echo "needs zip" >&2; exit 1; }
+
+cache="$build/bench-cache/check"
+mkdir -p "$cache"
+
+# make_zip NAME MEGABYTES: a caller's zip of about that size, made once: random members (zip
+# stores them), text members (deflated), many small files, and another board's advertisement.
+make_zip() {
+  local archive="$cache/$1" src
+  [ -f "$archive" ] && return
+  src=$(mktemp -d "$cache/src.XXXXXX")
+  python3 - "$src" "$2" <<'PY'
+import os, random, sys
+src, megabytes = sys.argv[1], int(sys.argv[2])
+rng = random.Random(2026)
+words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
+         for _ in range(3000)]
+def text(n):
+    out, size = [], 0
+    while size < n:
+        line = ' '.join(rng.choice(words) for _ in range(rng.randint(4, 14))) + '\r\n'
+        out.append(line); size += len(line)
+    return ''.join(out).encode()[:n]
+total = megabytes << 20
+random_part, text_part = total // 2, total * 3 // 10
+chunk = min(4 << 20, max(random_part // 4, 1))
+for i in range(max(random_part // chunk, 1)):
+    with open(os.path.join(src, 'RAND%02d.BIN' % i), 'wb') as f:
+        f.write(rng.randbytes(chunk))
+# Text compresses about 3 to 1, so three times as much goes in.
+block = text(min(text_part * 3, 8 << 20))
+count = max(text_part * 3 // len(block), 1)
+for i in range(count):
+    with open(os.path.join(src, 'TEXT%02d.TXT' % i), 'wb') as f:
+        f.write(block[i * 997:] + block[:i * 997])
+os.makedirs(os.path.join(src, 'DOCS'))
+for i in range(min(megabytes * 4, 400)):
+    with open(os.path.join(src, 'DOCS', 'F%04d.TXT' % i), 'wb') as f:
+        f.write(text(rng.randint(200, 6000)))
+with open(os.path.join(src, 'OTHER.AD'), 'wb') as f:
+    f.write(b'Call THE OTHER BOARD today!\r\n')
+PY
+  (cd "$src" && zip -q -r -X "$archive.part" .)
+  mv "$archive.part" "$archive"
+  rm -rf "$src"
+}
+
+make_zip SMALL.ZIP 1
+make_zip MEDIUM.ZIP 50
+make_zip LARGE.ZIP 200
+
+work=$(mktemp -d "$cache/run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+board="$work/board"
+
+# new_board ZIP: a board (drive D:) holding a fresh copy of the upload.
+new_board() {
+  rm -rf "$board"
+  mkdir -p "$board/uploads.bbs"
+  cp "$cache/$1" "$board/uploads.bbs/BENCH.ZIP"
+  printf 'Downloaded from THE BENCH BOARD\r\n' >"$board/comment.txt"
+  printf '*.AD\r\n' >"$board/badfiles.lst"
+  printf 'THE BENCH BOARD: files, mail and doors.\r\n' >"$board/bbsad.txt"
+  printf 'SYSOP 100\r\nGUEST 20\r\n' >"$board/users.lst"
+  printf 'D:\r\nD:\\comment.txt\r\nD:\\badfiles.lst\r\nD:\\bbsad.txt\r\n10\r\nSYSOP\r\n' \
+    >"$board/upsieve.CFG"
+  cat "$board/uploads.bbs/BENCH.ZIP" >/dev/null # both start from a warm page cache
+}
+
+# The same outside programs, arguments and redirections as the check's commands, in order.
+cat >"$work/check.sh" <<'SH'
+mkdir upsieve 2>/dev/null
+echo 'GUEST uploaded BENCH.ZIP ' >upsieve.rpt
+echo 'GUEST uploaded BENCH.ZIP ' >upsieve.rpt
+echo '=========================== ZIP CRC CHECK ==============================  ' >>upsieve.rpt
+pkunzip -t 'D:\uploads.bbs\BENCH.ZIP' 'D:\upsieve' >>upsieve.rpt || exit 4
+pkunzip -o 'D:\uploads.bbs\BENCH.ZIP' 'D:\upsieve' >/dev/null || exit 3
+echo '========================== VIRUS SCAN REPORT ==============================  ' >>upsieve.rpt
+scan 'D:\upsieve\*.*' /a /nomem /nopause >>upsieve.rpt || exit 5
+pkzip -z 'D:\uploads.bbs\BENCH.ZIP' <comment.txt >/dev/null || exit 3
+pkzip -d 'D:\uploads.bbs\BENCH.ZIP' '@D:\badfiles.lst'
+pkzip -a 'D:\uploads.bbs\BENCH.ZIP' 'D:\bbsad.txt' >/dev/null || exit 3
+slmail s mail -t SYSOP -f UPSIEVE -s UPLOAD REPORT '-xD:\upsieve.rpt' >/dev/null
+echo 'Y ' >y.dat
+treeax upsieve <y.dat
+SH
+
+# run_measured WHAT: runs the check (WHAT=check) or the script (WHAT=script) on the board and
+# leaves "own_peak_kb N" and "cpu_seconds S" in $work/measure.txt.
+run_measured() {
+  local -a command
+  if [ "$1" = check ]; then command=("$bin/upsieve" GUEST); else command=(bash "$work/check.sh"); fi
+  local rc=0
+  (cd "$board" && env UPSIEVE_DRIVES="D=$board" COMSPEC="$bin/doscmd" PATH="$bin:$PATH" \
+    "$measure" "${command[@]}" </dev/null >"$work/screen.txt" 2>"$work/measure.txt") || rc=$?
+  if [ "$rc" != 0 ] || [ -e "$board/upsieve" ] ||
+    ! grep -q 'Infected: *0' "$board/upsieve.rpt" || ! ls "$board"/mail/SYSOP/new/* >/dev/null 2>&1; then
+    echo "the $1 did not complete (exit code $rc)" >&2
+    tail -5 "$board/upsieve.rpt" "$work/measure.txt" >&2 || true
+    exit 1
+  fi
+}
+figure() { sed -n "s/^$1 //p" "$work/measure.txt"; }
+
+ratios=()
+for ((i = 1; i <= rounds; i++)); do
+  for what in $( ((i % 2)) && echo check script || echo script check); do
+    new_board MEDIUM.ZIP
+    run_measured "$what"
+    if [ "$what" = check ]; then c=$(figure cpu_seconds); else s=$(figure cpu_seconds); fi
+  done
+  ratios+=("$(awk -v c="$c" -v s="$s" 'BEGIN { printf "%.3f", c / s }')")
+  echo "round $i: check $c s, script $s s of CPU, ratio ${ratios[-1]}"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+medium_mb=$(du -m "$cache/MEDIUM.ZIP" | cut -f1)
+echo "whole check / shell script, CPU time (user + system, all processes), ${medium_mb} MB zip:" \
+  "median ratio $median (goal <= 1.1)"
+
+peaks=()
+for z in SMALL.ZIP LARGE.ZIP; do
+  new_board "$z"
+  run_measured check
+  peaks+=("$(figure own_peak_kb)")
+done
+echo "upsieve's own peak memory: ${peaks[0]} KB for a $(du -m "$cache/SMALL.ZIP" | cut -f1) MB" \
+  "zip, ${peaks[1]} KB for a $(du -m "$cache/LARGE.ZIP" | cut -f1) MB zip (goal: the same, under 8192 KB)"
