@@ -138,6 +138,21 @@ ScreenModel Banner(const std::vector<std::vector<testutil::ShownCell>>& shown) {
   return m;
 }
 
+// Polls the pane until its row `row` reads `text` (trailing blanks aside); false after 20 s.
+bool WaitForRow(testutil::Tmux& t, int row, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string screen = t.Text("check");
+    std::size_t at = 0;
+    for (int r = 1; r < row && at != std::string::npos; ++r) {
+      at = screen.find('\n', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at != std::string::npos && screen.compare(at, text.size(), text) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class CheckInATerminal : public CheckBoard {};
 
 TEST_F(CheckInATerminal, ShowsTheStatusScreenWhileAStageRunsAndThenTheBanner) {
@@ -178,10 +193,12 @@ TEST_F(CheckInATerminal, ShowsTheStatusScreenWhileAStageRunsAndThenTheBanner) {
                              << testutil::FirstLines(diffs) << captured;
   WriteFile(go, "");
 
-  // The banner's last row is drawn: take the sponsor lines as shown.
+  // The banner's last row (the status panel's bottom row looks the same, two rows higher) is
+  // drawn: take the sponsor lines as shown.
   std::string bottom = "\u2514";
   for (int i = 0; i < 75; ++i) bottom += "\u2500";
-  ASSERT_TRUE(t.WaitFor("check", bottom + "\u2518", 20)) << t.Text("check");
+  bottom += "\u2518";
+  ASSERT_TRUE(WaitForRow(t, 16, bottom)) << t.Text("check");
   captured = t.Coloured("check");
   ScreenModel banner = Banner(testutil::ParseCapture(captured));
   diffs = t.AwaitScreen("check", banner, 1, 25, 5, &captured);
