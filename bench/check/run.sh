@@ -10,7 +10,7 @@
 # Usage: bench/check/run.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-rounds=${2:-3}
+rounds=${2:-5}
 bin="$build/bin"
 measure="$build/bench/check_measure"
 for p in "$bin/upsieve" "$bin/doscmd" "$measure"; do
@@ -40,12 +40,12 @@ def text(n):
         out.append(line); size += len(line)
     return ''.join(out).encode()[:n]
 total = megabytes << 20
-random_part, text_part = total // 2, total * 3 // 10
+random_part, text_part = total * 57 // 100, total * 33 // 100
 chunk = min(4 << 20, max(random_part // 4, 1))
-for i in range(max(random_part // chunk, 1)):
+for i in range(max(-(-random_part // chunk), 1)):
     with open(os.path.join(src, 'RAND%02d.BIN' % i), 'wb') as f:
         f.write(rng.randbytes(chunk))
-# Text compresses about 3 to 1, so three times as much goes in.
+# This text deflates to a little over a third, so three times as much goes in.
 block = text(min(text_part * 3, 8 << 20))
 count = max(text_part * 3 // len(block), 1)
 for i in range(count):
@@ -125,13 +125,19 @@ for ((i = 1; i <= rounds; i++)); do
   for what in $( ((i % 2)) && echo check script || echo script check); do
     new_board MEDIUM.ZIP
     run_measured "$what"
-    if [ "$what" = check ]; then c=$(figure cpu_seconds); else s=$(figure cpu_seconds); fi
+    if [ "$what" = check ]; then
+      c=$(figure cpu_seconds)
+      own=$(figure own_cpu_seconds)
+    else
+      s=$(figure cpu_seconds)
+    fi
   done
   ratios+=("$(awk -v c="$c" -v s="$s" 'BEGIN { printf "%.3f", c / s }')")
-  echo "round $i: check $c s, script $s s of CPU, ratio ${ratios[-1]}"
+  echo "round $i: check $c s (upsieve itself $own s), script $s s of CPU, ratio ${ratios[-1]}"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-medium_mb=$(du -m "$cache/MEDIUM.ZIP" | cut -f1)
+megabytes() { awk -v n="$(stat -c %s "$cache/$1")" 'BEGIN { printf "%.1f", n / 1048576 }'; }
+medium_mb=$(megabytes MEDIUM.ZIP)
 echo "whole check / shell script, CPU time (user + system, all processes), ${medium_mb} MB zip:" \
   "median ratio $median (goal <= 1.1)"
 
@@ -141,5 +147,5 @@ for z in SMALL.ZIP LARGE.ZIP; do
   run_measured check
   peaks+=("$(figure own_peak_kb)")
 done
-echo "upsieve's own peak memory: ${peaks[0]} KB for a $(du -m "$cache/SMALL.ZIP" | cut -f1) MB" \
-  "zip, ${peaks[1]} KB for a $(du -m "$cache/LARGE.ZIP" | cut -f1) MB zip (goal: the same, under 8192 KB)"
+echo "upsieve's own peak memory: ${peaks[0]} KB for a $(megabytes SMALL.ZIP) MB zip," \
+  "${peaks[1]} KB for a $(megabytes LARGE.ZIP) MB zip (goal: the same, under 8192 KB)"

@@ -31,6 +31,7 @@ constexpr int kNothingUploaded = 2;
 constexpr int kBadFormat = 3;
 constexpr int kCorrupted = 4;
 constexpr int kVirus = 5;
+constexpr int kNotConfigured = 6;
 
 inline const char kCommentText[] = "Downloaded from THE TEST BOARD - 24 hours, 555-0199\r\n";
 inline const char kInsertText[] = "THE TEST BOARD: files, mail and doors.\r\n";
@@ -159,13 +160,15 @@ class CheckBoard : public ::testing::Test {
     return env;
   }
 
-  // `upsieve uploader` in the board's directory, in that environment alone.
-  RunResult Check(const std::string& uploader, bool with_comspec = true) const {
+  // `upsieve uploader` in the board's directory, in that environment alone, with `typed` on its
+  // standard input.
+  RunResult Check(const std::string& uploader, bool with_comspec = true,
+                  const std::string& typed = "") const {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     for (const std::string& e : Environment(with_comspec)) argv.push_back(e);
     argv.push_back(Bin("upsieve"));
     argv.push_back(uploader);
-    return testutil::Run(argv, board_);
+    return testutil::Run(argv, board_, typed);
   }
 
   std::vector<std::string> Report() const { return Lines(ReadFile(Board("upsieve.rpt"))); }

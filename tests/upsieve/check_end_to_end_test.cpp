@@ -3,6 +3,9 @@
 // Each case is a board of its own in a temporary directory and looks at the files afterwards.
 // The real pauses (the closing banner's ten seconds, the bad-format screen's two and a half)
 // are taken, so the cases are few and ctest runs them side by side.
+#include <cstdio>
+#include <ostream>
+
 #include "tests/upsieve/check_board.h"
 
 namespace check_test {
@@ -125,25 +128,50 @@ TEST_F(CheckEndToEnd, ZipWithADamagedMemberIsCorruptedAndCleanedUp) {
   EXPECT_FALSE(Shows(r, kBannerStart));
 }
 
-TEST_F(CheckEndToEnd, ZipHoldingTheEicarFileLowersTheCallerAndTellsTheSysop) {
+// The uploader of an infected zip is lowered, and only the uploader: a name that holds quotes
+// stays one name, it never turns into another user's.
+struct VirusCase {
+  const char* label;
+  const char* uploader;
+  int guest_level;
+  int sysop_level;
+};
+
+void PrintTo(const VirusCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class VirusFound : public CheckEndToEnd, public ::testing::WithParamInterface<VirusCase> {};
+
+TEST_P(VirusFound, LowersTheUploaderAndTellsTheSysop) {
+  const VirusCase& c = GetParam();
   Zip(Upload("GAME.ZIP"), {{"README.TXT", "Play me.\r\n"}, {"GAME.COM", Eicar()}});
   const std::string before = ReadFile(Upload("GAME.ZIP"));
-  RunResult r = Check("GUEST");
+  RunResult r = Check(c.uploader);
   EXPECT_EQ(r.exit_code, kVirus) << r.err;
   for (const char* line : {"       VIRUS DETECTED!!!",
                            " You have uploaded a virus infected or defective file. Your access",
                            " has been lowered temperarly and SYSOP notified."})
     EXPECT_TRUE(Shows(r, line)) << line;
-  EXPECT_EQ(Level("GUEST"), 10);
-  EXPECT_EQ(Level("SYSOP"), 100);
+  EXPECT_EQ(Level("GUEST"), c.guest_level);
+  EXPECT_EQ(Level("SYSOP"), c.sysop_level);
 
   std::vector<std::string> mail = Mail();
   ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find(std::string(c.uploader) + " uploaded GAME.ZIP"), std::string::npos)
+      << mail[0];
   EXPECT_NE(mail[0].find("GAME.COM: infected by"), std::string::npos) << mail[0];
   EXPECT_FALSE(Exists(Board("upsieve"))) << "no infected file is left behind";
   EXPECT_EQ(ReadFile(Upload("GAME.ZIP")), before) << "an infected upload gets no comment or ad";
   EXPECT_FALSE(Shows(r, kBannerStart));
 }
+
+INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, VirusFound,
+                         ::testing::Values(VirusCase{"ByGuest", "GUEST", 10, 100},
+                                           VirusCase{"ByANameInQuotes", "\"SYSOP\"", 20, 100}),
+                         [](const ::testing::TestParamInfo<VirusCase>& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 TEST_F(CheckEndToEnd, ZipBombBeyondTheExtractionBoundIsNeverDone) {
   // 600 MB of zeros in a zip of a few megabytes, past the 512 MiB that one extraction writes.
@@ -178,6 +206,19 @@ TEST_F(CheckEndToEnd, ZipBombBeyondTheExtractionBoundIsNeverDone) {
   EXPECT_TRUE(FindNamed(root_.path(), "ZEROS.DAT").empty()) << "nothing of it was extracted";
 }
 
+TEST_F(CheckEndToEnd, MissingSettingsStopTheCheckWithoutTheDialogue) {
+  // Whoever is on the line may be a caller, who must never get to type the board's settings.
+  std::remove(Board("upsieve.CFG").c_str());
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  const std::string before = ReadFile(Upload("FOO.ZIP"));
+  RunResult r = Check("GUEST", true, "C:\\\r\nNONE\r\nNONE\r\nC:\\etc\\passwd\r\n255\r\nNONE\r\n");
+  EXPECT_EQ(r.exit_code, kNotConfigured) << r.out;
+  EXPECT_FALSE(Exists(Board("upsieve.CFG")));
+  EXPECT_FALSE(Exists(Board("upsieve.rpt")));
+  EXPECT_EQ(ReadFile(Upload("FOO.ZIP")), before);
+  EXPECT_FALSE(Shows(r, "Please input your bbs directory"));
+}
+
 // Without COMSPEC no command can start: the first tested one decides the outcome.
 struct NoInterpreterCase {
   const char* label;
@@ -185,6 +226,10 @@ struct NoInterpreterCase {
   int exit_code;
   const char* screen_text;
 };
+
+void PrintTo(const NoInterpreterCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class NoInterpreter : public CheckEndToEnd,
                       public ::testing::WithParamInterface<NoInterpreterCase> {};

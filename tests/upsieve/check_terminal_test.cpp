@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -153,45 +154,75 @@ bool WaitForRow(testutil::Tmux& t, int row, const std::string& text) {
   return false;
 }
 
-class CheckInATerminal : public CheckBoard {};
+// A board whose check runs in a tmux pane, with a stand-in "scan" first on PATH that holds the
+// scan stage until the test lets it go (at most 30 seconds), then runs the real scan. While it
+// holds, it leaves the check's process id (its parent's parent, past doscmd) in a file.
+class CheckInATerminal : public CheckBoard {
+ protected:
+  void SetUp() override {
+    CheckBoard::SetUp();
+    tmux_path_ = testutil::FindOnPath("tmux");
+    if (tmux_path_.empty()) GTEST_SKIP() << "tmux is not on PATH";
+    WriteFile(hold_ / "bin/scan",
+              "#!/bin/sh\n"
+              "awk '{ print $4 }' /proc/$PPID/stat >'" +
+                  held_ +
+                  "'\n"
+                  "i=0\n"
+                  "while [ ! -e '" +
+                  go_ +
+                  "' ] && [ $i -lt 600 ]; do\n"
+                  "  sleep 0.05; i=$((i + 1))\n"
+                  "done\n"
+                  "exec '" +
+                  Bin("scan") + "' \"$@\"\n");
+    ASSERT_EQ(chmod((hold_ / "bin/scan").c_str(), 0755), 0);
+    tmux_ = std::make_unique<testutil::Tmux>(tmux_path_, hold_ / "tmux.sock");
+  }
+
+  // Starts `upsieve GUEST` in the pane, in the board's environment; `then` is the shell text
+  // that follows it.
+  void StartCheck(const std::string& then) {
+    std::string command = "env -i TERM=screen";
+    for (const std::string& e : Environment(true, hold_ / "bin")) command += " '" + e + "'";
+    command += " '" + Bin("upsieve") + "' GUEST" + then;
+    ASSERT_TRUE(tmux_->Start("check", Board(), command));
+  }
+
+  // Waits until the stand-in holds the scan; returns the check's process id, or 0.
+  pid_t WaitUntilHeld() {
+    for (int i = 0; i < 500; ++i) {
+      std::string pid = testutil::ReadFile(held_);
+      if (!pid.empty() && pid.back() == '\n') return static_cast<pid_t>(std::stol(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  void Release() { WriteFile(go_, ""); }
+
+  TempDir hold_;
+  const std::string held_ = hold_ / "HELD";
+  const std::string go_ = hold_ / "GO";
+  std::string tmux_path_;
+  std::unique_ptr<testutil::Tmux> tmux_;
+};
 
 TEST_F(CheckInATerminal, ShowsTheStatusScreenWhileAStageRunsAndThenTheBanner) {
-  const std::string tmux = testutil::FindOnPath("tmux");
-  if (tmux.empty()) GTEST_SKIP() << "tmux is not on PATH";
   Zip(Upload("FOO.ZIP"), kCleanMembers);
-
-  TempDir hold;
-  const std::string held = hold / "HELD", go = hold / "GO";
-  WriteFile(hold / "bin/scan",
-            "#!/bin/sh\n"
-            "# Holds the scan until the test has looked at the screen (at most 30 seconds).\n"
-            ": >'" +
-                held +
-                "'\n"
-                "i=0\n"
-                "while [ ! -e '" +
-                go +
-                "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
-                "exec '" +
-                Bin("scan") + "' \"$@\"\n");
-  ASSERT_EQ(chmod((hold / "bin/scan").c_str(), 0755), 0);
-
-  std::string command = "env -i TERM=screen";
-  for (const std::string& e : Environment(true, hold / "bin")) command += " '" + e + "'";
-  command += " '" + Bin("upsieve") + "' GUEST; echo EXIT=$?; exec sleep 60";
-  testutil::Tmux t(tmux, hold / "tmux.sock");
-  ASSERT_TRUE(t.Start("check", Board(), command));
+  testutil::Tmux& t = *tmux_;
+  StartCheck("; echo EXIT=$?; exec sleep 60");
 
   // The stand-in scan has started: the screen must settle on the model.
-  for (int i = 0; i < 500 && !Exists(held); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(Exists(held)) << t.Text("check");
+  ASSERT_NE(WaitUntilHeld(), 0) << t.Text("check");
   std::string captured;
   std::vector<std::string> diffs =
       t.AwaitScreen("check", StatusWhileScanning("GUEST", "FOO.ZIP"), 1, 25, 5, &captured);
   EXPECT_TRUE(diffs.empty()) << diffs.size() << " cells differ:\n"
                              << testutil::FirstLines(diffs) << captured;
-  WriteFile(go, "");
+  // A Ctrl-C from the caller's line is an ordinary key during a check: ignored, never shown.
+  t.Do({"send-keys", "-t", "check", "C-c"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Release();
 
   // The banner's last row (the status panel's bottom row looks the same, two rows higher) is
   // drawn: take the sponsor lines as shown.
@@ -208,6 +239,38 @@ TEST_F(CheckInATerminal, ShowsTheStatusScreenWhileAStageRunsAndThenTheBanner) {
   ASSERT_TRUE(t.WaitFor("check", "EXIT=", 20)) << t.Text("check");
   EXPECT_NE(t.Text("check").find("EXIT=0"), std::string::npos) << t.Text("check");
   EXPECT_FALSE(Exists(Board("upsieve")));
+  EXPECT_EQ(Mail().size(), 1u);
+}
+
+// True once process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST_F(CheckInATerminal, HangUpInTheMiddleLeavesTheCheckToRunToItsEnd) {
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  StartCheck("");
+  pid_t check = WaitUntilHeld();
+  ASSERT_NE(check, 0) << tmux_->Text("check");
+  // The caller's line goes: the terminal is gone, and every program on it gets SIGHUP.
+  tmux_->Do({"kill-session", "-t", "check"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Release();
+  for (int i = 0; i < 1500 && !Ended(check); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Ended(check)) << "the check did not end";
+
+  // Everything a completed check does, done.
+  std::string report = ReadFile(Board("upsieve.rpt"));
+  EXPECT_NE(report.find(kScanBanner), std::string::npos) << report;
+  EXPECT_NE(report.find("Infected:       0"), std::string::npos) << report;
+  EXPECT_EQ(Mail().size(), 1u);
+  EXPECT_FALSE(Exists(Board("upsieve")));
+  EXPECT_NE(Unzip({"-z", Upload("FOO.ZIP")}).out.find("THE TEST BOARD"), std::string::npos);
+  EXPECT_EQ(MemberNames(Upload("FOO.ZIP")),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
 }
 
 }  // namespace
