@@ -2,8 +2,9 @@
 # A whole upload check against a plain shell script that runs the same outside programs with
 # the same arguments and redirections, on a board with every setting in use:
 #  - CPU time, user plus system of every process of the run, for a zip of about 50 MB, as the
-#    ratio check / script (goal: at most 1.1); rounds alternate which goes first, the median
-#    ratio counts;
+#    ratio check / script (goal: at most 1.1); rounds alternate which goes first; the median
+#    ratio counts, and the ratio of each side's least time is shown beside it, as the figure
+#    least disturbed by other work on the machine;
 #  - UPSIEVE's own peak memory (its process alone, not the programs it starts) for zips of
 #    about 1 MB and 200 MB (goal: the same for both, under 8 MiB).
 # The check takes its real pauses (the banner's ten seconds); they cost no CPU time.
@@ -121,6 +122,8 @@ run_measured() {
 figure() { sed -n "s/^$1 //p" "$work/measure.txt"; }
 
 ratios=()
+checks=()
+scripts=()
 for ((i = 1; i <= rounds; i++)); do
   for what in $( ((i % 2)) && echo check script || echo script check); do
     new_board MEDIUM.ZIP
@@ -132,14 +135,19 @@ for ((i = 1; i <= rounds; i++)); do
       s=$(figure cpu_seconds)
     fi
   done
+  checks+=("$c")
+  scripts+=("$s")
   ratios+=("$(awk -v c="$c" -v s="$s" 'BEGIN { printf "%.3f", c / s }')")
   echo "round $i: check $c s (upsieve itself $own s), script $s s of CPU, ratio ${ratios[-1]}"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
 megabytes() { awk -v n="$(stat -c %s "$cache/$1")" 'BEGIN { printf "%.1f", n / 1048576 }'; }
 medium_mb=$(megabytes MEDIUM.ZIP)
+least() { printf '%s\n' "$@" | sort -n | head -1; }
+least_ratio=$(awk -v c="$(least "${checks[@]}")" -v s="$(least "${scripts[@]}")" \
+  'BEGIN { printf "%.3f", c / s }')
 echo "whole check / shell script, CPU time (user + system, all processes), ${medium_mb} MB zip:" \
-  "median ratio $median (goal <= 1.1)"
+  "median ratio $median, ratio of the least times $least_ratio (goal <= 1.1)"
 
 peaks=()
 for z in SMALL.ZIP LARGE.ZIP; do
