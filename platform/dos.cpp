@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/clock.h"
@@ -55,29 +56,27 @@ bool NormalizeHostRoot(std::string_view in, std::string* out) {
   return true;
 }
 
-std::string HostCwd() {
+// The host's current directory, canonical as the kernel keeps it; false when it has been
+// deleted or cannot be had.
+bool HostCwd(std::string* out) {
   std::vector<char> buf(4096);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return "/";
+    if (errno != ERANGE) return false;
     buf.resize(buf.size() * 2);
   }
-  return buf.data();
+  if (buf[0] != '/') return false;  // "(unreachable)": outside this process's root
+  *out = buf.data();
+  return true;
 }
 
-// The host path of a DOS path that must exist, with its lstat data.
-int ResolveExisting(System& sys, std::string_view path, std::string* host, struct stat* st,
-                    int missing) {
-  bool exists;
-  int rc = ResolvePathStat(sys, path, host, st, &exists);
-  if (rc != kOk) return rc;
-  return exists ? kOk : missing;
+// A drive root as the kernel names it, links resolved; as given when it does not exist (yet).
+std::string CanonicalRoot(const std::string& root) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(root.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : root;
 }
 
-bool IsDriveRoot(const System& sys, const std::string& host) {
-  for (const std::string& root : sys.drive_root) {
-    if (!root.empty() && root == host) return true;
-  }
-  return false;
+std::string DriveLetterPath(int drive, const std::string& tail) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":\\" + tail;
 }
 
 }  // namespace
@@ -192,26 +191,32 @@ System MakeSystem(std::string_view drives_setting, std::string_view host_cwd) {
   System sys;
   sys.drive_root[2].assign(1, '/');  // C: is the host root unless the setting moves it
   ParseDriveSetting(drives_setting, &sys.drive_root);
+  for (std::string& root : sys.drive_root) {
+    if (!root.empty()) root = CanonicalRoot(root);
+  }
   sys.clock = &HostClock();
   sys.starter = &HostProcessStarter();
   InitStartupVectors(*sys.vectors);
 
   std::string cwd;
-  if (!NormalizeHostRoot(host_cwd, &cwd)) cwd = HostCwd();
-  int drive = DriveOfHostPath(sys, cwd);
-  if (drive < 0) {
-    // No drive holds the host's directory: start in the root of the first drive.
+  bool have_cwd = NormalizeHostRoot(host_cwd, &cwd);
+  if (have_cwd) cwd = CanonicalRoot(cwd);
+  int drive = have_cwd ? DriveOfHostPath(sys, cwd) : -1;
+  std::string tail;
+  if (drive < 0 || DosNamesBelow(sys, sys.drive_root[drive], cwd, &tail) != kOk) {
+    // No drive holds the host's directory (or it is gone): the first drive is current, and
+    // it has no current directory that a relative name could start from.
     for (int d = 0; d < 26; ++d) {
       if (!sys.drive_root[d].empty()) {
         sys.current_drive = d;
         break;
       }
     }
+    sys.drive_cwd_lost[sys.current_drive] = true;
     return sys;
   }
   sys.current_drive = drive;
-  std::string tail;
-  if (DosNamesBelow(sys, sys.drive_root[drive], cwd, &tail) == kOk) sys.drive_cwd[drive] = tail;
+  sys.drive_cwd[drive] = tail;
   return sys;
 }
 
@@ -225,7 +230,8 @@ System MakeSystem() {
                  "D=/srv/bbs;E=/mnt/cd\n");
     value.clear();
   }
-  return MakeSystem(value, HostCwd());
+  std::string cwd;
+  return MakeSystem(value, HostCwd(&cwd) ? cwd : std::string());
 }
 
 int GetCurrentDrive(const System& sys) {
@@ -235,10 +241,15 @@ int GetCurrentDrive(const System& sys) {
 int SetCurrentDrive(System& sys, int drive) {
   if (drive < 0 || drive >= 26 || sys.drive_root[drive].empty()) return kErrInvalidDrive;
   sys.current_drive = drive;
-  std::string host;
-  std::string dos = std::string(1, static_cast<char>('A' + drive)) + ":\\" + sys.drive_cwd[drive];
-  if (ResolvePath(sys, dos, &host) == kOk && chdir(host.c_str()) != 0) {
-    // The drive stays selected; relative host names in children just start elsewhere.
+  if (sys.drive_cwd_lost[drive]) return kOk;
+  ResolvedPath dir;
+  if (ResolveDosPath(sys, DriveLetterPath(drive, sys.drive_cwd[drive]), &dir) == kOk && dir.exists) {
+    UniqueFd fd(dir.name.empty() ? dir.parent.release()
+                                 : openat(dir.parent.get(), dir.name.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The drive stays selected even where the host cannot follow; children then start
+    // elsewhere.
+    if (fd && fchdir(fd.get()) != 0) return kOk;
   }
   return kOk;
 }
@@ -246,6 +257,7 @@ int SetCurrentDrive(System& sys, int drive) {
 int GetCurrentDirectory(const System& sys, int drive, std::string* dir) {
   int d = drive == 0 ? sys.current_drive : drive - 1;
   if (d < 0 || d >= 26 || sys.drive_root[d].empty()) return kErrInvalidDrive;
+  if (sys.drive_cwd_lost[d]) return kErrPathNotFound;
   *dir = sys.drive_cwd[d];
   return kOk;
 }
@@ -254,36 +266,36 @@ int ChangeDirectory(System& sys, std::string_view path) {
   std::string full;
   int rc = FullPath(sys, path, &full);
   if (rc != kOk) return rc;
-  std::string host;
-  struct stat st;
-  rc = ResolveExisting(sys, full, &host, &st, kErrPathNotFound);
-  if (rc != kOk) return rc == kErrFileNotFound ? kErrPathNotFound : rc;
+  ResolvedPath r;
+  rc = ResolveDosPath(sys, full, &r);
+  if (rc != kOk) return rc == kErrFileNotFound || rc == kErrAccessDenied ? kErrPathNotFound : rc;
   // A symbolic link is a file to DOS, even one that points at a directory.
-  if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
-  int drive = full[0] - 'A';
+  if (!r.exists || !S_ISDIR(r.st.st_mode)) return kErrPathNotFound;
+  std::string host = r.host();
+  UniqueFd dir(r.name.empty() ? r.parent.release()
+                              : openat(r.parent.get(), r.name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return kErrPathNotFound;
   std::string tail;
-  rc = DosNamesBelow(sys, sys.drive_root[drive], host, &tail);
+  rc = DosNamesBelow(sys, sys.drive_root[r.drive], host, &tail);
   if (rc != kOk) return rc;
-  if (drive == sys.current_drive && chdir(host.c_str()) != 0) {
+  if (r.drive == sys.current_drive && fchdir(dir.get()) != 0) {
     return DosErrorFromErrno(errno, kErrPathNotFound);
   }
-  sys.drive_cwd[drive] = tail;
+  sys.drive_cwd[r.drive] = tail;
+  sys.drive_cwd_lost[r.drive] = false;
   return kOk;
 }
 
 int MakeDirectory(System& sys, std::string_view path) {
-  std::string host;
-  int rc = ResolvePath(sys, path, &host);
+  ResolvedPath r;
+  int rc = ResolveDosPath(sys, path, &r);
   if (rc != kOk) return rc;
-  struct stat st;
-  if (lstat(host.c_str(), &st) == 0) return kErrAccessDenied;  // DOS: the name is taken
-  std::string parent = HostParent(host);
-  DirChange change = BeginDirChange(sys, parent);
-  int result = mkdir(host.c_str(), 0777) == 0 ? kOk : DosErrorFromErrno(errno, kErrPathNotFound);
-  if (result == kErrFileExists) result = kErrAccessDenied;
-  EndDirChange(sys, parent, change, "", result == kOk ? HostBaseName(host) : "");
+  if (r.exists || r.name.empty()) return kErrAccessDenied;  // DOS: the name is taken
   ++Internals(sys).tick;
-  return result;
+  if (mkdirat(r.parent.get(), r.name.c_str(), 0777) == 0) return kOk;
+  rc = DosErrorFromErrno(errno, kErrPathNotFound);
+  return rc == kErrFileExists ? kErrAccessDenied : rc;
 }
 
 namespace {
@@ -296,89 +308,58 @@ int CheckDeletable(const struct stat& st) {
   return kOk;
 }
 
-// Unlinks `name` in `parent` (relative to `fd` when it is an open search of `parent`).
-int UnlinkIn(System& sys, const std::string& parent, const std::string& name, int fd, int flags) {
-  DirChange change = BeginDirChange(sys, parent);
-  int unlinked = fd >= 0 ? unlinkat(fd, name.c_str(), flags)
-                         : unlinkat(AT_FDCWD, JoinHost(parent, name).c_str(), flags);
-  int result = unlinked == 0 ? kOk : DosErrorFromErrno(errno, kErrFileNotFound);
-  EndDirChange(sys, parent, change, result == kOk ? std::string_view(name) : "", "");
-  ++Internals(sys).tick;
-  return result;
-}
-
 }  // namespace
 
+int UnlinkChecked(System& sys, int dirfd, const std::string& name, const struct stat& st) {
+  int rc = CheckDeletable(st);
+  if (rc != kOk) return rc;
+  ++Internals(sys).tick;
+  if (unlinkat(dirfd, name.c_str(), 0) != 0) return DosErrorFromErrno(errno, kErrFileNotFound);
+  ForgetEntry(sys, dirfd, name);
+  return kOk;
+}
+
 int RemoveDirectory(System& sys, std::string_view path) {
-  std::string host;
-  struct stat st;
-  int rc = ResolveExisting(sys, path, &host, &st, kErrPathNotFound);
-  if (rc != kOk) return rc == kErrFileNotFound ? kErrPathNotFound : rc;
-  if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
-  if (IsDriveRoot(sys, host)) return kErrAccessDenied;
-  // DOS refuses to remove the current directory of any drive.
-  for (int d = 0; d < 26; ++d) {
-    if (sys.drive_root[d].empty()) continue;
-    std::string cwd_host;
-    struct stat cst;
-    bool resolved = sys.drive_cwd[d].empty();  // a drive's root needs no lookup
-    if (resolved) {
-      cwd_host = sys.drive_root[d];
-    } else {
-      std::string dos = std::string(1, static_cast<char>('A' + d)) + ":\\" + sys.drive_cwd[d];
-      resolved = ResolvePath(sys, dos, &cwd_host) == kOk;
-    }
-    if (resolved && stat(cwd_host.c_str(), &cst) == 0 && cst.st_dev == st.st_dev &&
-        cst.st_ino == st.st_ino) {
-      return kErrCurrentDirectory;
-    }
-  }
-  std::string parent = HostParent(host);
-  int result = UnlinkIn(sys, parent, HostBaseName(host), SearchFd(sys, parent), AT_REMOVEDIR);
-  if (result == kErrFileNotFound) result = kErrPathNotFound;
-  if (result == kErrFileExists) result = kErrAccessDenied;  // not empty
-  if (result == kOk) Internals(sys).dirs.erase(host);
-  return result;
+  ResolvedPath r;
+  int rc = ResolveDosPath(sys, path, &r);
+  if (rc != kOk) return rc == kErrFileNotFound || rc == kErrAccessDenied ? kErrPathNotFound : rc;
+  if (!r.exists || !S_ISDIR(r.st.st_mode)) return kErrPathNotFound;
+  if (r.name.empty()) return kErrAccessDenied;  // a drive's root
+  DirHandle dir;
+  rc = OpenDirHandle(std::move(r.parent), r.name, &dir);
+  if (rc != kOk) return rc;
+  return RemoveOpenedDirectory(sys, dir);
 }
 
 int DeleteFile(System& sys, std::string_view path) {
-  // A program that deletes each entry it has just found: the search already holds the entry,
-  // its status and its open directory.
-  if (const SearchSlot* found = RecentFoundEntry(sys, path)) {
-    int rc = CheckDeletable(found->last_st);
-    if (rc != kOk) return rc;
-    // Nothing below touches the search table, so the slot's strings can be used as they are.
-    return UnlinkIn(sys, found->host_dir, found->last_name, found->fd, 0);
-  }
-  std::string host;
-  struct stat st;
-  int rc = ResolveExisting(sys, path, &host, &st, kErrFileNotFound);
+  ResolvedPath r;
+  int rc = ResolveDosPath(sys, path, &r);
   if (rc != kOk) return rc;
-  rc = CheckDeletable(st);
-  if (rc != kOk) return rc;
-  std::string parent = HostParent(host);
-  return UnlinkIn(sys, parent, HostBaseName(host), SearchFd(sys, parent), 0);
+  if (!r.exists || r.name.empty()) return r.name.empty() ? kErrAccessDenied : kErrFileNotFound;
+  return UnlinkChecked(sys, r.parent.get(), r.name, r.st);
 }
 
 int RenameFile(System& sys, std::string_view from, std::string_view to) {
-  std::string host_from, host_to;
-  struct stat st;
-  int rc = ResolveExisting(sys, from, &host_from, &st, kErrFileNotFound);
+  ResolvedPath a, b;
+  int rc = ResolveDosPath(sys, from, &a);
   if (rc != kOk) return rc;
-  rc = ResolvePath(sys, to, &host_to);
+  if (!a.exists || a.name.empty()) return kErrFileNotFound;
+  rc = ResolveDosPath(sys, to, &b);
   if (rc != kOk) return rc;
-  if (host_from == host_to) return kOk;
-  // DOS never renames onto an existing name.
-  if (lstat(host_to.c_str(), &st) == 0) return kErrAccessDenied;
-  std::string parent_from = HostParent(host_from);
-  std::string parent_to = HostParent(host_to);
-  DirChange change_from = BeginDirChange(sys, parent_from);
-  DirChange change_to = parent_to == parent_from ? DirChange{} : BeginDirChange(sys, parent_to);
+  if (b.name.empty()) return kErrAccessDenied;
+  if (b.exists) {
+    // The same entry under another spelling is no rename at all; DOS never renames onto an
+    // existing name.
+    bool same = b.st.st_dev == a.st.st_dev && b.st.st_ino == a.st.st_ino;
+    return same ? kOk : kErrAccessDenied;
+  }
+  ++Internals(sys).tick;
   int result = kOk;
-  if (renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameat2(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str(),
+                RENAME_NOREPLACE) != 0) {
     if (errno == EINVAL || errno == ENOSYS) {
       // The file system cannot rename without replacing; the check above has to do.
-      if (rename(host_from.c_str(), host_to.c_str()) != 0) {
+      if (renameat(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str()) != 0) {
         result = DosErrorFromErrno(errno, kErrFileNotFound);
       }
     } else {
@@ -386,16 +367,7 @@ int RenameFile(System& sys, std::string_view from, std::string_view to) {
     }
   }
   if (result == kErrFileExists) result = kErrAccessDenied;
-  std::string old_name = result == kOk ? HostBaseName(host_from) : "";
-  std::string new_name = result == kOk ? HostBaseName(host_to) : "";
-  if (parent_to == parent_from) {
-    EndDirChange(sys, parent_from, change_from, old_name, new_name);
-  } else {
-    EndDirChange(sys, parent_from, change_from, old_name, "");
-    EndDirChange(sys, parent_to, change_to, "", new_name);
-  }
-  if (result == kOk) Internals(sys).dirs.erase(host_from);
-  ++Internals(sys).tick;
+  if (result == kOk) ForgetEntry(sys, a.parent.get(), a.name);
   return result;
 }
 

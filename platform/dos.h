@@ -89,6 +89,10 @@ struct System {
   // Current directory of each drive as DOS service 47h gives it: no drive, no leading
   // backslash, components separated by backslashes ("SRV\BBS"; "" for the root).
   std::array<std::string, 26> drive_cwd;
+  // True for a drive whose current directory is not known: the host's current directory was
+  // deleted or lies outside every drive. Relative names on it are then "path not found",
+  // never taken from the root.
+  std::array<bool, 26> drive_cwd_lost = {};
   int current_drive = 2;  // 0 = A
 
   // The I/O status of the program's own last failed file operation; see IoResult().
@@ -112,9 +116,11 @@ struct System {
 };
 
 // Builds a System from the host: C: is "/" unless UPSIEVE_DRIVES says otherwise
-// ("D=/srv/bbs;E=/mnt/cd", letters either case, "\" or "/" in the host path); the current
-// drive is the drive whose root is the longest prefix of the host's current directory, and that
-// drive's current directory is the rest of it. Uses the real clock and process starter.
+// ("D=/srv/bbs;E=/mnt/cd", letters either case, "\" or "/" in the host path); every root is
+// canonicalised once here (links in it resolved). The current drive is the drive whose root
+// is the longest prefix of the host's current directory, and that drive's current directory
+// is the rest of it; when the host's directory is gone or on no drive, the first drive is
+// current and its current directory is lost. Uses the real clock and process starter.
 // `drives_setting` stands in for the environment variable when given (tests).
 System MakeSystem();
 System MakeSystem(std::string_view drives_setting, std::string_view host_cwd);
@@ -140,10 +146,15 @@ bool IsValid83(std::string_view name);
 // kErrInvalidDrive or kErrNameTooLong (result over kMaxPath). A trailing separator is kept.
 int FullPath(const System& sys, std::string_view path, std::string* full);
 
-// Maps a DOS path to a host path, component by component without regard to case (exact host
-// name first, then an 8.3 alias). All components but the last must exist (else
-// kErrPathNotFound); a missing last component is appended as given, so the result can be
-// created. Fails with kErrInvalidDrive, kErrNameTooLong, kErrPathNotFound.
+// Maps a DOS path to a host path, component by component on directory descriptors from the
+// drive root, without regard to case: each component is the entry shown under that DOS name
+// (its stored name or its alias), or an entry whose host name is spelled exactly so (a long
+// directory name a sysop typed). A symbolic link is a file in every component: a path through
+// one is kErrPathNotFound. All components but the last must exist (else kErrPathNotFound); a
+// missing last component is appended as given, so the result can be created. NUL as the last
+// component gives "/dev/null"; the other device names kErrAccessDenied. Fails with
+// kErrInvalidDrive, kErrNameTooLong, kErrPathNotFound. The host path is a name: a program that
+// must not be redirected works on what the layer opened instead (OpenFoundEntry, DirHandle).
 int ResolvePath(System& sys, std::string_view path, std::string* host_path);
 
 // The DOS name of a host path (each component shown as stored or as its alias), for example
@@ -168,6 +179,61 @@ int FindFirstNames(System& sys, std::string_view pattern, std::uint8_t attr_mask
 // DOS service 4Fh: the next entry of the search held in `dta`; kErrNoMoreFiles at the end.
 int FindNext(System& sys, DTA* dta);
 
+// --- Working on what was found, by descriptor ------------------------------------------------
+//
+// A program that deletes or walks what its searches find works through the directories the
+// layer holds open: no name is looked up a second time, so no rename, link or swap made in
+// between can lead it anywhere else.
+
+// A directory held open, with the open directory that holds it and its host name there
+// (none for a drive's root), so it can be searched, compared and removed by descriptor.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  ~DirHandle();
+  DirHandle(DirHandle&& other) noexcept;
+  DirHandle& operator=(DirHandle&& other) noexcept;
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+  // True when both hold the same host directory (device and inode).
+  bool SameAs(const DirHandle& other) const;
+
+ private:
+  friend struct DirHandleAccess;
+  int fd_ = -1;
+  int parent_fd_ = -1;
+  std::string name_;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+};
+
+// Opens the directory entry that the search in `dta` handed out last, relative to the
+// search's directory and never through a link. kErrPathNotFound when it is no directory (a
+// link put in its place included) or has gone, kErrFileNotFound when the record holds no
+// search.
+int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir);
+
+// FindFirstNames in the directory `dir` holds open: `pattern` is one last component ("*.*").
+// FindNext continues it.
+int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern,
+                std::uint8_t attr_mask, DTA* dta);
+
+// Deletes the file that the search in `dta` handed out last, relative to the search's
+// directory. The DOS rules hold: directories and read-only files are refused
+// (kErrAccessDenied); a link is removed itself.
+int DeleteFoundFile(System& sys, const DTA& dta);
+
+// Removes the empty directory `dir` holds, by its name in the directory that holds it, when
+// that name still leads to it (else kErrPathNotFound). kErrAccessDenied for a drive's root or
+// a directory that is not empty, kErrCurrentDirectory for the current directory of any drive
+// or of the program.
+int RemoveOpenedDirectory(System& sys, const DirHandle& dir);
+
+// True when the program's current directory is `dir` or lies anywhere below it, by device and
+// inode up the chain of its parents, so no other name, link or mount of it can hide it.
+bool HoldsCurrentDirectory(const DirHandle& dir);
+
 // --- Current drive and directory ---------------------------------------------------------
 
 int GetCurrentDrive(const System& sys);  // 0 = A
@@ -175,7 +241,8 @@ int GetCurrentDrive(const System& sys);  // 0 = A
 // current directory). kErrInvalidDrive for a drive that does not exist.
 int SetCurrentDrive(System& sys, int drive);
 // DOS service 47h: `drive` 0 = current, 1 = A. `dir` gets the path without drive and leading
-// backslash ("" for the root). kErrInvalidDrive for a drive that does not exist.
+// backslash ("" for the root). kErrInvalidDrive for a drive that does not exist,
+// kErrPathNotFound when the drive's current directory is lost.
 int GetCurrentDirectory(const System& sys, int drive, std::string* dir);
 // Changes the current directory of the path's drive (and the host's, for the current drive).
 int ChangeDirectory(System& sys, std::string_view path);

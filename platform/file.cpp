@@ -91,10 +91,18 @@ int File::Open(System& sys, std::string_view path, FileMode mode) {
     if (fd_ < 0) return Fail(sys, DosErrorFromErrno(errno, kErrFileNotFound));
     return kOk;
   }
-  std::string host;
-  int rc = ResolvePath(sys, path, &host);
+  ResolvedPath resolved;
+  int rc = ResolveDosPath(sys, path, &resolved);
   if (rc != kOk) return Fail(sys, rc);
-  return OpenHost(sys, host, mode);
+  created_ = false;
+  host_path_.clear();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (resolved.name.empty()) return Fail(sys, kErrAccessDenied);  // a drive's root
+  // Relative to the directory the path was resolved to: no component is looked up again.
+  return OpenIn(sys, resolved.parent.get(), resolved.name, resolved.host(), mode);
 }
 
 int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
@@ -105,8 +113,16 @@ int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
     ::close(fd_);
     fd_ = -1;
   }
+  std::string parent = HostParent(host_path);
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(sys, DosErrorFromErrno(errno, kErrPathNotFound));
+  return OpenIn(sys, dir.get(), HostBaseName(host_path), host_path, mode);
+}
+
+int File::OpenIn(System& sys, int dirfd, const std::string& name, const std::string& host_path,
+                 FileMode mode) {
   struct stat st;
-  bool exists = stat(host_path.c_str(), &st) == 0;
+  bool exists = fstatat(dirfd, name.c_str(), &st, 0) == 0;
   if (exists) {
     // Only regular files: a FIFO or a device would block the program or hand it a line
     // that is not a file, and DOS has no such thing behind a file name.
@@ -119,23 +135,16 @@ int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
   int flags = OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   bool creates = !exists && (flags & O_CREAT) != 0;
   if (creates) flags |= O_EXCL;  // so created() is certain
-  std::string parent = HostParent(host_path);
-  DirChange change;
-  if (creates) change = BeginDirChange(sys, parent);
-  int fd = ::open(host_path.c_str(), flags, 0666);
+  int fd = ::openat(dirfd, name.c_str(), flags, 0666);
   int err = errno;
-  if (creates) {
-    EndDirChange(sys, parent, change, "", fd >= 0 ? HostBaseName(host_path) : "");
-    if (fd < 0 && err == EEXIST) {  // made by someone else a moment ago: open it as it is
-      creates = false;
-      fd = ::open(host_path.c_str(), flags & ~(O_CREAT | O_EXCL), 0666);
-      err = errno;
-    }
+  if (creates && fd < 0 && err == EEXIST) {  // made by someone else a moment ago: open it
+    creates = false;
+    fd = ::openat(dirfd, name.c_str(), flags & ~(O_CREAT | O_EXCL), 0666);
+    err = errno;
   }
   if (Writes(mode)) ++Internals(sys).tick;
   if (fd < 0) {
     int code = DosErrorFromErrno(err, kErrFileNotFound);
-    if (err == ENOENT && stat(parent.c_str(), &st) != 0) code = kErrPathNotFound;
     if (err == ENXIO) code = kErrAccessDenied;  // a FIFO without a reader
     return Fail(sys, code);
   }
@@ -237,10 +246,7 @@ int File::RemoveCreated() {
   struct stat now;
   if (lstat(path.c_str(), &now) != 0 || now.st_dev != created_dev_ || now.st_ino != created_ino_)
     return kErrFileNotFound;  // the name has gone or names something else by now: leave it
-  std::string parent = HostParent(path);
-  DirChange change = BeginDirChange(*sys_, parent);
   int result = ::unlink(path.c_str()) == 0 ? kOk : DosErrorFromErrno(errno, kErrAccessDenied);
-  EndDirChange(*sys_, parent, change, result == kOk ? HostBaseName(path) : "", "");
   ++Internals(*sys_).tick;
   return result;
 }
@@ -268,8 +274,6 @@ int WriteFileAtomically(System& sys, std::string_view path, std::string_view dat
   int rc = ResolvePath(sys, path, &host);
   if (rc != kOk) return Fail(sys, rc);
   rc = ReplaceHostFile(host, data);
-  // The directory changed under the layer's knowledge of it: the next lookup reads it again.
-  Internals(sys).dirs.erase(HostParent(host));
   ++Internals(sys).tick;
   if (rc != kOk) return Fail(sys, rc);
   return kOk;

@@ -65,6 +65,8 @@ class File {
   int ReleaseHandle();
 
  private:
+  int OpenIn(System& sys, int dirfd, const std::string& name, const std::string& host_path,
+             FileMode mode);
   System* sys_ = nullptr;
   int fd_ = -1;
   bool created_ = false;

@@ -1,81 +1,119 @@
 // Private to the platform layer: the state behind a System that callers never see (open
-// directory searches, what scans learned about host directories) and the helpers the layer's
+// directory searches, what listings taught about host directories) and the helpers the layer's
 // source files share.
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/dos.h"
 
 namespace dos {
 
-// What one scan of a host directory learned: the DOS names that cannot be found by trying the
-// spelling asked for and its all-upper and all-lower forms, and the aliases. Entries whose host
-// name is a valid 8.3 name in one case, with no other entry of the same name in another case,
-// are the common case and are not stored, so a plain directory costs almost nothing here.
-struct DirInfo {
+// An open host descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One host entry of a directory listing, in the host's order.
+struct ListedEntry {
+  std::uint32_t name = 0;  // offset of its zero-ended name in Listing::names
+  unsigned char type = DT_UNKNOWN;
+  std::uint64_t ino = 0;
+};
+
+struct Listing {
+  std::vector<char> names;
+  std::vector<ListedEntry> entries;
+  // Every entry is shown as stored: a valid 8.3 name, no device name, no other entry
+  // spelling it in another case. Such a directory needs no aliases at all.
+  bool plain = true;
+  const char* name(const ListedEntry& e) const { return names.data() + e.name; }
+};
+
+// Reads the whole listing of the open directory `fd` from its start, "." and ".." left out.
+// False (errno set) when it cannot be read.
+bool ReadListing(int fd, Listing* listing);
+
+// What a listing taught about a host directory: the DOS name of every entry and the entry
+// each DOS name reaches. An entry keeps its DOS name while it exists: entries that arrive
+// later are younger and lose every contest for a name, so what is known stays true and only
+// an entry not known yet sends a lookup back to the directory.
+struct DirKnowledge {
+  struct Known {
+    std::string dos;  // the DOS name as shown: the stored name, or an alias in upper case
+    std::uint64_t ino = 0;
+  };
   dev_t dev = 0;
   ino_t ino = 0;
+  // The directory's modification time when it was listed, when that lay before the listing
+  // began: while it stays the same, nothing has arrived since, so a name not known is
+  // missing indeed and no new listing is needed to say so.
+  bool settled = false;
   struct timespec mtime = {};
-  // Upper-case DOS name -> host name, for aliases, mixed-case names and the owners of names
-  // that several host entries spell in different cases.
-  std::unordered_map<std::string, std::string> host_by_upper;
-  // Host name -> its alias (upper case), for every entry that is not shown as stored.
-  std::unordered_map<std::string, std::string> alias_by_host;
-  // Upper-case names that more than one host entry spells (their owner is in host_by_upper).
-  std::unordered_set<std::string> shared_uppers;
+  std::unordered_map<std::string, std::string> host_by_dos;  // DOS name, upper case -> host
+  std::unordered_map<std::string, Known> by_host;
   std::uint64_t last_used = 0;
-  std::uint64_t checked_at = 0;  // SystemInternals::tick when last found current
 };
 
 inline constexpr int kSearchSlots = 64;
-inline constexpr int kCachedDirs = 32;
-
-// One host entry of a searched directory, as its directory listing gives it.
-struct SearchEntry {
-  std::uint32_t name = 0;  // offset of its zero-ended name in SearchSlot::names
-  unsigned char type = DT_UNKNOWN;
-  std::uint64_t ino = 0;  // the order of a large directory's listing
-};
+inline constexpr int kKnownDirs = 32;
 
 struct SearchSlot {
   bool active = false;
   std::uint32_t generation = 0;
   std::uint64_t last_used = 0;
-  // The searched directory, open, and its entries as listed when the search began ("." and
-  // ".." left out), handed out in that order (a large directory's in inode order). Reading the
-  // listing whole at the start tells at once whether any entry needs an alias, so a plain directory
-  // is read once and never scanned.
-  int fd = -1;
-  std::vector<char> names;
-  std::vector<SearchEntry> entries;
+  // The searched directory, open, and its entries as listed when the search began, handed
+  // out in the host's order. Every later step works relative to this descriptor.
+  UniqueFd fd;
+  Listing listing;
   std::size_t next = 0;
-  bool plain = false;  // every entry listed is a valid 8.3 name no other entry spells
-  std::string host_dir;
-  std::string dos_dir;      // the DOS directory searched, upper case ("D:\WORK"; "D:" a root)
-  std::string host_parent;  // host directory of the ".." entry; empty in a drive's root
+  std::shared_ptr<DirKnowledge> known;  // null for a plain directory
   std::array<char, 11> fcb{};
   std::uint8_t mask = 0;
-  bool names_only = false;  // FindFirstNames: no status read per entry
+  bool names_only = false;  // no status read per entry
+  bool root = false;        // a drive's root: no "." and ".."
   int phase = 0;            // 0: "." next, 1: ".." next, 2: host entries
-  std::shared_ptr<DirInfo> info;
-  // The host entry handed out last, with its lstat data, the tick and the time it was read.
+  // The host entry handed out last.
   bool has_last = false;
   std::string last_name;
-  std::string last_shown_upper;  // its DOS name, upper case
-  struct stat last_st = {};
-  std::uint64_t last_tick = 0;
-  std::int64_t last_ms = 0;
+  unsigned char last_type = DT_UNKNOWN;
+  std::uint64_t last_ino = 0;
 };
 
 struct SystemInternals {
@@ -88,8 +126,7 @@ struct SystemInternals {
   std::uint32_t next_generation = 1;
   std::uint64_t tick = 0;
   std::array<SearchSlot, kSearchSlots> searches;
-  int recent_search = -1;  // the slot of the last find first / find next
-  std::unordered_map<std::string, std::shared_ptr<DirInfo>> dirs;  // keyed by host directory
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DirKnowledge>> known;
 };
 
 SystemInternals& Internals(System& sys);
@@ -98,6 +135,12 @@ SystemInternals& Internals(System& sys);
 
 bool IsDosNameChar(unsigned char c);
 std::string ToLower(std::string_view s);
+// True for a DOS device name (NUL, CON, AUX, PRN, COM1-COM9, LPT1-LPT9), any case, with or
+// without an extension.
+bool IsDeviceName(std::string_view name);
+// The `k`-th alias (from 0) in the fixed sequence that host name `host` draws its DOS name
+// from when it cannot be shown as stored; the tests use it to build names that collide.
+std::string AliasProbe(std::string_view host, int k);
 // The 11-character FCB form of a valid 8.3 name (or "." / ".."), upper case, blank padded.
 std::array<char, 11> ToFcb(std::string_view name);
 // Parses the last component of a search pattern into FCB form with '?' for wildcards. False
@@ -106,30 +149,61 @@ bool ParsePatternFcb(std::string_view pattern, std::array<char, 11>* fcb);
 bool FcbMatches(const std::array<char, 11>& name, const std::array<char, 11>& pattern);
 
 // Like FullPath, without the length limit; splits the result into drive and components.
+// kErrPathNotFound for a relative name on a drive whose current directory is lost.
 int SplitFullPath(const System& sys, std::string_view path, int* drive,
                   std::vector<std::string>* components, bool* trailing_separator);
+// SplitFullPath with the 64-character limit on the whole name.
+int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
+                     std::vector<std::string>* components, bool* trailing_separator);
 // Checks one DOS path component: 0, kErrNameTooLong or kErrPathNotFound.
 int CheckComponent(std::string_view component);
 
-// The cached knowledge of a host directory, checked against the directory's modification
-// time and rebuilt by a scan when it is stale. Null when the directory cannot be read.
-std::shared_ptr<DirInfo> GetDirInfo(System& sys, const std::string& host_dir);
-// The DOS name of host entry `name` (valid 8.3 names as stored, others by alias).
-std::string DisplayName(const DirInfo* info, const std::string& name);
+// What the layer knows of the open directory `dirfd` (listed now when nothing is known, or
+// when `relist` is set); null when it cannot be read.
+std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, bool relist);
+// The knowledge built from a listing just read of `dirfd` (kept for later lookups).
+std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing& listing,
+                                           const struct stat& dir_st,
+                                           const struct timespec& listed_at);
+// The layer deleted or renamed away host entry `name` of the directory (dev, ino).
+void ForgetEntry(System& sys, int dirfd, const std::string& name);
+// Unlinks the file `name` (lstat data `st`) of the open directory `dirfd` under the DOS rules
+// (no directory, no read-only file).
+int UnlinkChecked(System& sys, int dirfd, const std::string& name, const struct stat& st);
+// Fills `dir` with the directory `name` of the open directory `parent`, opened never through a
+// link.
+int OpenDirHandle(UniqueFd parent, const std::string& name, DirHandle* dir);
 
-// Finds the host entry that DOS name `component` (a valid 8.3 name) names in `host_dir`.
-// Returns false when there is none. `st` gets its lstat data; `via_alias` tells whether the
-// name matched an alias rather than the host name itself.
-bool LookupComponent(System& sys, const std::string& host_dir, std::string_view component,
-                     std::string* host_name, struct stat* st, bool* via_alias);
+// Finds the host entry that DOS path component `component` names in the open directory
+// `dirfd`: the entry shown under that name, else an entry whose host name is spelled exactly
+// so (a sysop's long directory name). Device names name no entry. Returns true with the host
+// name and the entry's lstat data.
+bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string* host_name,
+                 struct stat* st);
+// The DOS name of host entry `name` of the open directory `dirfd`, "" when it has none.
+std::string ShownNameOf(System& sys, int dirfd, const std::string& name);
 
-// ResolvePath that also tells whether the entry exists and gives its lstat data.
-int ResolvePathStat(System& sys, std::string_view path, std::string* host_path, struct stat* st,
-                    bool* exists);
+// Opens the host root of `drive` (its canonical path, taken once at start).
+int OpenDriveRoot(const System& sys, int drive, UniqueFd* fd);
+// Opens the directory the first `count` components name on `drive`, component by component
+// relative to the last, never through a link. `host_dir` gets its host path.
+int OpenDosDirectory(System& sys, int drive, const std::vector<std::string>& components,
+                     std::size_t count, UniqueFd* fd, std::string* host_dir);
 
-// Resolves the directory part of a path: all components must exist and be directories.
-int ResolveDirectory(System& sys, int drive, const std::vector<std::string>& components,
-                     std::size_t count, std::string* host_dir);
+// A DOS path resolved on descriptors: the open directory that holds its last component, the
+// host name of that component (as given when it does not exist) and its lstat data.
+struct ResolvedPath {
+  int drive = 0;
+  UniqueFd parent;
+  std::string parent_host;
+  std::string name;  // "" for a drive's root (then `parent` is the root itself)
+  bool exists = false;
+  struct stat st = {};
+  std::string host() const;
+};
+// kErrInvalidDrive, kErrNameTooLong, kErrPathNotFound; device names as the last component
+// give kErrAccessDenied (NUL is the caller's to handle).
+int ResolveDosPath(System& sys, std::string_view path, ResolvedPath* out);
 
 // The DOS components (as shown, joined by "\") of `host_path` below the drive root `root`.
 int DosNamesBelow(System& sys, const std::string& root, std::string_view host_path,
@@ -142,18 +216,6 @@ std::string JoinHost(const std::string& dir, std::string_view name);
 std::string HostParent(const std::string& path);
 std::string HostBaseName(const std::string& path);
 
-// Keeps the directory cache right across the layer's own changes to a host directory: call
-// BeginDirChange before the change and EndDirChange after it. The cache entry survives the
-// change only when it was found current by the lookup just before (as a lookup by alias
-// does); otherwise it is dropped and the next lookup that needs it scans again.
-struct DirChange {
-  std::shared_ptr<DirInfo> info;
-  bool was_current = false;
-};
-DirChange BeginDirChange(System& sys, const std::string& host_dir);
-void EndDirChange(System& sys, const std::string& host_dir, const DirChange& change,
-                  std::string_view removed, std::string_view added);
-
 // --- Vectors (vectors.cpp) --------------------------------------------------------------
 
 // Gives the vectors that DOS and the BIOS set up before a program starts their stand-in
@@ -163,27 +225,15 @@ void InitStartupVectors(VectorTable& table);
 // --- Searches (find.cpp) ----------------------------------------------------------------
 
 void ReleaseSearch(SearchSlot& slot);
+// Starts a search of the open directory `dir` (a drive's root when `root`) for the pattern
+// component `last`, as FindFirst / FindFirstNames do.
+int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
+                        std::uint8_t attr_mask, DTA* dta, bool names_only);
+// The live search held in `dta`, or null.
+SearchSlot* SearchOf(System& sys, const DTA& dta);
 
 // Opens the regular file that the search in `dta` handed out last, relative to the search's
 // open directory, without following a link and without blocking; see OpenFoundEntry.
 int OpenLastFound(System& sys, const DTA& dta, int* fd);
-
-// The open directory of a live search that reads `host_dir` (the one used last first), else
-// -1. A program that deletes what it finds works in that directory; calls relative to the open
-// directory spare the kernel a walk of the whole path for every entry.
-int SearchFd(System& sys, const std::string& host_dir);
-// The search whose last call, a moment ago and with no other call of the layer since, handed
-// out the entry that full DOS name `path` spells plainly ("D:\WORK\NAME.TXT": the directory
-// as it was searched, then the name as shown, either case); else null. Its host_dir, last_name
-// and last_st then stand for the path, with no lookup at all.
-const SearchSlot* RecentFoundEntry(System& sys, std::string_view path);
-// When DOS name `dos_name` in DOS directory `dos_dir` (upper case, as SearchSlot::dos_dir) is
-// the entry that the last search call handed out a moment ago, with no other call of the layer
-// since: its host path and lstat data. A program that deletes each entry it finds would
-// otherwise have every entry looked up twice.
-bool RecentEntry(System& sys, std::string_view dos_dir, std::string_view dos_name,
-                 std::string* host_path, struct stat* st);
-// The DOS directory of the first `count` components on `drive`, upper case: "D:\WORK".
-std::string DosDirKey(int drive, const std::vector<std::string>& components, std::size_t count);
 
 }  // namespace dos

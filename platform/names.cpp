@@ -1,11 +1,15 @@
-// DOS names on a POSIX host: 8.3 checks, full DOS names, DOS path to host path with lookup
-// that ignores case, and stable aliases for host names DOS cannot show.
+// DOS names on a POSIX host: 8.3 checks, full DOS names, the DOS names of host entries with
+// aliases that never move, and DOS paths resolved on directory descriptors, never through a
+// link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -39,12 +43,6 @@ std::uint64_t Fnv1a(std::string_view s) {
   return h;
 }
 
-bool HasUpper(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), IsAsciiUpper);
-}
-bool HasLower(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), IsAsciiLower);
-}
 
 bool IsDotOrDotDot(std::string_view s) {
   return s == "." || s == "..";
@@ -89,151 +87,6 @@ std::string MakeAlias(const std::string& prefix, std::uint64_t number, int width
   std::string alias = prefix + "~" + tag;
   if (!ext.empty()) alias += "." + ext;
   return alias;
-}
-
-// Hands out aliases for one directory. Each host name gets "PREFIX~TAG.EXT" with a tag drawn
-// from the name's own hash: three characters (46,656 tags for each four-character prefix)
-// first, wider tags with shorter prefixes when a band fills. Another entry decides a name's
-// alias only when both draw the same tag, so aliases hardly ever move when entries come and
-// go beside them; such ties go by byte order, so the result depends on the directory only.
-class AliasAllocator {
- public:
-  explicit AliasAllocator(std::vector<std::uint64_t> stored_hashes)
-      : stored_(std::move(stored_hashes)) {}
-
-  std::string Assign(const std::string& host) {
-    std::string base, ext;
-    AliasParts(host, &base, &ext);
-    std::uint64_t h = Fnv1a(host);
-    for (int width = 3; width <= 6; ++width) {
-      std::uint64_t count = 1;
-      for (int i = 0; i < width; ++i) count *= 36;
-      std::string prefix = base.substr(0, static_cast<std::size_t>(7 - width));
-      std::uint64_t& used = used_[prefix + "." + ext + static_cast<char>('0' + width)];
-      // A band nearly full costs many probes; a few tries, then the next, wider band.
-      if (used * 8 >= count * 7) continue;
-      for (std::uint64_t k = 0; k < kProbes; ++k) {
-        std::uint64_t mixed = (h ^ (k * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-        std::string alias = MakeAlias(prefix, (mixed >> 16) % count, width, ext);
-        std::uint64_t hash = Fnv1a(alias);
-        if (Taken(hash)) continue;
-        assigned_.insert(hash);
-        ++used;
-        return alias;
-      }
-    }
-    return "";
-  }
-
-  // Keeps an alias handed out before, unless a stored name or a kept alias now holds it.
-  bool Keep(const std::string& alias) {
-    std::uint64_t hash = Fnv1a(alias);
-    if (Taken(hash)) return false;
-    assigned_.insert(hash);
-    return true;
-  }
-
- private:
-  // By hash: a collision only moves an alias on to its next draw, the same in every process.
-  bool Taken(std::uint64_t hash) const {
-    return assigned_.count(hash) > 0 || std::binary_search(stored_.begin(), stored_.end(), hash);
-  }
-
-  static constexpr std::uint64_t kProbes = 16;
-  std::vector<std::uint64_t> stored_;  // sorted hashes of the upper-case stored names
-  std::unordered_set<std::uint64_t> assigned_;
-  std::unordered_map<std::string, std::uint64_t> used_;
-};
-
-bool SameDirectory(const DirInfo& info, const struct stat& st) {
-  return info.dev == st.st_dev && info.ino == st.st_ino && info.mtime.tv_sec == st.st_mtim.tv_sec &&
-         info.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-void Stamp(DirInfo* info, const struct stat& st) {
-  info->dev = st.st_dev;
-  info->ino = st.st_ino;
-  info->mtime = st.st_mtim;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-// Reads the directory once (twice when names share a spelling) and keeps only what the fast
-// lookups cannot find by themselves. Entries that had an alias in `previous` keep it where they
-// can, so a name this process has shown stays good while its entry exists; a fresh process
-// gives the same directory the same aliases, since it hands them out in byte order.
-std::shared_ptr<DirInfo> ScanDirectory(const std::string& host_dir, const struct stat& st,
-                                       const DirInfo* previous) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(host_dir.c_str()));
-  if (!dir) return nullptr;
-  auto info = std::make_shared<DirInfo>();
-  Stamp(info.get(), st);
-  std::vector<std::uint64_t> hashes;
-  std::vector<std::string> need_alias;
-  while (dirent* e = readdir(dir.get())) {
-    std::string_view name = e->d_name;
-    if (IsDotOrDotDot(name)) continue;
-    if (!IsValid83(name)) {
-      need_alias.emplace_back(name);
-      continue;
-    }
-    std::string upper = ToUpper(name);
-    hashes.push_back(Fnv1a(upper));
-    if (HasUpper(name) && HasLower(name)) info->host_by_upper[upper] = std::string(name);
-  }
-  std::sort(hashes.begin(), hashes.end());
-  std::vector<std::uint64_t> shared;
-  for (std::size_t i = 1; i < hashes.size(); ++i) {
-    if (hashes[i] == hashes[i - 1] && (shared.empty() || shared.back() != hashes[i])) {
-      shared.push_back(hashes[i]);
-    }
-  }
-  if (!shared.empty()) {
-    // Several entries spell one DOS name: the first in byte order keeps it, the rest get
-    // aliases.
-    std::unordered_map<std::string, std::vector<std::string>> groups;
-    rewinddir(dir.get());
-    while (dirent* e = readdir(dir.get())) {
-      std::string_view name = e->d_name;
-      if (IsDotOrDotDot(name) || !IsValid83(name)) continue;
-      std::string upper = ToUpper(name);
-      if (std::binary_search(shared.begin(), shared.end(), Fnv1a(upper))) {
-        groups[upper].emplace_back(name);
-      }
-    }
-    for (auto& [upper, names] : groups) {
-      if (names.size() < 2) continue;
-      std::sort(names.begin(), names.end());
-      info->host_by_upper[upper] = names[0];
-      info->shared_uppers.insert(upper);
-      need_alias.insert(need_alias.end(), names.begin() + 1, names.end());
-    }
-  }
-  std::sort(need_alias.begin(), need_alias.end());
-  info->host_by_upper.reserve(info->host_by_upper.size() + need_alias.size());
-  info->alias_by_host.reserve(need_alias.size());
-  AliasAllocator allocator(std::move(hashes));
-  std::vector<const std::string*> fresh;
-  for (const std::string& name : need_alias) {
-    if (previous) {
-      auto it = previous->alias_by_host.find(name);
-      if (it != previous->alias_by_host.end() && allocator.Keep(it->second)) {
-        info->host_by_upper[it->second] = name;
-        info->alias_by_host[name] = it->second;
-        continue;
-      }
-    }
-    fresh.push_back(&name);
-  }
-  for (const std::string* name : fresh) {
-    std::string alias = allocator.Assign(*name);
-    if (alias.empty()) continue;  // no alias left: DOS cannot see this entry
-    info->host_by_upper[alias] = *name;
-    info->alias_by_host[*name] = alias;
-  }
-  return info;
 }
 
 int CheckedLength(int drive, const std::vector<std::string>& components, std::size_t count,
@@ -394,6 +247,8 @@ int SplitFullPath(const System& sys, std::string_view path, int* drive,
   if (d < 0 || d >= 26 || sys.drive_root[d].empty()) return kErrInvalidDrive;
   components->clear();
   if (rest.empty() || !IsSeparator(rest.front())) {
+    // A relative name needs the drive's current directory; never the root in its place.
+    if (sys.drive_cwd_lost[d]) return kErrPathNotFound;
     std::string_view cwd = sys.drive_cwd[d];
     std::size_t pos = 0;
     while (pos < cwd.size()) {
@@ -422,7 +277,7 @@ int SplitFullPath(const System& sys, std::string_view path, int* drive,
 }
 
 // SplitFullPath, then the 64-character limit on the whole name.
-static int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
+int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
                             std::vector<std::string>* components, bool* trailing) {
   int rc = SplitFullPath(sys, path, drive, components, trailing);
   if (rc != kOk) return rc;
@@ -469,191 +324,6 @@ std::string HostBaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::shared_ptr<DirInfo> GetDirInfo(System& sys, const std::string& host_dir) {
-  SystemInternals& in = Internals(sys);
-  struct stat st;
-  auto it = in.dirs.find(host_dir);
-  if (stat(host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (it != in.dirs.end()) in.dirs.erase(it);
-    return nullptr;
-  }
-  if (it != in.dirs.end() && SameDirectory(*it->second, st)) {
-    it->second->last_used = it->second->checked_at = ++in.tick;
-    return it->second;
-  }
-  std::shared_ptr<DirInfo> info =
-      ScanDirectory(host_dir, st, it != in.dirs.end() ? it->second.get() : nullptr);
-  if (!info) {
-    if (it != in.dirs.end()) in.dirs.erase(it);
-    return nullptr;
-  }
-  info->last_used = info->checked_at = ++in.tick;
-  if (it != in.dirs.end()) {
-    it->second = info;
-    return info;
-  }
-  if (in.dirs.size() >= static_cast<std::size_t>(kCachedDirs)) {
-    auto oldest = std::min_element(
-        in.dirs.begin(), in.dirs.end(),
-        [](const auto& a, const auto& b) { return a.second->last_used < b.second->last_used; });
-    in.dirs.erase(oldest);
-  }
-  in.dirs.emplace(host_dir, info);
-  return info;
-}
-
-std::string DisplayName(const DirInfo* info, const std::string& name) {
-  if (info) {
-    auto it = info->alias_by_host.find(name);
-    if (it != info->alias_by_host.end()) return it->second;
-  }
-  if (IsValid83(name)) return name;
-  // An entry that appeared after the last scan: its first alias, until a scan places it.
-  std::string base, ext;
-  AliasParts(name, &base, &ext);
-  return MakeAlias(base.substr(0, 4), (Fnv1a(name) * 0xBF58476D1CE4E5B9ull >> 16) % (36 * 36 * 36),
-                   3, ext);
-}
-
-bool LookupComponent(System& sys, const std::string& host_dir, std::string_view component,
-                     std::string* host_name, struct stat* st, bool* via_alias) {
-  *via_alias = false;
-  if (lstat(JoinHost(host_dir, component).c_str(), st) == 0) {
-    *host_name = std::string(component);
-    return true;
-  }
-  // The all-upper spelling comes first in byte order among all spellings of a name, so when
-  // it exists it owns the name and no scan is needed.
-  std::string upper = ToUpper(component);
-  if (upper != component && lstat(JoinHost(host_dir, upper).c_str(), st) == 0) {
-    *host_name = upper;
-    return true;
-  }
-  std::shared_ptr<DirInfo> info = GetDirInfo(sys, host_dir);
-  if (info) {
-    auto it = info->host_by_upper.find(upper);
-    if (it != info->host_by_upper.end() && lstat(JoinHost(host_dir, it->second).c_str(), st) == 0) {
-      *host_name = it->second;
-      *via_alias = info->alias_by_host.count(it->second) > 0;
-      return true;
-    }
-  }
-  std::string lower = ToLower(component);
-  if (lower != component && lower != upper && lstat(JoinHost(host_dir, lower).c_str(), st) == 0) {
-    if (!info || info->alias_by_host.count(lower) == 0) {
-      *host_name = lower;
-      return true;
-    }
-  }
-  return false;
-}
-
-int ResolveDirectory(System& sys, int drive, const std::vector<std::string>& components,
-                     std::size_t count, std::string* host_dir) {
-  std::string dir = sys.drive_root[drive];
-  struct stat st;
-  // Fast path: every component spelled as the host stores it.
-  std::string direct = dir;
-  for (std::size_t i = 0; i < count; ++i) direct = JoinHost(direct, components[i]);
-  if (stat(direct.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *host_dir = std::move(direct);
-    return kOk;
-  }
-  if (count == 0) return kErrPathNotFound;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string name;
-    bool via_alias;
-    if (!LookupComponent(sys, dir, components[i], &name, &st, &via_alias)) {
-      return kErrPathNotFound;
-    }
-    dir = JoinHost(dir, name);
-    if (S_ISLNK(st.st_mode) && stat(dir.c_str(), &st) != 0) return kErrPathNotFound;
-    if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
-  }
-  *host_dir = std::move(dir);
-  return kOk;
-}
-
-int ResolvePath(System& sys, std::string_view path, std::string* host_path) {
-  struct stat st;
-  bool exists;
-  return ResolvePathStat(sys, path, host_path, &st, &exists);
-}
-
-int ResolvePathStat(System& sys, std::string_view path, std::string* host_path, struct stat* st,
-                    bool* exists) {
-  *exists = false;
-  int drive;
-  std::vector<std::string> components;
-  bool trailing;
-  int rc = SplitCheckedPath(sys, path, &drive, &components, &trailing);
-  if (rc != kOk) return rc;
-  for (const std::string& c : components) {
-    rc = CheckComponent(c);
-    if (rc != kOk) return rc;
-  }
-  const std::string& root = sys.drive_root[drive];
-  if (components.empty()) {
-    *host_path = root;
-    *exists = lstat(root.c_str(), st) == 0;
-    return kOk;
-  }
-  if (RecentEntry(sys, DosDirKey(drive, components, components.size() - 1), components.back(),
-                  host_path, st)) {
-    *exists = true;
-    return kOk;
-  }
-  std::string parent = root;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) parent = JoinHost(parent, components[i]);
-  std::string direct = JoinHost(parent, components.back());
-  int fd = SearchFd(sys, parent);
-  if ((fd >= 0 ? fstatat(fd, components.back().c_str(), st, AT_SYMLINK_NOFOLLOW)
-               : lstat(direct.c_str(), st)) == 0) {
-    *host_path = std::move(direct);
-    *exists = true;
-    return kOk;
-  }
-  std::string dir;
-  rc = ResolveDirectory(sys, drive, components, components.size() - 1, &dir);
-  if (rc != kOk) return rc;
-  std::string name;
-  bool via_alias;
-  *exists = LookupComponent(sys, dir, components.back(), &name, st, &via_alias);
-  if (!*exists) name = components.back();  // not there: named as given, so it can be created
-  *host_path = JoinHost(dir, name);
-  return kOk;
-}
-
-int DosNamesBelow(System& sys, const std::string& root, std::string_view host_path,
-                  std::string* dos_tail) {
-  std::vector<std::string> root_parts = SplitHost(root);
-  std::vector<std::string> parts = SplitHost(host_path);
-  if (parts.size() < root_parts.size() ||
-      !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
-    return kErrPathNotFound;
-  }
-  std::string dir = root;
-  std::string out;
-  for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    std::string shown;
-    // A valid name without lower-case letters is its own DOS name: no spelling of it sorts
-    // before it. Others need the directory's knowledge.
-    if (IsValid83(part) && !HasLower(part)) {
-      shown = part;
-    } else {
-      std::shared_ptr<DirInfo> info = GetDirInfo(sys, dir);
-      shown = DisplayName(info.get(), part);
-    }
-    if (shown.empty()) return kErrPathNotFound;
-    if (!out.empty()) out += '\\';
-    out += shown;
-    dir = JoinHost(dir, part);
-  }
-  *dos_tail = std::move(out);
-  return kOk;
-}
-
 int DriveOfHostPath(const System& sys, std::string_view host_path) {
   std::vector<std::string> parts = SplitHost(host_path);
   int best = -1;
@@ -675,6 +345,431 @@ int DriveOfHostPath(const System& sys, std::string_view host_path) {
   return best;
 }
 
+namespace {
+
+// Each entry that cannot be shown as stored draws its alias from a fixed sequence of its own:
+// three-character tags first (46,656 for each four-character prefix), then wider tags behind
+// shorter prefixes, so even a directory of very many similar names finds room.
+constexpr int kAliasProbes = 32;
+
+}  // namespace
+
+std::string AliasProbe(std::string_view host, int k) {
+  std::string base, ext;
+  AliasParts(host, &base, &ext);
+  int width = 3 + k / 8;
+  std::uint64_t count = 1;
+  for (int i = 0; i < width; ++i) count *= 36;
+  std::uint64_t mixed =
+      (Fnv1a(host) ^ (static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  return MakeAlias(base.substr(0, static_cast<std::size_t>(7 - width)), (mixed >> 16) % count,
+                   width, ext);
+}
+
+namespace {
+
+// A hash of the upper-case form of `name` (FNV-1a), without building that form.
+std::uint64_t UpperHash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : name) {
+    if (IsAsciiLower(c)) c = static_cast<char>(c - 'a' + 'A');
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// When an entry came into being: its birth time where the file system keeps one, else its
+// last status change; then its inode number. An entry that is gone counts as the youngest.
+struct Birth {
+  std::int64_t sec = INT64_MAX;
+  std::int64_t nsec = INT64_MAX;
+  std::uint64_t ino = UINT64_MAX;
+  auto operator<=>(const Birth&) const = default;
+};
+
+Birth BirthOf(int dirfd, const char* name) {
+  struct statx sx;
+  Birth b;
+  if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_BTIME | STATX_CTIME | STATX_INO, &sx) != 0) {
+    return b;
+  }
+  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  b.sec = t.tv_sec;
+  b.nsec = t.tv_nsec;
+  b.ino = sx.stx_ino;
+  return b;
+}
+
+// Gives every listed entry its DOS name. An entry claims its own name first when that is a
+// valid 8.3 name and no device name, then the aliases of its sequence; where two entries
+// claim one name, the one born first holds it and the other tries its next. The outcome is
+// the same as handing names out in order of birth, so an entry that arrives later can never
+// take a name from one that was there before it, in this process or any other. Births are
+// read only for entries that meet a rival, so a directory of plain names reads none.
+std::shared_ptr<DirKnowledge> BuildKnowledge(int dirfd, const Listing& l) {
+  auto k = std::make_shared<DirKnowledge>();
+  const std::size_t n = l.entries.size();
+  std::vector<int> probe(n, 0);  // 0: the entry's own name; p >= 1: alias p - 1
+  std::vector<Birth> births(n);
+  std::vector<bool> have_birth(n, false);
+  auto birth = [&](std::uint32_t i) -> const Birth& {
+    if (!have_birth[i]) {
+      births[i] = BirthOf(dirfd, l.name(l.entries[i]));
+      have_birth[i] = true;
+    }
+    return births[i];
+  };
+  auto older = [&](std::uint32_t a, std::uint32_t b) {
+    const Birth& x = birth(a);
+    const Birth& y = birth(b);
+    if (x != y) return x < y;
+    return std::strcmp(l.name(l.entries[a]), l.name(l.entries[b])) < 0;
+  };
+  auto claim = [&](std::uint32_t i) -> std::string {
+    const char* name = l.name(l.entries[i]);
+    if (probe[i] == 0) return ToUpper(name);
+    if (probe[i] > kAliasProbes) return "";
+    return AliasProbe(name, probe[i] - 1);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view name = l.name(l.entries[i]);
+    if (!IsValid83(name) || IsDeviceName(name)) probe[i] = 1;
+  }
+  std::unordered_map<std::string, std::uint32_t> holder;
+  holder.reserve(n);
+  std::vector<std::uint32_t> pending(n);
+  for (std::size_t i = 0; i < n; ++i) pending[i] = static_cast<std::uint32_t>(n - 1 - i);
+  while (!pending.empty()) {
+    std::uint32_t i = pending.back();
+    pending.pop_back();
+    for (;;) {
+      std::string text = claim(i);
+      if (text.empty()) break;  // no name left: DOS cannot see this entry
+      auto [it, inserted] = holder.try_emplace(std::move(text), i);
+      if (inserted) break;
+      std::uint32_t j = it->second;
+      if (older(i, j)) {
+        it->second = i;
+        ++probe[j];
+        pending.push_back(j);
+        break;
+      }
+      ++probe[i];
+    }
+  }
+  k->host_by_dos.reserve(holder.size());
+  k->by_host.reserve(holder.size());
+  for (auto& [text, i] : holder) {
+    const char* name = l.name(l.entries[i]);
+    k->by_host.emplace(name, DirKnowledge::Known{probe[i] == 0 ? std::string(name) : text,
+                                                 l.entries[i].ino});
+    k->host_by_dos.emplace(text, name);
+  }
+  return k;
+}
+
+struct timespec CoarseNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool IsDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  if (base.size() == 3) {
+    for (std::string_view device : {"NUL", "CON", "AUX", "PRN"}) {
+      if (EqualNoCase(base, device)) return true;
+    }
+    return false;
+  }
+  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
+    return EqualNoCase(base.substr(0, 3), "COM") || EqualNoCase(base.substr(0, 3), "LPT");
+  }
+  return false;
+}
+
+bool ReadListing(int fd, Listing* l) {
+  l->names.clear();
+  l->entries.clear();
+  l->plain = true;
+  if (lseek(fd, 0, SEEK_SET) < 0) return false;
+  std::vector<std::uint64_t> uppers;  // hashes of the names' upper-case forms
+  alignas(8) char buf[32768];
+  for (;;) {
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      std::string_view name = d->d_name;
+      if (IsDotOrDotDot(name)) continue;
+      if (l->names.size() + name.size() + 1 > UINT32_MAX) {
+        errno = ENOMEM;
+        return false;
+      }
+      l->entries.push_back({static_cast<std::uint32_t>(l->names.size()), d->d_type, d->d_ino});
+      l->names.insert(l->names.end(), name.begin(), name.end());
+      l->names.push_back('\0');
+      if (!l->plain) continue;
+      if (IsValid83(name) && !IsDeviceName(name)) {
+        uppers.push_back(UpperHash(name));
+      } else {
+        l->plain = false;
+      }
+    }
+  }
+  if (l->plain) {
+    // Two spellings of one name (or a rare hash tie, which only costs the alias pass).
+    std::sort(uppers.begin(), uppers.end());
+    l->plain = std::adjacent_find(uppers.begin(), uppers.end()) == uppers.end();
+  }
+  return true;
+}
+
+std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing& listing,
+                                           const struct stat& dir_st,
+                                           const struct timespec& listed_at) {
+  SystemInternals& in = Internals(sys);
+  std::shared_ptr<DirKnowledge> k = BuildKnowledge(dirfd, listing);
+  k->dev = dir_st.st_dev;
+  k->ino = dir_st.st_ino;
+  k->mtime = dir_st.st_mtim;
+  // A change after the listing began is stamped no earlier than its start, so a time before
+  // it will not be seen again after any change.
+  k->settled = Before(dir_st.st_mtim, listed_at);
+  k->last_used = ++in.tick;
+  auto key = std::make_pair(dir_st.st_dev, dir_st.st_ino);
+  auto it = in.known.find(key);
+  if (it != in.known.end()) {
+    // An alias this process has shown goes on reaching its entry even where an entry that
+    // went has let the entry's sequence fall back to an earlier name.
+    for (const auto& [host, old] : it->second->by_host) {
+      auto now = k->by_host.find(host);
+      if (now == k->by_host.end() || now->second.ino != old.ino) continue;
+      if (now->second.dos != old.dos) k->host_by_dos.try_emplace(ToUpper(old.dos), host);
+    }
+    it->second = k;
+    return k;
+  }
+  if (in.known.size() >= static_cast<std::size_t>(kKnownDirs)) {
+    auto oldest = std::min_element(in.known.begin(), in.known.end(), [](const auto& a, const auto& b) {
+      return a.second->last_used < b.second->last_used;
+    });
+    in.known.erase(oldest);
+  }
+  in.known.emplace(key, k);
+  return k;
+}
+
+std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, bool relist) {
+  SystemInternals& in = Internals(sys);
+  struct timespec listed_at = CoarseNow();
+  struct stat st;
+  if (fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  if (!relist) {
+    auto it = in.known.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it != in.known.end()) {
+      it->second->last_used = ++in.tick;
+      return it->second;
+    }
+  }
+  Listing listing;
+  if (!ReadListing(dirfd, &listing)) return nullptr;
+  return LearnListing(sys, dirfd, listing, st, listed_at);
+}
+
+void ForgetEntry(System& sys, int dirfd, const std::string& name) {
+  SystemInternals& in = Internals(sys);
+  struct stat dir_st;
+  if (fstat(dirfd, &dir_st) != 0) return;
+  auto it = in.known.find(std::make_pair(dir_st.st_dev, dir_st.st_ino));
+  if (it == in.known.end()) return;
+  DirKnowledge& k = *it->second;
+  k.settled = false;
+  auto entry = k.by_host.find(name);
+  if (entry == k.by_host.end()) return;
+  auto dos = k.host_by_dos.find(ToUpper(entry->second.dos));
+  if (dos != k.host_by_dos.end() && dos->second == name) k.host_by_dos.erase(dos);
+  k.by_host.erase(entry);  // a name kept from before no longer counts without it
+}
+
+bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string* host_name,
+                 struct stat* st) {
+  if (IsDeviceName(component)) return false;  // a device, in every directory
+  std::string name(component);
+  if (!IsValid83(component)) {
+    // No entry is shown under such a name: only the host name spelled exactly means it.
+    if (fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    *host_name = std::move(name);
+    return true;
+  }
+  std::string upper = ToUpper(component);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::shared_ptr<DirKnowledge> k = KnowDirectory(sys, dirfd, pass == 1);
+    if (!k) return false;
+    auto it = k->host_by_dos.find(upper);
+    if (it != k->host_by_dos.end()) {
+      const std::string& host = it->second;
+      auto known = k->by_host.find(host);
+      if (fstatat(dirfd, host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          known != k->by_host.end() && static_cast<std::uint64_t>(st->st_ino) == known->second.ino) {
+        *host_name = host;
+        return true;
+      }
+      continue;  // the entry went: a fresh listing tells who holds the name now
+    }
+    if (pass == 0 && k->settled) {
+      struct stat dir_st;
+      if (fstat(dirfd, &dir_st) == 0 && SameTime(dir_st.st_mtim, k->mtime)) return false;
+    }
+  }
+  return false;
+}
+
+std::string ShownNameOf(System& sys, int dirfd, const std::string& name) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::shared_ptr<DirKnowledge> k = KnowDirectory(sys, dirfd, pass == 1);
+    if (!k) return "";
+    auto it = k->by_host.find(name);
+    if (it != k->by_host.end()) return it->second.dos;
+  }
+  return "";
+}
+
+int OpenDriveRoot(const System& sys, int drive, UniqueFd* fd) {
+  if (drive < 0 || drive >= 26 || sys.drive_root[drive].empty()) return kErrInvalidDrive;
+  int opened = open(sys.drive_root[drive].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return DosErrorFromErrno(errno, kErrPathNotFound);
+  fd->reset(opened);
+  return kOk;
+}
+
+namespace {
+
+// The error for a component that names nothing: a name DOS could not have, or path not found.
+int MissingComponent(std::string_view component) {
+  int rc = CheckComponent(component);
+  return rc != kOk ? rc : kErrPathNotFound;
+}
+
+}  // namespace
+
+int OpenDosDirectory(System& sys, int drive, const std::vector<std::string>& components,
+                     std::size_t count, UniqueFd* fd, std::string* host_dir) {
+  UniqueFd dir;
+  int rc = OpenDriveRoot(sys, drive, &dir);
+  if (rc != kOk) return rc;
+  std::string host = sys.drive_root[drive];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name;
+    struct stat st;
+    if (!LookupEntry(sys, dir.get(), components[i], &name, &st)) {
+      return MissingComponent(components[i]);
+    }
+    // A symbolic link is a file: a path through one is not found, whatever it points at.
+    if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
+    int next = openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      return errno == EMFILE || errno == ENFILE ? kErrTooManyOpenFiles : kErrPathNotFound;
+    }
+    dir.reset(next);
+    host = JoinHost(host, name);
+  }
+  *fd = std::move(dir);
+  *host_dir = std::move(host);
+  return kOk;
+}
+
+std::string ResolvedPath::host() const {
+  return name.empty() ? parent_host : JoinHost(parent_host, name);
+}
+
+int ResolveDosPath(System& sys, std::string_view path, ResolvedPath* out) {
+  int drive;
+  std::vector<std::string> components;
+  bool trailing;
+  int rc = SplitCheckedPath(sys, path, &drive, &components, &trailing);
+  if (rc != kOk) return rc;
+  out->drive = drive;
+  out->name.clear();
+  out->exists = false;
+  if (components.empty()) {
+    rc = OpenDriveRoot(sys, drive, &out->parent);
+    if (rc != kOk) return rc;
+    out->parent_host = sys.drive_root[drive];
+    out->exists = fstat(out->parent.get(), &out->st) == 0;
+    return kOk;
+  }
+  rc = OpenDosDirectory(sys, drive, components, components.size() - 1, &out->parent,
+                        &out->parent_host);
+  if (rc != kOk) return rc;
+  const std::string& last = components.back();
+  if (IsDeviceName(last)) return kErrAccessDenied;
+  if (LookupEntry(sys, out->parent.get(), last, &out->name, &out->st)) {
+    out->exists = true;
+    return kOk;
+  }
+  rc = CheckComponent(last);
+  if (rc != kOk) return rc;
+  out->name = last;  // not there: named as given, so it can be made
+  return kOk;
+}
+
+int ResolvePath(System& sys, std::string_view path, std::string* host_path) {
+  ResolvedPath resolved;
+  int rc = ResolveDosPath(sys, path, &resolved);
+  if (rc == kErrAccessDenied) {
+    // NUL means the null device in every directory.
+    std::size_t cut = path.find_last_of("\\/:");
+    std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (EqualNoCase(last.substr(0, last.find('.')), "NUL")) {
+      *host_path = "/dev/null";
+      return kOk;
+    }
+  }
+  if (rc != kOk) return rc;
+  *host_path = resolved.host();
+  return kOk;
+}
+
+int DosNamesBelow(System& sys, const std::string& root, std::string_view host_path,
+                  std::string* dos_tail) {
+  std::vector<std::string> root_parts = SplitHost(root);
+  std::vector<std::string> parts = SplitHost(host_path);
+  if (parts.size() < root_parts.size() ||
+      !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+    return kErrPathNotFound;
+  }
+  UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return kErrPathNotFound;
+  std::string out;
+  for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+    std::string shown = ShownNameOf(sys, dir.get(), parts[i]);
+    if (shown.empty()) return kErrPathNotFound;
+    if (!out.empty()) out += '\\';
+    out += shown;
+    if (i + 1 < parts.size()) {
+      dir.reset(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) return kErrPathNotFound;
+    }
+  }
+  *dos_tail = std::move(out);
+  return kOk;
+}
+
 int HostToDosPath(System& sys, std::string_view host_path, std::string* dos_path) {
   if (host_path.empty() || host_path.front() != '/') return kErrPathNotFound;
   int drive = DriveOfHostPath(sys, host_path);
@@ -689,58 +784,4 @@ int HostToDosPath(System& sys, std::string_view host_path, std::string* dos_path
   *dos_path = std::move(out);
   return kOk;
 }
-
-DirChange BeginDirChange(System& sys, const std::string& host_dir) {
-  DirChange change;
-  SystemInternals& in = Internals(sys);
-  auto it = in.dirs.find(host_dir);
-  if (it == in.dirs.end()) return change;
-  change.info = it->second;
-  change.was_current = change.info->checked_at == in.tick;
-  return change;
-}
-
-void EndDirChange(System& sys, const std::string& host_dir, const DirChange& change,
-                  std::string_view removed, std::string_view added) {
-  if (!change.info) return;
-  SystemInternals& in = Internals(sys);
-  auto it = in.dirs.find(host_dir);
-  bool cached = it != in.dirs.end() && it->second == change.info;
-  bool keep = cached && change.was_current;
-  DirInfo& info = *change.info;
-  if (keep && !removed.empty()) {
-    std::string name(removed);
-    auto alias = info.alias_by_host.find(name);
-    if (alias != info.alias_by_host.end()) {
-      info.host_by_upper.erase(alias->second);
-      info.alias_by_host.erase(alias);
-    } else if (IsValid83(name)) {
-      std::string upper = ToUpper(name);
-      if (info.shared_uppers.count(upper)) {
-        keep = false;  // another spelling takes the name over: needs a scan
-      } else if (auto h = info.host_by_upper.find(upper);
-                 h != info.host_by_upper.end() && h->second == name) {
-        info.host_by_upper.erase(h);
-      }
-    }
-  }
-  if (keep && !added.empty()) {
-    std::string name(added);
-    struct stat st;
-    std::string upper = ToUpper(name);
-    std::string lower = ToLower(name);
-    if (!IsValid83(name) || info.host_by_upper.count(upper) ||
-        (upper != name && lstat(JoinHost(host_dir, upper).c_str(), &st) == 0) ||
-        (lower != name && lstat(JoinHost(host_dir, lower).c_str(), &st) == 0)) {
-      keep = false;  // needs an alias or shares its name: a scan places it
-    } else if (HasUpper(name) && HasLower(name)) {
-      info.host_by_upper[upper] = name;
-    }
-  }
-  // Otherwise the entry stays as it is: its time no longer matches, so the next lookup that
-  // needs it scans again, keeping the aliases it has shown.
-  struct stat st;
-  if (keep && stat(host_dir.c_str(), &st) == 0) Stamp(&info, st);
-}
-
 }  // namespace dos

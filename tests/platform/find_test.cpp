@@ -273,12 +273,14 @@ TEST_F(Find, ALongHostNameGetsOneStableDosAliasThatOpensIt) {
 }
 
 TEST_F(Find, NamesThatDifferOnlyInCaseGetOneNameEach) {
-  testutil::WriteFile(tmp / "foo.zip", "lower");
   testutil::WriteFile(tmp / "FOO.ZIP", "upper");
+  testutil::NextBirthTick(tmp.path());
+  testutil::WriteFile(tmp / "foo.zip", "lower");
+  testutil::NextBirthTick(tmp.path());
   testutil::WriteFile(tmp / "Foo.zip", "mixed");
   std::set<std::string> names = Names("D:\\*.*", 0x20);
   ASSERT_EQ(names.size(), 3u);
-  EXPECT_EQ(names.count("FOO.ZIP"), 1u) << "the first in byte order keeps its name";
+  EXPECT_EQ(names.count("FOO.ZIP"), 1u) << "the first born keeps its name";
   std::set<std::string> contents;
   for (const std::string& n : names) {
     EXPECT_TRUE(dos::IsValid83(n)) << n;

@@ -1,13 +1,25 @@
 // Prints, one per line, the DOS names that a search for argv[2] (mask 16h) finds on drive D:
-// mapped to argv[1].
+// mapped to argv[1]; with a third argument "read", prints the whole file argv[2] names instead
+// (or "error N").
 #include <cstdio>
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/file.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   dos::System sys = dos::MakeSystem(std::string("D=") + argv[1], argv[1]);
+  if (argc == 4) {
+    std::string content;
+    int rc = dos::ReadWholeFile(sys, argv[2], &content);
+    if (rc != 0) {
+      std::printf("error %d", rc);
+    } else {
+      std::fwrite(content.data(), 1, content.size(), stdout);
+    }
+    return 0;
+  }
   dos::DTA dta{};
   int rc = dos::FindFirst(sys, argv[2], 0x16, &dta);
   while (rc == 0) {

@@ -182,3 +182,31 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 }  // namespace testutil
+
+namespace testutil {
+
+void NextBirthTick(const std::string& dir) {
+  // Waits for the file system's own clock, not for a timer: probes until a new file's birth
+  // time lies past that of everything made before the call.
+  auto birth = [&](struct statx* sx) {
+    std::string probe = dir + "/.birth-probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    close(fd);
+    if (statx(AT_FDCWD, probe.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, sx) != 0) {
+      std::abort();
+    }
+    unlink(probe.c_str());
+  };
+  auto stamp = [](const struct statx& sx) {
+    const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+    return static_cast<long double>(t.tv_sec) * 1e9L + t.tv_nsec;
+  };
+  struct statx first, next;
+  birth(&first);
+  do {
+    birth(&next);
+  } while (stamp(next) <= stamp(first));
+}
+
+}  // namespace testutil

@@ -32,6 +32,10 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 void MakeDirs(const std::string& path);
 
+// Returns once a file made in `dir` is born later than every file made there before the
+// call (the file system's timestamps are coarse), so tests can set which entry came first.
+void NextBirthTick(const std::string& dir);
+
 // Full path of a built program: UPSIEVE_BIN_DIR/name.
 std::string Bin(std::string_view name);
 // The first executable `name` in a directory of PATH, or "".

@@ -122,12 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Nothing,
                     {"D:."},
                     Refusal("D:\\A\\B", "D:\\A\\B")},
-        // LINK leads back to D:\A, so D:\LINK\B is the current directory under another name.
-        RefusalCase{"CurrentDirectoryThroughALinkedDirectory",
+        // LINK leads back to D:\A, but a link is a file: there is no D:\LINK\B at all.
+        RefusalCase{"PathThroughALinkedDirectory",
                     "A/B",
                     [](Machine& m) { symlink(m.Host("A").c_str(), m.Host("LINK").c_str()); },
                     {"\\LINK\\B"},
-                    Refusal("D:\\LINK\\B", "D:\\A\\B")},
+                    "\a\nD:\\LINK\\B not found\n"},
         RefusalCase{
             "CurrentDirectorySlashes", "A/B", Nothing, {"/A"}, Refusal("D:\\A", "D:\\A\\B")},
         RefusalCase{
