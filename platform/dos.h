@@ -230,9 +230,10 @@ int DeleteFoundFile(System& sys, const DTA& dta);
 // or of the program.
 int RemoveOpenedDirectory(System& sys, const DirHandle& dir);
 
-// True when the program's current directory is `dir` or lies anywhere below it, by device and
-// inode up the chain of its parents, so no other name, link or mount of it can hide it.
-bool HoldsCurrentDirectory(const DirHandle& dir);
+// True when the current directory of the current drive, or the program's own on the host, is
+// `dir` or lies anywhere below it, by device and inode up the chain of its parents, so no
+// other name, link, drive letter or mount of it can hide it.
+bool HoldsCurrentDirectory(System& sys, const DirHandle& dir);
 
 // --- Current drive and directory ---------------------------------------------------------
 

@@ -143,11 +143,13 @@ int RemoveOpenedDirectory(System& sys, const DirHandle& dir) {
   return kOk;
 }
 
-bool HoldsCurrentDirectory(const DirHandle& dir) {
-  if (!dir.is_open()) return false;
-  UniqueFd at(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Up the chain of parents to the root, whose parent is itself; a mount point's parent is
-  // the directory it is mounted on, so a bind mount of the directory is caught as well.
+namespace {
+
+// True when the directory open as `start`, or one of its parents up to the root, is `dir`.
+// A mount point's parent is the directory it is mounted on, so a bind mount of `dir` that
+// holds `start` is caught as well.
+bool ChainHolds(UniqueFd start, const DirHandle& dir) {
+  UniqueFd at = std::move(start);
   for (int depth = 0; at && depth < 4096; ++depth) {
     struct stat st;
     if (fstat(at.get(), &st) != 0) return false;
@@ -159,6 +161,24 @@ bool HoldsCurrentDirectory(const DirHandle& dir) {
     at = std::move(up);
   }
   return false;
+}
+
+}  // namespace
+
+bool HoldsCurrentDirectory(System& sys, const DirHandle& dir) {
+  if (!dir.is_open()) return false;
+  int d = sys.current_drive;
+  if (d >= 0 && d < 26 && !sys.drive_root[d].empty() && !sys.drive_cwd_lost[d]) {
+    ResolvedPath cwd;
+    std::string path = std::string(1, static_cast<char>('A' + d)) + ":\\" + sys.drive_cwd[d];
+    if (ResolveDosPath(sys, path, &cwd) == kOk && cwd.exists) {
+      UniqueFd fd(cwd.name.empty() ? cwd.parent.release()
+                                   : openat(cwd.parent.get(), cwd.name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (ChainHolds(std::move(fd), dir)) return true;
+    }
+  }
+  return ChainHolds(UniqueFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir);
 }
 
 }  // namespace dos
