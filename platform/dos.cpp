@@ -243,7 +243,8 @@ int SetCurrentDrive(System& sys, int drive) {
   sys.current_drive = drive;
   if (sys.drive_cwd_lost[drive]) return kOk;
   ResolvedPath dir;
-  if (ResolveDosPath(sys, DriveLetterPath(drive, sys.drive_cwd[drive]), &dir) == kOk && dir.exists) {
+  if (ResolveDosPath(sys, DriveLetterPath(drive, sys.drive_cwd[drive]), &dir) == kOk &&
+      dir.exists) {
     UniqueFd fd(dir.name.empty() ? dir.parent.release()
                                  : openat(dir.parent.get(), dir.name.c_str(),
                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -355,8 +356,8 @@ int RenameFile(System& sys, std::string_view from, std::string_view to) {
   }
   ++Internals(sys).tick;
   int result = kOk;
-  if (renameat2(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str(),
-                RENAME_NOREPLACE) != 0) {
+  if (renameat2(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str(), RENAME_NOREPLACE) !=
+      0) {
     if (errno == EINVAL || errno == ENOSYS) {
       // The file system cannot rename without replacing; the check above has to do.
       if (renameat(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str()) != 0) {

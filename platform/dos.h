@@ -216,8 +216,8 @@ int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir);
 
 // FindFirstNames in the directory `dir` holds open: `pattern` is one last component ("*.*").
 // FindNext continues it.
-int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern,
-                std::uint8_t attr_mask, DTA* dta);
+int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern, std::uint8_t attr_mask,
+                DTA* dta);
 
 // Deletes the file that the search in `dta` handed out last, relative to the search's
 // directory. The DOS rules hold: directories and read-only files are refused

@@ -200,8 +200,7 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     // Non-root directories begin with "." and "..", plain directories to the search.
     const char* name = slot.phase == 0 ? "." : "..";
     ++slot.phase;
-    if (slot.root || !MaskAdmits(kAttrDirectory, slot.mask) ||
-        !FcbMatches(ToFcb(name), slot.fcb)) {
+    if (slot.root || !MaskAdmits(kAttrDirectory, slot.mask) || !FcbMatches(ToFcb(name), slot.fcb)) {
       continue;
     }
     if (slot.names_only) {
@@ -297,12 +296,10 @@ int OpenLastFound(System& sys, const DTA& dta, int* fd) {
   return kOk;
 }
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last, std::uint8_t attr_mask,
-             DTA* dta, bool names_only) {
+int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
+                        std::uint8_t attr_mask, DTA* dta, bool names_only) {
   std::array<char, 11> fcb;
   if (!ParsePatternFcb(last, &fcb)) return kErrNoMoreFiles;
   SystemInternals& in = Internals(sys);
@@ -389,14 +386,15 @@ int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, D
   std::string last = components.back();
   components.pop_back();
   std::size_t dir_length = 3;
-  for (std::size_t i = 0; i < components.size(); ++i) dir_length += components[i].size() + (i ? 1 : 0);
+  for (std::size_t i = 0; i < components.size(); ++i)
+    dir_length += components[i].size() + (i ? 1 : 0);
   if (dir_length > static_cast<std::size_t>(kMaxPath)) return kErrNameTooLong;
   UniqueFd dir;
   std::string host_dir;
   rc = OpenDosDirectory(sys, drive, components, components.size(), &dir, &host_dir);
   if (rc != kOk) return rc;
-  return SearchOpenDirectory(sys, std::move(dir), components.empty(), std::move(last), attr_mask, dta,
-                  names_only);
+  return SearchOpenDirectory(sys, std::move(dir), components.empty(), std::move(last), attr_mask,
+                             dta, names_only);
 }
 
 }  // namespace

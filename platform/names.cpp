@@ -43,7 +43,6 @@ std::uint64_t Fnv1a(std::string_view s) {
   return h;
 }
 
-
 bool IsDotOrDotDot(std::string_view s) {
   return s == "." || s == "..";
 }
@@ -278,7 +277,7 @@ int SplitFullPath(const System& sys, std::string_view path, int* drive,
 
 // SplitFullPath, then the 64-character limit on the whole name.
 int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
-                            std::vector<std::string>* components, bool* trailing) {
+                     std::vector<std::string>* components, bool* trailing) {
   int rc = SplitFullPath(sys, path, drive, components, trailing);
   if (rc != kOk) return rc;
   if (CheckedLength(*drive, *components, components->size(), *trailing) != kOk) {
@@ -360,8 +359,8 @@ std::string AliasProbe(std::string_view host, int k) {
   int width = 3 + k / 8;
   std::uint64_t count = 1;
   for (int i = 0; i < width; ++i) count *= 36;
-  std::uint64_t mixed =
-      (Fnv1a(host) ^ (static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  std::uint64_t mixed = (Fnv1a(host) ^ (static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull)) *
+                        0xBF58476D1CE4E5B9ull;
   return MakeAlias(base.substr(0, static_cast<std::size_t>(7 - width)), (mixed >> 16) % count,
                    width, ext);
 }
@@ -463,8 +462,8 @@ std::shared_ptr<DirKnowledge> BuildKnowledge(int dirfd, const Listing& l) {
   k->by_host.reserve(holder.size());
   for (auto& [text, i] : holder) {
     const char* name = l.name(l.entries[i]);
-    k->by_host.emplace(name, DirKnowledge::Known{probe[i] == 0 ? std::string(name) : text,
-                                                 l.entries[i].ino});
+    k->by_host.emplace(
+        name, DirKnowledge::Known{probe[i] == 0 ? std::string(name) : text, l.entries[i].ino});
     k->host_by_dos.emplace(text, name);
   }
   return k;
@@ -565,9 +564,9 @@ std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing
     return k;
   }
   if (in.known.size() >= static_cast<std::size_t>(kKnownDirs)) {
-    auto oldest = std::min_element(in.known.begin(), in.known.end(), [](const auto& a, const auto& b) {
-      return a.second->last_used < b.second->last_used;
-    });
+    auto oldest = std::min_element(
+        in.known.begin(), in.known.end(),
+        [](const auto& a, const auto& b) { return a.second->last_used < b.second->last_used; });
     in.known.erase(oldest);
   }
   in.known.emplace(key, k);
@@ -624,8 +623,8 @@ bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string
     if (it != k->host_by_dos.end()) {
       const std::string& host = it->second;
       auto known = k->by_host.find(host);
-      if (fstatat(dirfd, host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          known != k->by_host.end() && static_cast<std::uint64_t>(st->st_ino) == known->second.ino) {
+      if (fstatat(dirfd, host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && known != k->by_host.end() &&
+          static_cast<std::uint64_t>(st->st_ino) == known->second.ino) {
         *host_name = host;
         return true;
       }
@@ -762,7 +761,8 @@ int DosNamesBelow(System& sys, const std::string& root, std::string_view host_pa
     if (!out.empty()) out += '\\';
     out += shown;
     if (i + 1 < parts.size()) {
-      dir.reset(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      dir.reset(
+          openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) return kErrPathNotFound;
     }
   }

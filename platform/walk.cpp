@@ -81,15 +81,14 @@ int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir) {
   return OpenDirHandle(std::move(parent), slot->last_name, dir);
 }
 
-int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern,
-                std::uint8_t attr_mask, DTA* dta) {
+int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern, std::uint8_t attr_mask,
+                DTA* dta) {
   if (!dir.is_open()) return kErrPathNotFound;
   if (pattern.find_first_of("\\/:") != std::string_view::npos) return kErrPathNotFound;
   UniqueFd fd(fcntl(DirHandleAccess::Fd(dir), F_DUPFD_CLOEXEC, 0));
   if (!fd) return kErrTooManyOpenFiles;
   bool root = DirHandleAccess::ParentFd(dir) < 0;
-  return SearchOpenDirectory(sys, std::move(fd), root, std::string(pattern), attr_mask, dta,
-                             true);
+  return SearchOpenDirectory(sys, std::move(fd), root, std::string(pattern), attr_mask, dta, true);
 }
 
 int DeleteFoundFile(System& sys, const DTA& dta) {

@@ -59,11 +59,31 @@ TEST_F(Paths, APathThroughALinkIsNotFoundByAnyService) {
     const char* what;
     std::function<int()> call;
   } cases[] = {
-      {"resolve", [&] { std::string h; return dos::ResolvePath(sys, "D:\\LINK\\SUB\\F.TXT", &h); }},
-      {"search", [&] { dos::DTA d{}; return dos::FindFirst(sys, "D:\\LINK\\*.*", 0x16, &d); }},
-      {"find one", [&] { dos::DTA d{}; return dos::FindFirst(sys, "D:\\LINK\\SUB", 0x10, &d); }},
-      {"open", [&] { dos::File f; return f.Open(sys, "D:\\LINK\\SUB\\F.TXT", dos::FileMode::kRead); }},
-      {"create", [&] { dos::File f; return f.Open(sys, "D:\\LINK\\NEW.TXT", dos::FileMode::kCreate); }},
+      {"resolve",
+       [&] {
+         std::string h;
+         return dos::ResolvePath(sys, "D:\\LINK\\SUB\\F.TXT", &h);
+       }},
+      {"search",
+       [&] {
+         dos::DTA d{};
+         return dos::FindFirst(sys, "D:\\LINK\\*.*", 0x16, &d);
+       }},
+      {"find one",
+       [&] {
+         dos::DTA d{};
+         return dos::FindFirst(sys, "D:\\LINK\\SUB", 0x10, &d);
+       }},
+      {"open",
+       [&] {
+         dos::File f;
+         return f.Open(sys, "D:\\LINK\\SUB\\F.TXT", dos::FileMode::kRead);
+       }},
+      {"create",
+       [&] {
+         dos::File f;
+         return f.Open(sys, "D:\\LINK\\NEW.TXT", dos::FileMode::kCreate);
+       }},
       {"delete", [&] { return dos::DeleteFile(sys, "D:\\LINK\\SUB\\F.TXT"); }},
       {"rmdir", [&] { return dos::RemoveDirectory(sys, "D:\\LINK\\EMPTY"); }},
       {"mkdir", [&] { return dos::MakeDirectory(sys, "D:\\LINK\\NEWDIR"); }},
@@ -157,8 +177,8 @@ std::string Colliding(const std::string& alias, const std::string& other, bool b
 TEST_F(Paths, AnAliasShownKeepsItsEntryWhateverArrivesLater) {
   struct Case {
     const char* what;
-    bool before;      // the newcomer sorts before the first entry
-    bool real_name;   // the newcomer's own name is exactly the alias text
+    bool before;     // the newcomer sorts before the first entry
+    bool real_name;  // the newcomer's own name is exactly the alias text
   } cases[] = {
       {"colliding newcomer sorting before", true, false},
       {"colliding newcomer sorting after", false, false},
