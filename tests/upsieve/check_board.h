@@ -97,15 +97,23 @@ inline std::vector<std::string> FindNamed(const std::string& root, const std::st
 
 class CheckBoard : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { MakeBoard("BBS", "SYSOP"); }
+
+  // Lays out the board in the directory `relative` (components joined by "/") of drive D:,
+  // every setting in use, the report mailed to `mailbox`; later calls move the board.
+  void MakeBoard(const std::string& relative, const std::string& mailbox) {
+    if (!board_.empty()) fs::remove_all(board_);
+    board_ = root_ / relative;
+    std::string dos = "D:\\" + relative;
+    std::replace(dos.begin(), dos.end(), '/', '\\');
     testutil::MakeDirs(board_ + "/uploads.bbs");
     WriteFile(board_ + "/COMMENT.TXT", kCommentText);
     WriteFile(board_ + "/BADFILES.LST", "*.AD\r\nBBSLIST.TXT\r\n");
     WriteFile(board_ + "/BBSAD.TXT", kInsertText);
     WriteFile(board_ + "/users.lst", "SYSOP 100\r\nGUEST 20\r\n");
-    WriteFile(board_ + "/upsieve.CFG",
-              "D:\\BBS\r\nD:\\BBS\\COMMENT.TXT\r\nD:\\BBS\\BADFILES.LST\r\nD:\\BBS\\BBSAD.TXT\r\n"
-              "10\r\nSYSOP\r\n");
+    WriteFile(board_ + "/upsieve.CFG", dos + "\r\n" + dos + "\\COMMENT.TXT\r\n" + dos +
+                                           "\\BADFILES.LST\r\n" + dos + "\\BBSAD.TXT\r\n10\r\n" +
+                                           mailbox + "\r\n");
   }
 
   std::string Board(const std::string& relative = "") const {
@@ -173,11 +181,11 @@ class CheckBoard : public ::testing::Test {
 
   std::vector<std::string> Report() const { return Lines(ReadFile(Board("upsieve.rpt"))); }
 
-  // The messages delivered into the sysop's Maildir.
-  std::vector<std::string> Mail() const {
+  // The messages delivered into the Maildir of `mailbox`.
+  std::vector<std::string> Mail(const std::string& mailbox = "SYSOP") const {
     std::vector<std::string> messages;
-    for (const std::string& name : Entries(Board("mail/SYSOP/new")))
-      messages.push_back(ReadFile(Board("mail/SYSOP/new/" + name)));
+    const std::string dir = Board("mail/" + mailbox + "/new");
+    for (const std::string& name : Entries(dir)) messages.push_back(ReadFile(dir + "/" + name));
     return messages;
   }
 
@@ -190,7 +198,7 @@ class CheckBoard : public ::testing::Test {
   }
 
   TempDir root_;
-  std::string board_ = root_ / "BBS";
+  std::string board_;
 };
 
 }  // namespace check_test

@@ -3,6 +3,9 @@
 // Each case is a board of its own in a temporary directory and looks at the files afterwards.
 // The real pauses (the closing banner's ten seconds, the bad-format screen's two and a half)
 // are taken, so the cases are few and ctest runs them side by side.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ostream>
 
@@ -66,6 +69,35 @@ TEST_F(CheckEndToEnd, ZipWithEverySettingIsTestedScannedChangedReportedAndMailed
   EXPECT_EQ(Trim(Lines(ReadFile(Board("y.dat"))).at(0)), "Y");
   EXPECT_EQ(Level("GUEST"), 20);
   EXPECT_TRUE(Shows(r, kBannerStart));
+}
+
+TEST_F(CheckEndToEnd, LongBoardDirectoryFullNameAndTwoWordMailboxLoseNothing) {
+  // A board directory of 35 characters makes the archive test's command 127 characters long,
+  // with a 12-character upload name longer still: every command must arrive whole.
+  const std::string relative = "BOARDS/THEBEST/FILEAREA/INCOMING";
+  ASSERT_EQ(std::string("D:\\").size() + relative.size(), 35u);
+  MakeBoard(relative, "ROBIN VALE");
+  Zip(Upload("LONGNAME.ZIP"), kCleanMembers);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err;
+
+  std::vector<std::string> report = Report();
+  ASSERT_GE(report.size(), 3u) << ReadFile(Board("upsieve.rpt"));
+  EXPECT_EQ(report[0], "GUEST uploaded LONGNAME.ZIP ");
+  EXPECT_EQ(report[1], kCrcBanner);
+  EXPECT_NE(IndexOf(report, "4 member(s) tested, all OK"), -1);
+  EXPECT_NE(IndexOf(report, kScanBanner), -1);
+  EXPECT_NE(ReadFile(Board("upsieve.rpt")).find("Infected:       0"), std::string::npos);
+  EXPECT_TRUE(Exists(Board("upsieve.rpt")));
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"BOARDS"});
+
+  std::vector<std::string> mail = Mail("ROBIN VALE");
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find("ROBIN VALE"), std::string::npos) << mail[0];
+  EXPECT_NE(Unzip({"-z", Upload("LONGNAME.ZIP")}).out.find("THE TEST BOARD"), std::string::npos);
+  EXPECT_EQ(MemberNames(Upload("LONGNAME.ZIP")),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+  EXPECT_FALSE(Exists(Board("upsieve")));
 }
 
 TEST_F(CheckEndToEnd, UploadThatIsNotAZipIsCopiedScannedAndLeftAsItCame) {
@@ -287,6 +319,94 @@ TEST_F(CheckEndToEnd, UploaderNameHoldingARedirectionIsOnlyEverAName) {
   EXPECT_EQ(Mail().size(), 1u);
   EXPECT_EQ(MemberNames(Upload("FOO.ZIP")),
             (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+}
+
+// Names a caller may give, each with the quick ending of an empty upload directory: the name
+// reaches the report as given, and nothing else is created, read or changed.
+class HostileUploader : public CheckEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostileUploader, IsOnlyEverAName) {
+  const std::string uploader = GetParam();
+  const std::vector<std::string> before = Entries(Board());
+  const std::string settings = ReadFile(Board("upsieve.CFG"));
+  RunResult r = Check(uploader);
+  EXPECT_EQ(r.exit_code, kNothingUploaded) << r.err;
+  EXPECT_EQ(Report(), (std::vector<std::string>{uploader + " uploaded  ",
+                                                "NO FILE DETECTED IN UPLOAD DIRECTORY!!!  "}));
+  std::vector<std::string> made;
+  for (const std::string& name : Entries(Board()))
+    if (!std::binary_search(before.begin(), before.end(), name)) made.push_back(name);
+  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve", "upsieve.rpt"}));
+  EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"BBS"});
+  EXPECT_EQ(ReadFile(Board("upsieve.CFG")), settings);
+  EXPECT_EQ(Mail().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, HostileUploader,
+                         ::testing::Values("EVIL>X.TXT", "EVIL>>upsieve.CFG", "EVIL<users.lst",
+                                           "A|B", "TRAIL^", "Q\"X", "^\"SYSOP^\""),
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
+                           return "Name" + std::to_string(param_info.index);
+                         });
+
+TEST_F(CheckEndToEnd, UploadNameHoldingTheEscapeCharacterIsCheckedUnderItsName) {
+  // "^" is allowed in a DOS name, and is the interpreter's escape character.
+  Zip(Upload("A^B.ZIP"), kCleanMembers);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err;
+  std::vector<std::string> report = Report();
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(report[0], "GUEST uploaded A^B.ZIP ");
+  EXPECT_NE(IndexOf(report, "4 member(s) tested, all OK"), -1);
+  EXPECT_EQ(MemberNames(Upload("A^B.ZIP")),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+  EXPECT_EQ(Entries(Board("uploads.bbs")), std::vector<std::string>{"A^B.ZIP"});
+}
+
+// An upload that is a symbolic link to a file of the host: nothing is read through it, nothing
+// is changed at its target, the check does not complete.
+struct LinkCase {
+  const char* label;
+  const char* upload;
+  int exit_code;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class LinkedUpload : public CheckEndToEnd, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkedUpload, IsNeverFollowed) {
+  const LinkCase& c = GetParam();
+  const std::string target = root_ / "PRIVATE/SECRET.DAT";
+  testutil::MakeDirs(root_ / "PRIVATE");
+  Zip(target, {{"SECRET.TXT", "SECRET-CONTENT of the sysop\r\n"}});
+  const std::string before = ReadFile(target);
+  ASSERT_EQ(symlink(target.c_str(), Upload(c.upload).c_str()), 0);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(ReadFile(target), before);
+  for (const std::string& text : {ReadFile(Board("upsieve.rpt")), Mail().empty() ? "" : Mail()[0]})
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_TRUE(FindNamed(Board(), "SECRET.TXT").empty());
+  EXPECT_TRUE(FindNamed(Board(), "SECRET.DAT").empty());
+  EXPECT_FALSE(Shows(r, kBannerStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, LinkedUpload,
+                         ::testing::Values(LinkCase{"Zip", "FOO.ZIP", kCorrupted},
+                                           LinkCase{"OtherUpload", "FOO.DAT", kBadFormat}),
+                         [](const ::testing::TestParamInfo<LinkCase>& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
+TEST_F(CheckEndToEnd, FifoInTheUploadDirectoryIsNoUploadAndBlocksNothing) {
+  ASSERT_EQ(mkfifo(Upload("FOO.ZIP").c_str(), 0644), 0);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kNothingUploaded) << r.err;
+  EXPECT_EQ(Report(), (std::vector<std::string>{"GUEST uploaded  ",
+                                                "NO FILE DETECTED IN UPLOAD DIRECTORY!!!  "}));
 }
 
 TEST_F(CheckEndToEnd, UploadWithAHostileHostNameIsCheckedUnderItsAlias) {

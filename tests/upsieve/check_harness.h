@@ -29,9 +29,9 @@ struct Answer {
         io_status(io),
         effect(std::move(does)) {}
   std::string match;
-  int dos_error = 0;      // non-zero: the start fails with this DOS error
-  int exit_code = 0;      // the interpreter's exit code (passed on from the program)
-  int io_status = 0;      // set as the program's own I/O status during the start
+  int dos_error = 0;             // non-zero: the start fails with this DOS error
+  int exit_code = 0;             // the interpreter's exit code (passed on from the program)
+  int io_status = 0;             // set as the program's own I/O status during the start
   std::function<void()> effect;  // what the command does on the disk
 };
 
@@ -50,8 +50,8 @@ class ScriptedStarter : public dos::ProcessStarter {
     std::string command = args.empty() ? std::string() : args.front();
     bool bbs = dos::GetVector(*sys, 0x10) == kBbsVideo;
     bool startup = dos::GetVector(*sys, 0x23) != kOwnCtrlBreak;
-    starts.push_back({std::string(bbs ? "B" : "-") + (startup ? "S" : "-") + " " + command,
-                      command, con->cells});
+    starts.push_back({std::string(bbs ? "B" : "-") + (startup ? "S" : "-") + " " + command, command,
+                      con->cells});
     *exit_status = 0;
     for (const Answer& a : answers) {
       if (command.find(a.match) == std::string::npos) continue;
@@ -132,12 +132,14 @@ struct CheckHarness : Harness {
 
   void Configure(const CheckSettings& s) {
     testutil::WriteFile(dir / "upsieve.CFG", s.BbsDirectory + "\r\n" + s.CommentFile + "\r\n" +
-                                                 s.BadFileList + "\r\n" + s.InsertFile +
-                                                 "\r\n" + s.AccessDropLevel + "\r\n" +
-                                                 s.SysopMailbox + "\r\n");
+                                                 s.BadFileList + "\r\n" + s.InsertFile + "\r\n" +
+                                                 s.AccessDropLevel + "\r\n" + s.SysopMailbox +
+                                                 "\r\n");
     testutil::MakeDirs(dir / "BBS/uploads.bbs");
   }
-  void Upload(const std::string& name) { testutil::WriteFile(dir / "BBS/uploads.bbs/" + name, "x"); }
+  void Upload(const std::string& name) {
+    testutil::WriteFile(dir / "BBS/uploads.bbs/" + name, "x");
+  }
 
   // The whole program for the uploader GUEST (or `words`); the exit code.
   int Check(std::vector<std::string> words = {"GUEST"}) { return RunProgram(std::move(words)); }

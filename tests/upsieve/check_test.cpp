@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/upsieve/check_harness.h"
-#include "upsieve/run/config.h"
-#include "upsieve/run/discover.h"
 #include "upsieve/process/commands.h"
 #include "upsieve/process/outcomes.h"
 #include "upsieve/process/stages.h"
+#include "upsieve/run/config.h"
+#include "upsieve/run/discover.h"
 #include "upsieve/screens/banner.h"
 #include "upsieve/screens/status.h"
 
@@ -19,8 +19,7 @@ using Strings = std::vector<std::string>;
 const std::string kCrcBanner = "BS " + std::string(upsieve::kCrcBannerCommand);
 const std::string kTest =
     "BS /c pkunzip -t D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >>upsieve.rpt";
-const std::string kExtract =
-    "BS /c pkunzip -o D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul";
+const std::string kExtract = "BS /c pkunzip -o D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul";
 const std::string kScanBanner = "B- " + std::string(upsieve::kScanBannerCommand);
 const std::string kScan = "B- /c scan D:\\BBS\\upsieve\\*.* /a /nomem /nopause >> upsieve.rpt";
 const std::string kComment = "B- /c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <D:\\BBS\\AD.TXT >nul";
@@ -39,9 +38,8 @@ Strings Concat(std::initializer_list<Strings> parts) {
   return all;
 }
 
-const Strings kZipStages = {kMd,     kReportZip, kReportZip, kCrcBanner, kTest,   kExtract,
-                            kScanBanner, kScan,  kComment,   kDelete,    kAdd,    kMail,
-                            kAnswer, kTreeax};
+const Strings kZipStages = {kMd,   kReportZip, kReportZip, kCrcBanner, kTest, kExtract, kScanBanner,
+                            kScan, kComment,   kDelete,    kAdd,       kMail, kAnswer,  kTreeax};
 
 TEST(Check, AZipWithEverySettingRunsEveryStageInOrder) {
   CheckHarness h;
@@ -105,17 +103,19 @@ TEST_P(NoneSwitchesOff, ItsStepOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, NoneSwitchesOff,
-    testing::Values(
-        NoneCase{"comment", With(&CheckSettings::CommentFile, "NONE"), Without(kZipStages, {kComment})},
-        NoneCase{"bad_file_list", With(&CheckSettings::BadFileList, "NONE"),
-                 Without(kZipStages, {kDelete})},
-        NoneCase{"insert", With(&CheckSettings::InsertFile, "NONE"), Without(kZipStages, {kAdd})},
-        NoneCase{"mailbox", With(&CheckSettings::SysopMailbox, "NONE"), Without(kZipStages, {kMail})},
-        NoneCase{"level", With(&CheckSettings::AccessDropLevel, "NONE"), kZipStages},
-        NoneCase{"lower_case_none_is_a_name", With(&CheckSettings::CommentFile, "none"),
-                 Concat({Strings(kZipStages.begin(), kZipStages.begin() + 8),
-                         {"B- /c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <none >nul"},
-                         Strings(kZipStages.begin() + 9, kZipStages.end())})}),
+    testing::Values(NoneCase{"comment", With(&CheckSettings::CommentFile, "NONE"),
+                             Without(kZipStages, {kComment})},
+                    NoneCase{"bad_file_list", With(&CheckSettings::BadFileList, "NONE"),
+                             Without(kZipStages, {kDelete})},
+                    NoneCase{"insert", With(&CheckSettings::InsertFile, "NONE"),
+                             Without(kZipStages, {kAdd})},
+                    NoneCase{"mailbox", With(&CheckSettings::SysopMailbox, "NONE"),
+                             Without(kZipStages, {kMail})},
+                    NoneCase{"level", With(&CheckSettings::AccessDropLevel, "NONE"), kZipStages},
+                    NoneCase{"lower_case_none_is_a_name", With(&CheckSettings::CommentFile, "none"),
+                             Concat({Strings(kZipStages.begin(), kZipStages.begin() + 8),
+                                     {"B- /c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <none >nul"},
+                                     Strings(kZipStages.begin() + 9, kZipStages.end())})}),
     [](const testing::TestParamInfo<NoneCase>& p) { return std::string(p.param.name); });
 
 // What a failed start (the interpreter could not run) or a non-zero exit (the program failed
@@ -133,48 +133,98 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const Strings kCorruptedTail = {"-- " + std::string(upsieve::kCorruptedLineCommand), kMail,
-                                kAnswer, kTreeax};
+const Strings kCorruptedTail = {"-- " + std::string(upsieve::kCorruptedLineCommand), kMail, kAnswer,
+                                kTreeax};
 const Strings kBadFormatTail = {"B- " + std::string(upsieve::kBadFormatLineCommand),
                                 "B- " + std::string(upsieve::kRuleLineCommand), kMail};
 const Strings kVirusTail = {"-- /c validate GUEST /A10 >nul", kMail, kAnswer, kTreeax};
 const Strings kCompletedTail = {};
 
 const FailureCase kFailures[] = {
-    {"test_cannot_start", "FOO.ZIP", {"pkunzip -t", 8}, upsieve::kExitCorrupted, kCorruptedTail,
+    {"test_cannot_start",
+     "FOO.ZIP",
+     {"pkunzip -t", 8},
+     upsieve::kExitCorrupted,
+     kCorruptedTail,
      {500, 30}},
-    {"test_fails", "FOO.ZIP", {"pkunzip -t", 0, 1}, upsieve::kExitCorrupted, kCorruptedTail,
+    {"test_fails",
+     "FOO.ZIP",
+     {"pkunzip -t", 0, 1},
+     upsieve::kExitCorrupted,
+     kCorruptedTail,
      {500, 30}},
-    {"test_leaves_an_io_error", "FOO.ZIP", {"pkunzip -t", 0, 0, 5}, upsieve::kExitCorrupted,
-     kCorruptedTail, {500, 30}},
-    {"extract_cannot_start", "FOO.ZIP", {"pkunzip -o", 8}, upsieve::kExitBadFormat,
-     kBadFormatTail, {2500}},
-    {"extract_fails", "FOO.ZIP", {"pkunzip -o", 0, 3}, upsieve::kExitBadFormat, kBadFormatTail,
+    {"test_leaves_an_io_error",
+     "FOO.ZIP",
+     {"pkunzip -t", 0, 0, 5},
+     upsieve::kExitCorrupted,
+     kCorruptedTail,
+     {500, 30}},
+    {"extract_cannot_start",
+     "FOO.ZIP",
+     {"pkunzip -o", 8},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
      {2500}},
-    {"copy_cannot_start", "README.TXT", {"/c copy", 2}, upsieve::kExitBadFormat, kBadFormatTail,
+    {"extract_fails",
+     "FOO.ZIP",
+     {"pkunzip -o", 0, 3},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
      {2500}},
-    {"copy_fails", "README.TXT", {"/c copy", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail,
+    {"copy_cannot_start",
+     "README.TXT",
+     {"/c copy", 2},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
+     {2500}},
+    {"copy_fails",
+     "README.TXT",
+     {"/c copy", 0, 1},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
      {2500}},
     {"scan_cannot_start", "FOO.ZIP", {"/c scan", 8}, upsieve::kExitVirus, kVirusTail, {500}},
     {"scan_finds_a_virus", "FOO.ZIP", {"/c scan", 0, 1}, upsieve::kExitVirus, kVirusTail, {500}},
-    {"scan_cannot_read_everything", "FOO.ZIP", {"/c scan", 0, 2}, upsieve::kExitVirus,
-     kVirusTail, {500}},
-    {"comment_cannot_start", "FOO.ZIP", {"pkzip -z", 8}, upsieve::kExitBadFormat,
-     kBadFormatTail, {2500}},
-    {"comment_fails", "FOO.ZIP", {"pkzip -z", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail,
+    {"scan_cannot_read_everything",
+     "FOO.ZIP",
+     {"/c scan", 0, 2},
+     upsieve::kExitVirus,
+     kVirusTail,
+     {500}},
+    {"comment_cannot_start",
+     "FOO.ZIP",
+     {"pkzip -z", 8},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
      {2500}},
-    {"add_cannot_start", "FOO.ZIP", {"pkzip -a", 8}, upsieve::kExitBadFormat, kBadFormatTail,
+    {"comment_fails",
+     "FOO.ZIP",
+     {"pkzip -z", 0, 1},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
      {2500}},
-    {"add_fails", "FOO.ZIP", {"pkzip -a", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail,
+    {"add_cannot_start",
+     "FOO.ZIP",
+     {"pkzip -a", 8},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
      {2500}},
+    {"add_fails", "FOO.ZIP", {"pkzip -a", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail, {2500}},
     // Untested steps: the check goes on as if they had worked.
-    {"delete_fails", "FOO.ZIP", {"pkzip -d", 0, 12}, 0, {kAdd, kMail, kAnswer, kTreeax},
+    {"delete_fails",
+     "FOO.ZIP",
+     {"pkzip -d", 0, 12},
+     0,
+     {kAdd, kMail, kAnswer, kTreeax},
      {500, 30, 10000}},
     {"mail_fails", "FOO.ZIP", {"slmail", 0, 1}, 0, {kAnswer, kTreeax}, {500, 30, 10000}},
     {"treeax_fails", "FOO.ZIP", {"treeax", 0, 1}, 0, {}, {500, 30, 10000}},
-    {"report_line_cannot_start", "FOO.ZIP", {"GUEST uploaded", 8}, 0,
-     {kReportZip, kCrcBanner, kTest, kExtract, kScanBanner, kScan, kComment, kDelete, kAdd,
-      kMail, kAnswer, kTreeax},
+    {"report_line_cannot_start",
+     "FOO.ZIP",
+     {"GUEST uploaded", 8},
+     0,
+     {kReportZip, kCrcBanner, kTest, kExtract, kScanBanner, kScan, kComment, kDelete, kAdd, kMail,
+      kAnswer, kTreeax},
      {500, 30, 10000}},
 };
 
@@ -223,16 +273,17 @@ TEST(Check, ACommandTextOver255IsAStartThatFailed) {
   h.Configure(s);
   h.Upload("FOO.ZIP");
   EXPECT_EQ(h.Check(), upsieve::kExitBadFormat);
-  for (const Started& st : h.scripted.starts) EXPECT_EQ(st.command.find("pkzip -z"), std::string::npos);
+  for (const Started& st : h.scripted.starts)
+    EXPECT_EQ(st.command.find("pkzip -z"), std::string::npos);
 }
 
 TEST(Check, NothingUploadedReportsNoFileAndMails) {
   CheckHarness h;
   h.Configure({});
   EXPECT_EQ(h.Check(), upsieve::kExitNoFile);
-  EXPECT_EQ(h.scripted.Traces(), (Strings{kMd, "-- /c echo GUEST uploaded  >upsieve.rpt",
-                                          "-- " + std::string(upsieve::kNoFileLineCommand),
-                                          kMail}));
+  EXPECT_EQ(h.scripted.Traces(),
+            (Strings{kMd, "-- /c echo GUEST uploaded  >upsieve.rpt",
+                     "-- " + std::string(upsieve::kNoFileLineCommand), kMail}));
   EXPECT_TRUE(h.pauses.pauses.empty());
   // The black screen with its two lines, and what the mail stage drew on it.
   EXPECT_EQ(h.Row(1), Padded(" *** NO FILE DETECTED IN UPLOAD DIRECTORY ***"));
@@ -251,8 +302,9 @@ TEST(Check, ALeftoverWorkDirectoryIsRemovedFirst) {
   h.Configure({});
   h.Upload("FOO.ZIP");
   testutil::WriteFile(h.dir / "upsieve/EICAR.COM", "old");
-  h.scripted.answers.push_back(
-      {"treeax upsieve <y.dat", 0, 0, 0, [&h] { testutil::Run({"/bin/rm", "-rf", h.dir / "upsieve"}); }});
+  h.scripted.answers.push_back({"treeax upsieve <y.dat", 0, 0, 0, [&h] {
+                                  testutil::Run({"/bin/rm", "-rf", h.dir / "upsieve"});
+                                }});
   EXPECT_EQ(h.Check(), 0);
   Strings traces = h.scripted.Traces();
   ASSERT_GE(traces.size(), 3u);
@@ -326,14 +378,28 @@ void ExpectStatusRows(const Screen& s, const std::string& name, const std::strin
   }
   ExpectRow(s, 6, {{Repeat(1, 179) + std::string(75, ' '), k, G}, {Repeat(1, 179), W, G}});
   ExpectRow(s, 7,
-            {{Repeat(1, 179), k, G}, {"   CRC Test ", b, G}, {"<", W, G}, {" >", k, G},
-             {"           Virus Scan", b, G}, {" <", W, G}, {" >", k, G},
-             {"      Comment Processing", b, G}, {" <", W, G}, {" >       ", k, G},
+            {{Repeat(1, 179), k, G},
+             {"   CRC Test ", b, G},
+             {"<", W, G},
+             {" >", k, G},
+             {"           Virus Scan", b, G},
+             {" <", W, G},
+             {" >", k, G},
+             {"      Comment Processing", b, G},
+             {" <", W, G},
+             {" >       ", k, G},
              {Repeat(1, 179), W, G}});
   ExpectRow(s, 8,
-            {{Repeat(1, 179), k, G}, {" Ad Removal", b, G}, {" <", W, G}, {" >", k, G},
-             {"      File Processing", b, G}, {" <", W, G}, {" >", k, G},
-             {"       Generating Report", b, G}, {" <", W, G}, {" >       ", k, G},
+            {{Repeat(1, 179), k, G},
+             {" Ad Removal", b, G},
+             {" <", W, G},
+             {" >", k, G},
+             {"      File Processing", b, G},
+             {" <", W, G},
+             {" >", k, G},
+             {"       Generating Report", b, G},
+             {" <", W, G},
+             {" >       ", k, G},
              {Repeat(1, 179), W, G}});
   ExpectRow(s, 9,
             {{Repeat(1, 179) + std::string(17, ' '), k, G},
@@ -341,11 +407,15 @@ void ExpectStatusRows(const Screen& s, const std::string& name, const std::strin
              {Repeat(1, 191) + std::string(20, ' '), k, G},
              {Repeat(1, 179), W, G}});
   ExpectRow(s, 10,
-            {{Repeat(1, 179), k, G}, {" NOW Active ---> ", b, G},
-             {Repeat(1, 179) + std::string(36, ' '), W, G}, {Repeat(1, 179), k, G},
-             {" <--- NOW Active    ", b, G}, {Repeat(1, 179), W, G}});
+            {{Repeat(1, 179), k, G},
+             {" NOW Active ---> ", b, G},
+             {Repeat(1, 179) + std::string(36, ' '), W, G},
+             {Repeat(1, 179), k, G},
+             {" <--- NOW Active    ", b, G},
+             {Repeat(1, 179), W, G}});
   ExpectRow(s, 11,
-            {{Repeat(1, 179) + std::string(17, ' '), k, G}, {Repeat(1, 192), W, G},
+            {{Repeat(1, 179) + std::string(17, ' '), k, G},
+             {Repeat(1, 192), W, G},
              {Repeat(36, 196) + Repeat(1, 217) + std::string(20, ' '), k, G},
              {Repeat(1, 179), W, G}});
   ExpectRow(s, 12, {{Repeat(1, 192), k, G}, {Repeat(75, 196) + Repeat(1, 217), W, G}});
@@ -423,7 +493,7 @@ TEST(StatusScreen, TheProgressLineAfterEveryStage) {
     return CheckHarness::RowOf(h.scripted.starts[start].screen, 13).substr(14, 49);
   };
   const std::string p10 = Progress(2, "                   ] 10% Processing Complete ");
-  EXPECT_EQ(at(3), p10);  // CRC banner
+  EXPECT_EQ(at(3), p10);                                                         // CRC banner
   EXPECT_EQ(at(6), Progress(4, "                 ] 20% Processing Complete "));  // scan banner
   EXPECT_EQ(at(8), Progress(6, "               ] 30% Processing Complete "));    // comment
   EXPECT_EQ(at(9), Progress(8, "             ] 40% Processing Complete "));      // delete
@@ -478,11 +548,12 @@ TEST(FailureScreens, VirusLinesOnGrey) {
   const Screen& s = h.scripted.starts[8].screen;  // as VALIDATE started
   ASSERT_NE(h.scripted.starts[8].command.find("validate"), std::string::npos);
   ExpectRow(s, 1, {{"       VIRUS DETECTED!!!" + std::string(56, ' '), W, G}});
-  ExpectRow(s, 2,
-            {{" You have uploaded a virus infected or defective file. Your access" +
-                  std::string(14, ' '),
-              W, G}});
-  ExpectRow(s, 3, {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
+  ExpectRow(
+      s, 2,
+      {{" You have uploaded a virus infected or defective file. Your access" + std::string(14, ' '),
+        W, G}});
+  ExpectRow(s, 3,
+            {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
   ExpectRow(s, 4, {{std::string(80, ' '), W, G}});
 }
 
@@ -529,7 +600,8 @@ TEST_P(BadFormatLines, StartAtTheCallersCursor) {
   ASSERT_EQ(h.pauses.screens.size(), 1u);
   const Screen& screen = h.pauses.screens[0];
   const std::string first = "The file you uploaded was not a normal zip archive file.";
-  std::string text = first + "ALL PC-compatible files must be zipped with PKZIP as standard format.";
+  std::string text =
+      first + "ALL PC-compatible files must be zipped with PKZIP as standard format.";
   // Read the text back from the screen, wrapping at the right edge, the first line included.
   std::string seen;
   int column = c.column, row = c.row;
@@ -587,7 +659,8 @@ TEST(ClosingBanner, SixteenRowsOfBlackOnCyanForTenSeconds) {
   for (int i = 0; i < 8; ++i) {
     ExpectRow(s, text_rows[i], {{v + std::string(upsieve::kSponsorLines[i + 1]) + v, k, C}});
   }
-  ExpectRow(s, 8, {{v + std::string(10, ' ') + std::string(53, '-') + std::string(12, ' ') + v, k, C}});
+  ExpectRow(s, 8,
+            {{v + std::string(10, ' ') + std::string(53, '-') + std::string(12, ' ') + v, k, C}});
   ExpectRow(s, 11, {{v + std::string(75, ' ') + v, k, C}});
   ExpectRow(s, 13, {{v + std::string(75, ' ') + v, k, C}});
   ExpectRow(s, 16, {{Repeat(1, 192) + Repeat(75, 196) + Repeat(1, 217), k, C}, {" ", k, k}});
