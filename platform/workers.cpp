@@ -1,0 +1,244 @@
+#include "platform/workers.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/internals.h"
+
+namespace dos {
+
+namespace {
+
+// A result travels as: index (8 bytes), length (4 bytes), text.
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string pending;  // bytes read but not yet a whole record
+  std::string temp_dir;
+};
+
+// A fresh private directory under TMPDIR (or /tmp); "" when none can be made.
+std::string MakeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/upsieve-worker.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) return "";
+  return name.data();
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// Removes a directory the process made, with whatever a killed child left in it; links are
+// removed, never followed.
+void RemoveTempDir(const std::string& dir) {
+  if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    return "the checking process was ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "the checking process ended with code " + std::to_string(WEXITSTATUS(status)) +
+         " before it reported";
+}
+
+void RunHere(std::size_t count, const std::function<std::string(std::size_t)>& job,
+             const std::function<void(std::size_t, std::string)>& on_result) {
+  for (std::size_t i = 0; i < count; ++i) on_result(i, job(i));
+}
+
+// Takes whole records out of `child.pending`.
+void TakeRecords(Child& child, std::vector<bool>* done,
+                 const std::function<void(std::size_t, std::string)>& on_result) {
+  constexpr std::size_t kHead = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+  std::size_t at = 0;
+  while (child.pending.size() - at >= kHead) {
+    std::uint64_t index;
+    std::uint32_t length;
+    std::memcpy(&index, child.pending.data() + at, sizeof index);
+    std::memcpy(&length, child.pending.data() + at + sizeof index, sizeof length);
+    if (child.pending.size() - at - kHead < length) break;
+    if (index < done->size() && !(*done)[index]) {
+      (*done)[index] = true;
+      on_result(index, child.pending.substr(at + kHead, length));
+    }
+    at += kHead + length;
+  }
+  child.pending.erase(0, at);
+}
+
+}  // namespace
+
+void RunInWorkerProcesses(std::size_t count, unsigned processes,
+                          const std::function<void(const std::string&)>& in_child,
+                          const std::function<std::string(std::size_t)>& job,
+                          const std::function<void(std::size_t, std::string)>& on_result,
+                          const std::function<void(std::size_t, std::string)>& on_lost) {
+  if (processes > count) processes = static_cast<unsigned>(count);
+  if (processes <= 1) {
+    RunHere(count, job, on_result);
+    return;
+  }
+  // The next index to take, shared by the children.
+  void* shared = mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    RunHere(count, job, on_result);
+    return;
+  }
+  auto* next = new (shared) std::atomic<std::uint64_t>(0);
+  std::fflush(nullptr);  // nothing buffered is written twice
+  std::vector<Child> children;
+  for (unsigned p = 0; p < processes; ++p) {
+    std::string temp_dir = MakeTempDir();
+    int pipe_fds[2];
+    if (temp_dir.empty() || pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      RemoveTempDir(temp_dir);
+      break;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      RemoveTempDir(temp_dir);
+      break;
+    }
+    if (pid == 0) {
+      close(pipe_fds[0]);
+      for (const Child& c : children) close(c.fd);
+      signal(SIGPIPE, SIG_DFL);
+      in_child(temp_dir);
+      for (std::uint64_t i = (*next)++; i < count; i = (*next)++) {
+        std::string text = job(static_cast<std::size_t>(i));
+        std::uint32_t length = static_cast<std::uint32_t>(text.size());
+        if (!WriteAll(pipe_fds[1], &i, sizeof i) ||
+            !WriteAll(pipe_fds[1], &length, sizeof length) ||
+            !WriteAll(pipe_fds[1], text.data(), text.size())) {
+          _exit(3);
+        }
+      }
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    children.push_back(Child{pid, pipe_fds[0], {}, temp_dir});
+  }
+  std::vector<bool> done(count, false);
+  if (children.empty()) {
+    munmap(shared, sizeof(std::atomic<std::uint64_t>));
+    RunHere(count, job, on_result);
+    return;
+  }
+  std::size_t open_pipes = children.size();
+  std::vector<char> buffer(1 << 16);
+  while (open_pipes > 0) {
+    std::vector<pollfd> fds;
+    for (const Child& c : children) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      Child& c = children[k];
+      if (c.fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = read(c.fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(c.fd);
+        c.fd = -1;
+        --open_pipes;
+        continue;
+      }
+      c.pending.append(buffer.data(), static_cast<std::size_t>(n));
+      TakeRecords(c, &done, on_result);
+    }
+  }
+  std::string why;
+  for (Child& c : children) {
+    if (c.fd >= 0) close(c.fd);
+    int status = 0;
+    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && why.empty()) why = DescribeEnd(status);
+    RemoveTempDir(c.temp_dir);
+  }
+  munmap(shared, sizeof(std::atomic<std::uint64_t>));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!done[i]) on_lost(i, why.empty() ? "the checking process stopped before it reported" : why);
+  }
+}
+
+struct FileView::Releaser {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+
+int FileView::Map(int fd, std::uint64_t size, unsigned release_ms) {
+  if (size == 0) return kOk;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return DosErrorFromErrno(errno, kErrReadFault);
+  data_ = p;
+  size_ = size;
+  // A small file is read long before a release would matter.
+  if (size < (std::uint64_t{16} << 20)) return kOk;
+  madvise(p, size, MADV_SEQUENTIAL);
+  releaser_ = new Releaser;
+  releaser_->thread = std::thread([this, release_ms] {
+    std::unique_lock<std::mutex> hold(releaser_->lock);
+    while (!releaser_->wake.wait_for(hold, std::chrono::milliseconds(release_ms),
+                                     [this] { return releaser_->stop; })) {
+      // Dropping the pages of a read-only shared file mapping loses nothing: the next touch
+      // reads them from the page cache again.
+      madvise(data_, size_, MADV_DONTNEED);
+    }
+  });
+  return kOk;
+}
+
+FileView::~FileView() {
+  if (releaser_ != nullptr) {
+    {
+      std::lock_guard<std::mutex> hold(releaser_->lock);
+      releaser_->stop = true;
+    }
+    releaser_->wake.notify_one();
+    releaser_->thread.join();
+    delete releaser_;
+  }
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+}  // namespace dos

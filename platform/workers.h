@@ -1,0 +1,53 @@
+// Work spread over child processes, and read-only views of open files, for a program that
+// checks many files with one large in-memory engine (scan). Processes rather than threads:
+// threads that share one address space pay for every unmapping a thread makes with a flush on
+// every processor the others run on, and a scan engine maps and unmaps all the time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dos {
+
+// Runs `job(i)` for every i in [0, count) in up to `processes` child processes forked from
+// this one, so they share the parent's memory (a loaded engine) copy-on-write; each child takes
+// the next index as it finishes one. Each child first gets `in_child(dir)` with a temporary
+// directory of its own (made under TMPDIR or /tmp, removed with all it holds when the child
+// has ended): children start as copies of one process, random generators included, so names
+// they make up for temporary files would collide. `on_result(i, text)` runs in the parent for
+// each job's result as it arrives. A job whose process ended before reporting it (killed,
+// crashed) gets `on_lost(i, why)`. With `processes` <= 1 or `count` <= 1 (or when no child
+// can be started) the jobs run in this process, in order, without `in_child`. Every job gets
+// exactly one of the two calls.
+void RunInWorkerProcesses(std::size_t count, unsigned processes,
+                          const std::function<void(const std::string&)>& in_child,
+                          const std::function<std::string(std::size_t)>& job,
+                          const std::function<void(std::size_t, std::string)>& on_result,
+                          const std::function<void(std::size_t, std::string)>& on_lost);
+
+// A read-only shared mapping of an open regular file. While it lives, a helper thread gives the
+// pages back every `release_ms` milliseconds; pages still in use are read in again from the
+// page cache on their next touch, so a file larger than memory can be read through the view
+// with a small resident set.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView();
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  // Maps `size` bytes of `fd` (size 0 maps nothing and succeeds). Returns 0 or a DOS error.
+  int Map(int fd, std::uint64_t size, unsigned release_ms = 100);
+  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  struct Releaser;
+  void* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  Releaser* releaser_ = nullptr;
+};
+
+}  // namespace dos
