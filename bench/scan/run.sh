@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# scan against clamscan with the same database on the same files: Debian's clamav-testfiles
-# (when installed), an EICAR file, about 100 MB of generated files (random data, text, a zip of
-# text) in one flat directory. Both get the same alerts for encrypted and over-limit content.
-# Both drive the same libclamav engine; scan checks several files at a time, clamscan one. Each
-# command runs three times, interleaved, and its best wall time counts. Prints both times and
-# the ratio scan / clamscan (goal: at most 1.0).
+# scan against clamscan with the same database, limits and alerts on the same files, in one run:
+#  1. a mixed set: Debian's clamav-testfiles (when installed), an EICAR file, about 100 MB of
+#     generated files (random data, text, a zip of text) in one flat directory; three rounds,
+#     interleaved, the best of each figure counts;
+#  2. eight zips of about 300 MB each (random members stored, text members deflated); one round.
+# For each: wall time, CPU time (user + system, child processes included) and peak memory (the
+# summed proportional set size of the process tree), and the ratios scan / clamscan.
+# Goals: CPU at most 1.10, peak memory at most 1.50, wall time at most 1.00.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 scan="$build/bin/scan"
 [ -x "$scan" ] || { echo "no $scan: build first" >&2; exit 1; }
 command -v clamscan >/dev/null || { echo "needs clamscan" >&2; exit 1; }
+measure() { python3 "$here/measure.py" "$@"; }
 
 cache="$build/bench-cache/scan"
 files="$cache/files"
+big="$cache/big"
 db="$cache/db"
 if [ ! -f "$cache/.made" ]; then
   rm -rf "$cache"
   mkdir -p "$files" "$db"
   # The shipped EICAR line and one for the test program of clamav-testfiles.
-  cat "$(dirname "$0")/../../tools/scan/testdb/"*.ndb > "$db/bench.ndb"
+  cat "$here/../../tools/scan/testdb/"*.ndb > "$db/bench.ndb"
   echo 'ClamAV-Test-File:0:*:bb7110400033c050508bf3535350b02940300466ac79f9ba3100780dad50ff66700e1fbe3100e9e5ffb409cd21b44ccd21' >> "$db/bench.ndb"
   [ -d /usr/share/clamav-testfiles ] && cp /usr/share/clamav-testfiles/* "$files/"
   python3 - "$files" <<'PY'
@@ -45,28 +50,74 @@ PY
   (cd "$files" && zip -q -X TEXT.ZIP TEXT0*.TXT)
   touch "$cache/.made"
 fi
+if [ ! -f "$big/.made" ]; then
+  rm -rf "$big"
+  mkdir -p "$big"
+  python3 - "$big" <<'PY'
+import concurrent.futures, os, random, subprocess, sys
+out = sys.argv[1]
+def make(i):
+    # Every member differs, so no check is spared by the engine's memory of clean content.
+    rng = random.Random(300 + i)
+    src = os.path.join(out, 'src%d' % i)
+    os.makedirs(src)
+    words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
+             for _ in range(5000)]
+    corpus = ''.join(' '.join(rng.choice(words) for _ in range(rng.randint(4, 14))) + '\r\n'
+                     for _ in range(20000)).encode()
+    names = []
+    for m in range(8):
+        names.append('R%02d.BIN' % m)
+        with open(os.path.join(src, names[-1]), 'wb') as f:
+            f.write(rng.randbytes(25 << 20))
+    for m in range(8):
+        names.append('T%02d.TXT' % m)
+        with open(os.path.join(src, names[-1]), 'wb') as f:
+            size = 0
+            while size < (25 << 20):
+                k = rng.randrange(len(corpus))
+                chunk = ('%d.%d.%d\r\n' % (i, m, size)).encode() + corpus[k:] + corpus[:k]
+                f.write(chunk)
+                size += len(chunk)
+    subprocess.run(['zip', '-q', '-X', '-n', '.BIN', os.path.join(out, 'BIG%d.ZIP' % i)] + names,
+                   cwd=src, check=True)
+    subprocess.run(['rm', '-rf', src], check=True)
+with concurrent.futures.ThreadPoolExecutor(4) as pool:
+    list(pool.map(make, range(8)))
+PY
+  touch "$big/.made"
+fi
 
-now() { date +%s.%N; }
-timed() {  # wall time of one run; the exit code (1: infected) does not matter here
-  local t0 t1
-  t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+clam_opts=(--no-summary -d "$db" --alert-encrypted --alert-encrypted-doc --alert-exceeds-max
+           --max-filesize=512M --max-scansize=2048M)
+run_scan() { UPSIEVE_CLAMD=none UPSIEVE_DRIVES="Z=$1" UPSIEVE_SCAN_DB="$db" measure "$scan" 'Z:\*.*' /a /nomem /nopause; }
+run_clam() { measure clamscan "${clam_opts[@]}" "$1"; }
+best() {  # the smallest of each column
+  awk '{ for (i = 1; i <= NF; i++) if (NR == 1 || $i < m[i]) m[i] = $i }
+       END { printf "%s %s %s", m[1], m[2], m[3] }'
 }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b < a) print b; else print a }'; }
+status=0
+report() {  # label, scan figures, clamscan figures
+  read -r sw sc sm <<<"$2"
+  read -r cw cc cm <<<"$3"
+  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v cw="$cw" -v cc="$cc" -v cm="$cm" 'BEGIN {
+    printf "%s\n", l
+    printf "  scan    : wall %7.2f s  cpu %7.2f s  peak %7.1f MiB\n", sw, sc, sm
+    printf "  clamscan: wall %7.2f s  cpu %7.2f s  peak %7.1f MiB\n", cw, cc, cm
+    printf "  ratio   : wall %.2f (goal <= 1.00)  cpu %.2f (goal <= 1.10)  peak %.2f (goal <= 1.50)\n",
+           sw / cw, sc / cc, sm / cm
+    exit !(sw <= cw && sc <= 1.10 * cc && sm <= 1.50 * cm) }' || status=1
+}
 
-cat "$files"/* >/dev/null  # both runs start from a warm page cache
-size=$(du -sm "$files" | cut -f1)
-count=$(find "$files" -maxdepth 1 -type f | wc -l)
-t_scan="" t_clam=""
+cat "$files"/* >/dev/null  # every run starts from a warm page cache
+s="" c=""
 for _ in 1 2 3; do
-  t=$(UPSIEVE_DRIVES="Z=$files" UPSIEVE_SCAN_DB="$db" timed "$scan" 'Z:\*.*' /a /nomem /nopause)
-  t_scan=$(min "$t_scan" "$t")
-  t=$(timed clamscan --no-summary -d "$db" --alert-encrypted --alert-exceeds-max "$files")
-  t_clam=$(min "$t_clam" "$t")
+  s+="$(run_scan "$files")"$'\n'
+  c+="$(run_clam "$files")"$'\n'
 done
-ratio=$(awk -v a="$t_scan" -v b="$t_clam" 'BEGIN { printf "%.2f", a / b }')
-echo "files   : $files ($count files, ${size} MB)"
-echo "scan    : ${t_scan} s"
-echo "clamscan: ${t_clam} s"
-echo "ratio   : ${ratio} (goal <= 1.00)"
-awk -v r="$ratio" 'BEGIN { exit !(r <= 1.00) }'
+report "mixed set: $(find "$files" -maxdepth 1 -type f | wc -l) files, $(du -sm "$files" | cut -f1) MB, best of 3" \
+  "$(printf '%s' "$s" | best)" "$(printf '%s' "$c" | best)"
+
+cat "$big"/*.ZIP >/dev/null
+report "eight zips: $(du -sm "$big" | cut -f1) MB, one round" "$(run_scan "$big")" "$(run_clam "$big")"
+exit $status

@@ -1,17 +1,20 @@
 #include "tools/scan/scan_core.h"
 
 #include <clamav.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/dos.h"
+#include "platform/file.h"
+#include "platform/workers.h"
+#include "tools/scan/office.h"
 
 namespace scanfront {
 
@@ -74,14 +77,6 @@ bool OneOf(const std::string& value, std::initializer_list<const char*> list) {
   return std::any_of(list.begin(), list.end(), [&](const char* s) { return value == s; });
 }
 
-// Signature files as libclamav loads them, by extension as an 8.3 listing shows it (the
-// platform cuts a longer extension to three characters: ".pwdb" is listed as ".PWD").
-bool IsDatabaseExtension(const std::string& ext) {
-  return OneOf(ext, {"CVD", "CLD", "CUD", "NDB", "NDU", "HDB", "HDU", "HSB", "HSU",
-                     "MDB", "MDU", "MSB", "MSU", "LDB", "LDU", "IDB", "CDB", "PDB",
-                     "GDB", "WDB", "FTM", "YAR", "CBC", "IMP", "PWD"});
-}
-
 // What the old DOS scanners check without "/a": programs, overlays, drivers, batch files and
 // the archives they travel in.
 bool IsProgramOrArchive(std::string_view name) {
@@ -114,15 +109,34 @@ void CouldNotScan(ScanRun& run, std::string_view shown_name, std::string_view wh
   PrintLine(run, std::string(shown_name) + ": could not scan: " + std::string(why));
 }
 
-// The names the engine reported for one file. cl_scanfile's own result name can be missing
+// What the engine reported while checking one file. The scan's own result name can be missing
 // (a file over the size limit), so every report goes through the callback as well.
 struct Detections {
+  std::uint64_t max_file_size = 0;
   std::vector<std::string> names;
+  bool cut = false;            // a part reached the size limit: the engine read only its start
+  bool encrypted_doc = false;  // an Office document with password-encrypted content
 };
 
 void OnVirusFound(int /*fd*/, const char* virname, void* context) {
   if (context == nullptr || virname == nullptr) return;
   static_cast<Detections*>(context)->names.emplace_back(virname);
+}
+
+// Called for every file the engine is about to look at, the file itself and each part it
+// unpacks. Some unpackers (zip among them) cut a member at the size limit without any alert,
+// and then the member is exactly that large.
+cl_error_t OnLayer(int /*fd*/, const char* type, const char** /*ancestors*/, size_t /*parent_size*/,
+                   const char* /*name*/, size_t size, const char* buffer, uint32_t level,
+                   uint32_t /*attributes*/, void* context) {
+  if (context == nullptr) return CL_CLEAN;
+  auto* found = static_cast<Detections*>(context);
+  if (level > 0 && size >= found->max_file_size) found->cut = true;
+  if (type != nullptr && std::strcmp(type, "CL_TYPE_MSOLE2") == 0 &&
+      IsEncryptedOfficeFile(reinterpret_cast<const unsigned char*>(buffer), size)) {
+    found->encrypted_doc = true;
+  }
+  return CL_CLEAN;
 }
 
 // Loads one database path (a directory or a file) into a fresh engine. Returns "" or why not.
@@ -142,6 +156,11 @@ std::string LoadFrom(ScanRun& run, const std::string& path) {
   }
   if (signatures == 0) return "no signatures in it";
   cl_engine_set_clcb_virus_found(engine.get(), OnVirusFound);
+  cl_engine_set_clcb_file_inspection(engine.get(), OnLayer);
+  cl_engine_set_num(engine.get(), CL_ENGINE_MAX_FILESIZE,
+                    static_cast<long long>(run.max_file_size));
+  cl_engine_set_num(engine.get(), CL_ENGINE_MAX_SCANSIZE,
+                    static_cast<long long>(run.max_scan_size));
   rc = cl_engine_compile(engine.get());
   if (rc != CL_SUCCESS)
     return std::string("the signatures could not be compiled: ") + cl_strerror(rc);
@@ -168,6 +187,8 @@ void PrintLine(ScanRun& run, std::string_view text) {
 }
 
 std::vector<std::string> UsageLines() {
+  const std::string file_mb = std::to_string(kDefaultMaxFileSize >> 20);
+  const std::string total_mb = std::to_string(kDefaultMaxScanSize >> 20);
   return {
       "Usage: scan PATH... [/a] [/nomem] [/nopause]",
       "Checks the files that each DOS path names (wildcards allowed in the last part;",
@@ -176,8 +197,12 @@ std::vector<std::string> UsageLines() {
       "  /nomem     accepted; there is no memory to check on this host",
       "  /nopause   accepted; the output never pauses",
       "Prints one line for each file that is infected or could not be checked, then a",
-      "summary. An encrypted archive, or a file beyond the engine's size or nesting",
-      "limits, could not be checked.",
+      "summary. Could not be checked: an encrypted archive or document (PDF, Office),",
+      "a file larger than " + file_mb + " MB, an archive member the engine reads only in",
+      "part (over " + file_mb + " MB unpacked), more than " + total_mb +
+          " MB unpacked from one file, archives",
+      "nested too deep, and anything that is not a regular file (links, devices,",
+      "FIFOs), which is never opened.",
       "Signatures: the directory (or file) named by UPSIEVE_SCAN_DB; else the system's",
       "ClamAV database directory when it holds one; else the test signatures shipped",
       "with the program, which detect only the EICAR test file.",
@@ -218,23 +243,14 @@ bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, s
   return true;
 }
 
-bool HasDatabaseFiles(ScanRun& run, const std::string& host_dir) {
-  std::string dos_dir;
-  if (host_dir.empty() || dos::HostToDosPath(*run.sys, host_dir, &dos_dir) != dos::kOk) {
-    return false;
-  }
-  if (dos_dir.back() != '\\') dos_dir += '\\';
-  dos::DTA dta{};
-  int rc = dos::FindFirst(*run.sys, dos_dir + "*.*", dos::kAttrHidden | dos::kAttrSystem, &dta);
-  bool found = false;
-  while (rc == dos::kOk) {
-    // Only regular entries; a device or FIFO with a database name is no database.
-    if ((dta.d_attr & (dos::kAttrSystem | dos::kAttrDirectory)) == 0 &&
-        IsDatabaseExtension(Extension(DtaName(dta)))) {
-      found = true;
-    }
-    rc = dos::FindNext(*run.sys, &dta);
-  }
+bool HasDatabaseFiles(const std::string& host_dir) {
+  // The system's databases live at a host path, whatever the drive map says, and libclamav's
+  // own rule says which files in it are databases.
+  if (host_dir.empty()) return false;
+  struct cl_stat stat {};
+  if (cl_statinidir(host_dir.c_str(), &stat) != CL_SUCCESS) return false;
+  bool found = stat.entries > 0;
+  cl_statfree(&stat);
   return found;
 }
 
@@ -256,7 +272,7 @@ bool LoadSignatures(ScanRun& run) {
     PrintLoaded(run, run.db_setting);
     return true;
   }
-  if (HasDatabaseFiles(run, run.system_db_dir)) {
+  if (HasDatabaseFiles(run.system_db_dir)) {
     // A database is installed; if it will not load, the test signatures are no substitute.
     std::string why = LoadFrom(run, run.system_db_dir);
     if (!why.empty()) {
@@ -291,32 +307,62 @@ Verdict ClassifyDetection(std::string_view signature) {
   return Verdict::kInfected;
 }
 
-FileResult CheckFile(const ScanRun& run, const std::string& host_path) {
+FileResult CheckOpenFile(const ScanRun& run, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {Verdict::kCouldNotScan, "its status cannot be read"};
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > run.max_file_size) {
+    return {Verdict::kCouldNotScan, "beyond the scanner's size or nesting limits (larger than " +
+                                        std::to_string(run.max_file_size >> 20) + " MB)"};
+  }
+  if (size == 0) return {Verdict::kClean, ""};
+  // The engine reads the file through a shared read-only view: nothing is copied, and pages
+  // already read are given back as it goes.
+  dos::FileView view;
+  if (view.Map(fd, size) != dos::kOk) return {Verdict::kCouldNotScan, "it cannot be read"};
+  cl_fmap_t* map = cl_fmap_open_memory(view.data(), static_cast<size_t>(size));
+  if (map == nullptr) return {Verdict::kCouldNotScan, "the scan engine could not read it"};
   cl_scan_options options{};
   options.parse = ~0u;  // every file format libclamav knows, archives included
   options.general = CL_SCAN_GENERAL_HEURISTICS;
   // Content the engine cannot look into is reported rather than passed as clean.
-  options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+  options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC |
+                      CL_SCAN_HEURISTIC_EXCEEDS_MAX;
   Detections found;
+  found.max_file_size = run.max_file_size;
   const char* virname = nullptr;
   unsigned long scanned = 0;
-  cl_error_t rc = cl_scanfile_callback(host_path.c_str(), &virname, &scanned, run.engine.get(),
-                                       &options, &found);
-  if (rc == CL_CLEAN) return {Verdict::kClean, ""};
-  if (rc != CL_VIRUS) return {Verdict::kCouldNotScan, cl_strerror(rc)};
-  if (virname != nullptr) found.names.emplace_back(virname);
+  cl_error_t rc =
+      cl_scanmap_callback(map, nullptr, &virname, &scanned, run.engine.get(), &options, &found);
+  cl_fmap_close(map);
+  if (rc != CL_CLEAN && rc != CL_VIRUS) return {Verdict::kCouldNotScan, cl_strerror(rc)};
+  if (rc == CL_VIRUS && virname != nullptr) found.names.emplace_back(virname);
   // A real signature outranks an alert that part of the file could not be looked into.
   for (const std::string& name : found.names) {
     if (ClassifyDetection(name) == Verdict::kInfected) return {Verdict::kInfected, name};
   }
-  if (found.names.empty()) {
+  if (!found.names.empty()) {
+    const std::string& signature = found.names.front();
+    std::string why = signature.starts_with("Heuristics.Encrypted.")
+                          ? "encrypted, its content cannot be checked"
+                          : "beyond the scanner's size or nesting limits";
+    return {Verdict::kCouldNotScan, why + " (" + signature + ")"};
+  }
+  if (rc == CL_VIRUS) {
     return {Verdict::kCouldNotScan, "the engine raised an alert without a name"};
   }
-  const std::string& signature = found.names.front();
-  std::string why = signature.starts_with("Heuristics.Encrypted.")
-                        ? "encrypted, its content cannot be checked"
-                        : "beyond the scanner's size or nesting limits";
-  return {Verdict::kCouldNotScan, why + " (" + signature + ")"};
+  if (found.cut) {
+    return {Verdict::kCouldNotScan,
+            "beyond the scanner's size or nesting limits (a part larger "
+            "than " +
+                std::to_string(run.max_file_size >> 20) + " MB was read only in part)"};
+  }
+  if (found.encrypted_doc) {
+    return {Verdict::kCouldNotScan,
+            "encrypted, its content cannot be checked (a password-"
+            "protected Office document)"};
+  }
+  return {Verdict::kClean, ""};
 }
 
 void ReportFile(ScanRun& run, std::string_view shown_name, const FileResult& result) {
@@ -335,23 +381,17 @@ void ReportFile(ScanRun& run, std::string_view shown_name, const FileResult& res
   }
 }
 
-Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& host_path) {
-  FileResult result = CheckFile(run, host_path);
-  ReportFile(run, shown_name, result);
-  return result.verdict;
-}
-
 namespace {
 
 // One line of work found by the listing, kept in listing order so that the output does not
 // depend on which check finishes first.
 struct Entry {
   enum Kind { kCheck, kSkipped, kNote } kind = kCheck;
-  std::string shown;      // the DOS name as printed
-  std::string host_path;  // kCheck: the file to check
-  std::string note;       // kNote: a line to print as it stands
-  FileResult result;      // kCheck: filled by the check; or a verdict known from the listing
-  bool decided = false;   // true when the listing already knows the result
+  std::string shown;     // the DOS name as printed
+  int fd = -1;           // kCheck: the file to check, opened when it was listed
+  std::string note;      // kNote: a line to print as it stands
+  FileResult result;     // kCheck: filled by the check; or a verdict known from the listing
+  bool decided = false;  // true when the listing already knows the result
 };
 
 Entry Decided(const std::string& shown, const std::string& why) {
@@ -362,112 +402,49 @@ Entry Decided(const std::string& shown, const std::string& why) {
   return e;
 }
 
-// Lists the entries matching `pattern`; names in the output start with the pattern's
-// directory part as the caller wrote it.
-void ListMatches(ScanRun& run, const ScanOptions& options, const std::string& pattern,
-                 bool single_name, std::vector<Entry>* entries) {
-  std::string dir_prefix = pattern.substr(0, DirPartLength(pattern));
-  const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
-  dos::DTA dta{};
-  int rc = dos::FindFirst(*run.sys, pattern, mask, &dta);
-  if (rc == dos::kErrFileNotFound || rc == dos::kErrNoMoreFiles) {
-    if (single_name) {
-      entries->push_back(Decided(pattern, "file not found"));
-    } else {
-      Entry e;
-      e.kind = Entry::kNote;
-      e.note = "scan: no files match " + pattern;
-      entries->push_back(e);
-    }
-    return;
-  }
-  if (rc != dos::kOk) {
-    entries->push_back(Decided(pattern, dos::ErrorText(rc)));
-    return;
-  }
-  for (; rc == dos::kOk; rc = dos::FindNext(*run.sys, &dta)) {
-    std::string name = DtaName(dta);
-    if (name == "." || name == "..") continue;
-    std::string shown = dir_prefix + name;
-    if (dta.d_attr & dos::kAttrDirectory) {
-      ListMatches(run, options, shown + "\\*.*", false, entries);
-      continue;
-    }
-    if (dta.d_attr & dos::kAttrSystem) {
-      // Opening a FIFO or a device could block or never end.
-      entries->push_back(Decided(shown, "not a regular file"));
-      continue;
-    }
-    if (!options.all_files && !IsProgramOrArchive(name)) {
-      Entry e;
-      e.kind = Entry::kSkipped;
-      entries->push_back(e);
-      continue;
-    }
-    std::string host_path;
-    int resolved = dos::ResolvePath(*run.sys, shown, &host_path);
-    if (resolved != dos::kOk) {
-      entries->push_back(Decided(shown, dos::ErrorText(resolved)));
-      continue;
-    }
-    Entry e;
-    e.shown = shown;
-    e.host_path = host_path;
-    entries->push_back(e);
-  }
-  if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound) {
-    entries->push_back(
-        Decided(pattern, std::string("the listing broke off: ") + dos::ErrorText(rc)));
-  }
+// A result as it travels back from a checking process: the verdict's digit, then the detail.
+std::string EncodeResult(const FileResult& result) {
+  return std::to_string(static_cast<int>(result.verdict)) + result.detail;
 }
 
-// Checks the listed files, several at a time: the compiled engine is shared between threads,
-// and checking is nearly all of the run's time.
-void CheckEntries(const ScanRun& run, std::vector<Entry>* entries) {
+FileResult DecodeResult(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '2') {
+    return {Verdict::kCouldNotScan, "the checking process gave no verdict"};
+  }
+  return {static_cast<Verdict>(text[0] - '0'), text.substr(1)};
+}
+
+// The entries listed so far and not yet reported. Files stay open from the listing to their
+// check, so a batch is checked and reported when it holds this many open files.
+constexpr std::size_t kOpenFilesPerBatch = 256;
+
+struct Batch {
+  std::vector<Entry> entries;
+  std::size_t open_files = 0;
+};
+
+// Checks the batch's open files in run.workers processes, prints every line in listing order
+// and empties the batch.
+void FlushBatch(ScanRun& run, Batch* batch) {
   std::vector<Entry*> work;
-  for (Entry& e : *entries) {
+  for (Entry& e : batch->entries) {
     if (e.kind == Entry::kCheck && !e.decided) work.push_back(&e);
   }
-  unsigned threads = run.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  threads = std::min<unsigned>(threads, static_cast<unsigned>(work.size()));
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i = next++; i < work.size(); i = next++) {
-      work[i]->result = CheckFile(run, work[i]->host_path);
-    }
-  };
-  if (threads <= 1) {
-    worker();
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-  for (std::thread& t : pool) t.join();
-}
-
-}  // namespace
-
-void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view pattern_in) {
-  std::string pattern(pattern_in);
-  std::vector<Entry> entries;
-  std::size_t dir_len = DirPartLength(pattern);
-  dos::DTA dta{};
-  const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
-  if (dir_len == pattern.size()) {
-    // "C:\", "WORK\" or "D:": the directory itself.
-    ListMatches(run, options, pattern + "*.*", false, &entries);
-  } else if (HasWildcard(pattern.substr(dir_len))) {
-    ListMatches(run, options, pattern, false, &entries);
-  } else if (dos::FindFirst(*run.sys, pattern, mask, &dta) == dos::kOk &&
-             (dta.d_attr & dos::kAttrDirectory)) {
-    // A plain name: a directory means its files, anything else is one file.
-    ListMatches(run, options, pattern + "\\*.*", false, &entries);
-  } else {
-    ListMatches(run, options, pattern, true, &entries);
-  }
-  CheckEntries(run, &entries);
-  for (const Entry& e : entries) {
+  unsigned workers = run.workers == 0 ? kDefaultWorkers : run.workers;
+  const ScanRun& shared = run;
+  dos::RunInWorkerProcesses(
+      work.size(), workers,
+      [&](const std::string& temp_dir) {
+        // The child's own copy of the engine unpacks into the child's own directory.
+        cl_engine_set_str(run.engine.get(), CL_ENGINE_TMPDIR, temp_dir.c_str());
+      },
+      [&](std::size_t i) { return EncodeResult(CheckOpenFile(shared, work[i]->fd)); },
+      [&](std::size_t i, std::string text) { work[i]->result = DecodeResult(text); },
+      [&](std::size_t i, std::string why) {
+        work[i]->result = {Verdict::kCouldNotScan, why};
+      });
+  for (Entry& e : batch->entries) {
+    if (e.fd >= 0) close(e.fd);
     switch (e.kind) {
       case Entry::kCheck:
         ReportFile(run, e.shown, e.result);
@@ -480,6 +457,108 @@ void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view patt
         break;
     }
   }
+  batch->entries.clear();
+  batch->open_files = 0;
+}
+
+void AddEntry(ScanRun& run, Batch* batch, Entry entry) {
+  if (entry.fd >= 0) ++batch->open_files;
+  batch->entries.push_back(std::move(entry));
+  if (batch->open_files >= kOpenFilesPerBatch) FlushBatch(run, batch);
+}
+
+// Why an entry that the listing found could not be opened for its check.
+std::string OpenFailure(int rc) {
+  if (rc == dos::kErrAccessDenied) return "not a regular file";
+  if (rc == dos::kErrFileNotFound) return "it was removed or replaced while it was listed";
+  return dos::ErrorText(rc);
+}
+
+// Lists the entries matching `pattern`; names in the output start with the pattern's
+// directory part as the caller wrote it. With `only_name` (upper case), the pattern is the
+// directory's "*.*" and only that one entry counts; missing, it is "file not found".
+void ListMatches(ScanRun& run, const ScanOptions& options, const std::string& pattern,
+                 const std::string& only_name, Batch* batch) {
+  std::string dir_prefix = pattern.substr(0, DirPartLength(pattern));
+  const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
+  dos::DTA dta{};
+  int rc = dos::FindFirst(*run.sys, pattern, mask, &dta);
+  bool seen = false;
+  if (rc != dos::kOk && rc != dos::kErrFileNotFound && rc != dos::kErrNoMoreFiles) {
+    AddEntry(run, batch,
+             Decided(only_name.empty() ? pattern : dir_prefix + only_name, dos::ErrorText(rc)));
+    return;
+  }
+  for (; rc == dos::kOk; rc = dos::FindNext(*run.sys, &dta)) {
+    std::string name = DtaName(dta);
+    if (name == "." || name == "..") continue;
+    if (!only_name.empty() && ToUpper(name) != only_name) continue;
+    seen = true;
+    std::string shown = dir_prefix + name;
+    if (dta.d_attr & dos::kAttrDirectory) {
+      ListMatches(run, options, shown + "\\*.*", "", batch);
+      continue;
+    }
+    if (!options.all_files && !IsProgramOrArchive(name)) {
+      Entry e;
+      e.kind = Entry::kSkipped;
+      AddEntry(run, batch, std::move(e));
+      continue;
+    }
+    // Opened now, relative to the directory just listed: what is checked is what was listed.
+    dos::File file;
+    int opened = dos::OpenFoundEntry(*run.sys, dta, &file);
+    if (opened != dos::kOk) {
+      dos::IoResult(*run.sys);  // reported in the line below, not left for later
+      AddEntry(run, batch, Decided(shown, OpenFailure(opened)));
+      continue;
+    }
+    Entry e;
+    e.shown = shown;
+    e.fd = file.ReleaseHandle();
+    AddEntry(run, batch, std::move(e));
+  }
+  if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound) {
+    AddEntry(run, batch,
+             Decided(pattern, std::string("the listing broke off: ") + dos::ErrorText(rc)));
+  }
+  if (!seen) {
+    if (!only_name.empty()) {
+      AddEntry(run, batch, Decided(dir_prefix + only_name, "file not found"));
+    } else {
+      Entry e;
+      e.kind = Entry::kNote;
+      e.note = "scan: no files match " + pattern;
+      AddEntry(run, batch, std::move(e));
+    }
+  }
+}
+
+}  // namespace
+
+void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view pattern_in) {
+  std::string pattern(pattern_in);
+  Batch batch;
+  std::size_t dir_len = DirPartLength(pattern);
+  std::string last = pattern.substr(dir_len);
+  dos::DTA dta{};
+  const std::uint8_t mask = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
+  if (last.empty()) {
+    // "C:\", "WORK\" or "D:": the directory itself.
+    ListMatches(run, options, pattern + "*.*", "", &batch);
+  } else if (HasWildcard(last)) {
+    ListMatches(run, options, pattern, "", &batch);
+  } else if (dos::FindFirst(*run.sys, pattern, mask, &dta) == dos::kOk &&
+             (dta.d_attr & dos::kAttrDirectory)) {
+    // A plain name: a directory means its files, anything else is one file.
+    ListMatches(run, options, pattern + "\\*.*", "", &batch);
+  } else {
+    // One file, found by listing its directory, so that it is opened as listed.
+    std::string name = ToUpper(last);
+    if (!name.empty() && name.back() == '.') name.pop_back();  // "READ." is READ
+    ListMatches(run, options, pattern.substr(0, dir_len) + "*.*", name, &batch);
+  }
+  FlushBatch(run, &batch);
 }
 
 void PrintSummary(ScanRun& run) {

@@ -3,6 +3,7 @@
 // infected or could not be checked, then a summary, all as DOS text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,14 @@ enum ExitCode : int {
 
 // The environment setting that names the signature database directory (or one file).
 inline constexpr char kDatabaseSetting[] = "UPSIEVE_SCAN_DB";
+
+// The engine's size limits unless a run sets its own: a file, or a part of one that the engine
+// unpacks (an archive member), may be this large; a file and everything unpacked from it may
+// add up to the second. Anything larger is not read to its end and could not be checked.
+inline constexpr std::uint64_t kDefaultMaxFileSize = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kDefaultMaxScanSize = std::uint64_t{2048} << 20;
+// How many processes check files at once by default.
+inline constexpr unsigned kDefaultWorkers = 2;
 
 // What the command line asks for.
 struct ScanOptions {
@@ -66,8 +75,10 @@ struct ScanRun {
   int files_not_scanned = 0;
   int files_skipped = 0;  // not program or archive files, without "/a"
 
-  // How many files are checked at a time; 0 picks one per processor, at most 8.
-  unsigned threads = 0;
+  std::uint64_t max_file_size = kDefaultMaxFileSize;
+  std::uint64_t max_scan_size = kDefaultMaxScanSize;
+  // How many processes check files at once; 0 means kDefaultWorkers, 1 checks in this process.
+  unsigned workers = 0;
 };
 
 // What the check of one file came to: the signature for an infection, or why it could not be
@@ -86,8 +97,8 @@ void PrintLine(ScanRun& run, std::string_view text);
 bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, std::string* error);
 
 // True when the host directory holds a file that libclamav loads as a signature database (by
-// its extension). False when it holds none or cannot be listed.
-bool HasDatabaseFiles(ScanRun& run, const std::string& host_dir);
+// libclamav's own rule). False when it holds none or cannot be listed.
+bool HasDatabaseFiles(const std::string& host_dir);
 
 // Loads and compiles the signatures: from run.db_setting when given (nothing else is tried),
 // else from run.system_db_dir when it holds a database, else from run.test_db_dir, and then
@@ -100,24 +111,25 @@ bool LoadSignatures(ScanRun& run);
 // infection.
 Verdict ClassifyDetection(std::string_view signature);
 
-// Checks one file (host path) with the loaded engine, archives included. Prints nothing and
-// changes nothing in `run`, so several checks may run at once.
-FileResult CheckFile(const ScanRun& run, const std::string& host_path);
+// Checks one open regular file with the loaded engine, archives included. A part that the
+// engine cut at its size limit, and an encrypted Office document, make the file one that could
+// not be checked unless something in it is infected. Prints nothing and changes nothing in
+// `run`.
+FileResult CheckOpenFile(const ScanRun& run, int fd);
 
 // Counts the result and prints a line under `shown_name` when the file is infected or could
 // not be checked.
 void ReportFile(ScanRun& run, std::string_view shown_name, const FileResult& result);
 
-// CheckFile and ReportFile in one.
-Verdict ScanFile(ScanRun& run, std::string_view shown_name, const std::string& host_path);
-
 // Checks every file that the DOS pattern names. A pattern without wildcards that names a
 // directory means all its files. Matching subdirectories are checked whole, so nothing below
 // the directory goes unchecked; "." and ".." are not. Without `all_files` only program and
-// archive files are checked (the rest are counted as skipped). Devices, FIFOs and sockets are
-// never opened: they count as could not scan. A path that cannot be searched counts as could
-// not scan; a wildcard pattern matching nothing is no error, a single name that is missing is.
-// The files are checked several at a time (run.threads); the lines come in listing order.
+// archive files are checked (the rest are counted as skipped). Every entry is opened by
+// descriptor from the directory that listed it, without following a link and without waiting
+// on it; anything but a regular file (a link, device, FIFO, socket) counts as could not scan.
+// A path that cannot be searched counts as could not scan; a wildcard pattern matching nothing
+// is no error, a single name that is missing is. The files are checked in run.workers
+// processes at once; the lines come in listing order.
 void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view pattern);
 
 // Prints the summary lines.

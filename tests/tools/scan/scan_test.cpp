@@ -2,9 +2,15 @@
 // written by the test. The EICAR test file is put together at run time, so the source never
 // holds it in one piece; archives are made by Info-ZIP zip.
 #include <clamav.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/dos.h"
 #include "tests/support/testutil.h"
+#include "tools/scan/office.h"
 #include "tools/scan/scan_core.h"
 
 namespace {
@@ -92,9 +99,15 @@ class ScanFixture : public ::testing::Test {
     run.db_setting = db_setting;
     run.system_db_dir = system_db.empty() ? empty_dir : system_db;
     run.test_db_dir = kTestDb;
+    run.max_file_size = max_file_size;
+    run.max_scan_size = max_scan_size;
     o.code = scanfront::RunScan(run, args);
     return o;
   }
+
+  // The engine's limits for the in-process runs; small ones keep the cases fast.
+  std::uint64_t max_file_size = scanfront::kDefaultMaxFileSize;
+  std::uint64_t max_scan_size = scanfront::kDefaultMaxScanSize;
 
   bool HaveZip() const { return IsExecutable(kZip); }
 
@@ -175,9 +188,9 @@ TEST_F(ScanFixture, WorkDirectoryCases) {
 }
 
 TEST_F(ScanFixture, FileBeyondTheSizeLimitIsNotPassedAsClean) {
-  // Sparse, so it costs nothing to make; the engine refuses it by its size alone.
+  // Sparse, so it costs nothing to make; it is refused by its size alone.
   WriteFile(Work("BIG.BIN"), "x");
-  ASSERT_EQ(truncate(Work("BIG.BIN").c_str(), 300L * 1024 * 1024), 0);
+  ASSERT_EQ(truncate(Work("BIG.BIN").c_str(), scanfront::kDefaultMaxFileSize + 1), 0);
   Outcome o = Scan({"D:\\WORK\\*.*", "/a"});
   EXPECT_EQ(o.code, scanfront::kExitCouldNotScan) << o.out;
   EXPECT_TRUE(Contains(o.out, "D:\\WORK\\BIG.BIN: could not scan: beyond the scanner's size"))
@@ -415,9 +428,456 @@ TEST_F(ScanFixture, FindsTheTestProgramWhereClamscanDoes) {
   std::string serial_out;
   serial.write_out = [&](std::string_view t) { serial_out += t; };
   serial.db_setting = db;
-  serial.threads = 1;
+  serial.workers = 1;
   EXPECT_EQ(scanfront::RunScan(serial, {"T:\\*.*", "/a"}), code);
   EXPECT_EQ(serial_out, out);
 }
 
 }  // namespace
+
+namespace {
+
+// A file of `size` bytes: zeros, then the EICAR test file at the very end.
+void WriteEicarAfterZeros(const std::string& path, std::size_t size) {
+  std::string eicar = Eicar();
+  std::string data(size - eicar.size(), '\0');
+  WriteFile(path, data + eicar);
+}
+
+// A database at `dir` with one signature for the EICAR test file anywhere in a file (the shipped
+// one matches it only at the start, as the test file is meant to be used).
+const std::string kAnywhereSignature = "Upsieve.Test.EICAR.Anywhere.UNOFFICIAL";
+void WriteAnywhereDatabase(const std::string& dir) {
+  std::string hex;
+  for (unsigned char c : Eicar()) {
+    const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  WriteFile(dir + "/anywhere.ndb", "Upsieve.Test.EICAR.Anywhere:0:*:" + hex + "\n");
+}
+
+}  // namespace
+
+// Content that the engine does not read to its end could not be checked, whatever the
+// container: an unpacker that cuts a member at the size limit raises no alert of its own.
+TEST_F(ScanFixture, PartsCutAtTheSizeLimitCouldNotBeScanned) {
+  if (!HaveZip()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  max_file_size = 1 << 20;
+  max_scan_size = 8 << 20;
+  WriteAnywhereDatabase(tmp / "anywhere");
+  std::string src = tmp / "cut";
+  const std::size_t over = (1 << 20) + 4096;
+  WriteEicarAfterZeros(src + "/over.bin", over);
+  WriteEicarAfterZeros(src + "/under.bin", (1 << 20) - 4096);
+  WriteFile(src + "/clean.txt", std::string((1 << 20) + 4096, 'c'));
+  struct Case {
+    std::string label;
+    std::vector<std::string> command;  // run in src, makes OUT
+    int exit_code;
+    std::string line;
+  };
+  const std::string cut = ": could not scan: beyond the scanner's size or nesting limits";
+  const std::vector<Case> cases = {
+      {"zip member past the limit, EICAR at its end",
+       {kZip, "-q", "-X", "OUT.BIN", "over.bin"},
+       2,
+       "D:\\WORK\\OUT" + cut},
+      {"clean zip member past the limit",
+       {kZip, "-q", "-X", "OUT.BIN", "clean.txt"},
+       2,
+       "D:\\WORK\\OUT" + cut},
+      {"zip member within the limit, EICAR at its end",
+       {kZip, "-q", "-X", "OUT.BIN", "under.bin"},
+       1,
+       "D:\\WORK\\OUT: infected by " + kAnywhereSignature},
+      {"gzip tar past the limit",
+       {"/bin/tar", "czf", "OUT.BIN", "over.bin"},
+       2,
+       "D:\\WORK\\OUT" + cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::Run({"/bin/rm", "-rf", tmp / "work", src + "/OUT.BIN"});
+    ASSERT_EQ(testutil::Run(c.command, src).exit_code, 0);
+    testutil::MakeDirs(tmp / "work");
+    ASSERT_EQ(rename((src + "/OUT.BIN").c_str(), Work("OUT").c_str()), 0);
+    // The same archive twice: the engine's memory of clean content must not hide the second.
+    ASSERT_EQ(testutil::Run({"/bin/cp", Work("OUT"), Work("COPY")}).exit_code, 0);
+    Outcome o = Scan({"D:\\WORK\\*.*", "/a"}, tmp / "anywhere");
+    EXPECT_EQ(o.code, c.exit_code) << o.out;
+    EXPECT_TRUE(Contains(o.out, c.line)) << o.out;
+    std::string copy_line = c.line;
+    copy_line.replace(copy_line.find("OUT"), 3, "COPY");
+    EXPECT_TRUE(Contains(o.out, copy_line)) << o.out;
+  }
+}
+
+// The fault as it was found, with the program as UPSIEVE runs it: the EICAR test file after
+// 100 MB of padding in one zip member was passed as clean.
+TEST(ScanProgram, EicarAfterHundredMegabytesInAZipMemberIsNotPassed) {
+  if (!IsExecutable(kZip)) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  TempDir tmp;
+  WriteEicarAfterZeros(tmp / "src/padded.bin", (100 << 20) + 4096);
+  testutil::MakeDirs(tmp / "work");
+  ASSERT_EQ(
+      testutil::Run({kZip, "-q", "-X", tmp / "work/UP.ZIP", "padded.bin"}, tmp / "src").exit_code,
+      0);
+  WriteAnywhereDatabase(tmp / "db");
+  RunResult r = testutil::Run(
+      {testutil::Bin("scan"), "D:\\work\\*.*", "/a"}, tmp.path(), "",
+      {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + (tmp / "db")});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "D:\\work\\UP.ZIP: infected by " + kAnywhereSignature)) << r.out;
+}
+
+// The system's databases sit at a host path; moving drive C: must not hide them.
+TEST_F(ScanFixture, SystemDatabaseIsFoundWhenDriveCIsMoved) {
+  std::string sysdb = tmp / "sysdb";
+  WriteFile(sysdb + "/testprog.ndb", kTestProgramSignature + "\n");
+  WriteFile(tmp / "bbs/work/EICAR.COM", Eicar());
+  sys = dos::MakeSystem("C=" + (tmp / "bbs"), tmp / "bbs");
+  Outcome o = Scan({"C:\\WORK\\*.*", "/a"}, "", sysdb);
+  EXPECT_TRUE(Contains(o.out, "1 signature loaded from " + sysdb)) << o.out;
+  EXPECT_FALSE(Contains(o.out, "only test signatures")) << o.out;
+  // The system's signatures alone are loaded: they know nothing of EICAR.
+  EXPECT_EQ(o.code, scanfront::kExitClean) << o.out;
+}
+
+namespace {
+
+// A small OLE2 compound file (512-byte sectors) holding `streams`: those under 4096 bytes in
+// the mini stream, the rest in sectors of their own, as Office writes them.
+std::string CompoundFile(const std::vector<std::pair<std::string, std::string>>& streams) {
+  const std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
+  auto put16 = [](std::string& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto sectors = [](std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit; };
+  std::string mini;                 // the mini stream
+  std::vector<std::uint32_t> mfat;  // its allocation table
+  std::vector<std::uint32_t> start(streams.size());
+  std::vector<std::string> big;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::string& data = streams[i].second;
+    if (data.size() >= 4096) continue;
+    start[i] = static_cast<std::uint32_t>(mfat.size());
+    std::size_t n = sectors(data.size(), 64);
+    for (std::size_t k = 0; k < n; ++k) {
+      mfat.push_back(k + 1 < n ? start[i] + static_cast<std::uint32_t>(k) + 1 : kEnd);
+    }
+    mini += data;
+    mini.resize(mfat.size() * 64, '\0');
+  }
+  std::size_t dir_sectors = sectors((streams.size() + 1) * 128, 512);
+  std::vector<std::uint32_t> fat;
+  fat.push_back(kFatSect);
+  auto chain = [&](std::size_t n) {
+    std::uint32_t first = static_cast<std::uint32_t>(fat.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      fat.push_back(k + 1 < n ? first + static_cast<std::uint32_t>(k) + 1 : kEnd);
+    }
+    return first;
+  };
+  std::uint32_t dir_start = chain(dir_sectors);
+  std::uint32_t mfat_start = mfat.empty() ? kEnd : chain(sectors(mfat.size() * 4, 512));
+  std::uint32_t mini_start = mini.empty() ? kEnd : chain(sectors(mini.size(), 512));
+  std::string body;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::string& data = streams[i].second;
+    if (data.size() < 4096) continue;
+    start[i] = chain(sectors(data.size(), 512));
+    body += data;
+    body.resize(sectors(body.size(), 512) * 512, '\0');
+  }
+  EXPECT_LE(fat.size(), 128u) << "fixture too large for one allocation sector";
+  std::string header(512, '\0');
+  header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  put16(header, 0x18, 0x3E);
+  put16(header, 0x1A, 3);
+  put16(header, 0x1C, 0xFFFE);
+  put16(header, 0x1E, 9);
+  put16(header, 0x20, 6);
+  put32(header, 0x2C, 1);
+  put32(header, 0x30, dir_start);
+  put32(header, 0x38, 4096);
+  put32(header, 0x3C, mfat_start);
+  put32(header, 0x40, mfat.empty() ? 0 : static_cast<std::uint32_t>(sectors(mfat.size() * 4, 512)));
+  put32(header, 0x44, kEnd);
+  for (int i = 0; i < 109; ++i) put32(header, 0x4C + 4 * i, i == 0 ? 0 : kFree);
+  std::string fat_sector(512, '\0');
+  for (std::size_t i = 0; i < 128; ++i) put32(fat_sector, 4 * i, i < fat.size() ? fat[i] : kFree);
+  std::string dir(dir_sectors * 512, '\0');
+  auto entry = [&](std::size_t n, const std::string& name, int type, std::uint32_t first,
+                   std::uint32_t size, std::uint32_t child, std::uint32_t right) {
+    std::size_t at = n * 128;
+    for (std::size_t k = 0; k < name.size(); ++k)
+      put16(dir, at + 2 * k, static_cast<unsigned char>(name[k]));
+    put16(dir, at + 0x40, static_cast<std::uint16_t>(2 * (name.size() + 1)));
+    dir[at + 0x42] = static_cast<char>(type);
+    dir[at + 0x43] = 1;  // black
+    put32(dir, at + 0x44, kFree);
+    put32(dir, at + 0x48, right);
+    put32(dir, at + 0x4C, child);
+    put32(dir, at + 0x74, first);
+    put32(dir, at + 0x78, size);
+  };
+  entry(0, "Root Entry", 5, mini_start, static_cast<std::uint32_t>(mini.size()),
+        streams.empty() ? kFree : 1, kFree);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    std::uint32_t right = i + 1 < streams.size() ? static_cast<std::uint32_t>(i + 2) : kFree;
+    entry(i + 1, streams[i].first, 2, start[i],
+          static_cast<std::uint32_t>(streams[i].second.size()), kFree, right);
+  }
+  for (std::size_t n = streams.size() + 1; n < dir_sectors * 4; ++n) {
+    put32(dir, n * 128 + 0x44, kFree);
+    put32(dir, n * 128 + 0x48, kFree);
+    put32(dir, n * 128 + 0x4C, kFree);
+  }
+  std::string mfat_bytes(sectors(mfat.size() * 4, 512) * 512, '\xFF');
+  for (std::size_t i = 0; i < mfat.size(); ++i) put32(mfat_bytes, 4 * i, mfat[i]);
+  std::string mini_sectors = mini;
+  mini_sectors.resize(sectors(mini.size(), 512) * 512, '\0');
+  return header + fat_sector + dir + mfat_bytes + mini_sectors + body;
+}
+
+std::string Le16(std::uint16_t v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string Le32(std::uint32_t v) {
+  return Le16(static_cast<std::uint16_t>(v & 0xFFFF)) + Le16(static_cast<std::uint16_t>(v >> 16));
+}
+
+// A Word FIB start: the magic, then the flags word at 0x0A.
+std::string WordStream(bool encrypted) {
+  std::string s =
+      Le16(0xA5EC) + Le16(0x00C1) + std::string(6, '\0') + Le16(encrypted ? 0x0100 : 0x0000);
+  s.resize(4608, '\0');
+  return s;
+}
+
+// BIFF8 workbook globals: BOF, optionally FILEPASS, a padding record, EOF.
+std::string WorkbookStream(bool encrypted) {
+  std::string s = Le16(0x0809) + Le16(16) + std::string(16, '\0');
+  if (encrypted) s += Le16(0x002F) + Le16(6) + Le16(1) + Le16(1) + Le16(1);
+  s += Le16(0x00E1) + Le16(2) + Le16(0x04B0);
+  s += Le16(0x000A) + Le16(0);
+  s.resize(4608, '\0');
+  return s;
+}
+
+// The PowerPoint current-user record: header, size, then the document's token.
+std::string CurrentUserStream(bool encrypted) {
+  return Le16(0) + Le16(0x0FF6) + Le32(20) + Le32(20) + Le32(encrypted ? 0xF3D1C4DF : 0xE391C05F) +
+         std::string(24, '\0');
+}
+
+}  // namespace
+
+TEST(ScanOffice, EncryptionMarksTable) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> streams;
+    bool encrypted;
+  };
+  const std::string info(200, 'i'), package(5000, 'p');
+  const std::vector<Case> cases = {
+      {"Office 2007+ encrypted package",
+       {{"EncryptionInfo", info}, {"EncryptedPackage", package}},
+       true},
+      {"Word, encrypted", {{"WordDocument", WordStream(true)}}, true},
+      {"Word, plain", {{"WordDocument", WordStream(false)}}, false},
+      {"Word, encrypted, in the mini stream",
+       {{"WordDocument", WordStream(true).substr(0, 512)}},
+       true},
+      {"Excel, FILEPASS", {{"Workbook", WorkbookStream(true)}}, true},
+      {"Excel 5, FILEPASS", {{"Book", WorkbookStream(true)}}, true},
+      {"Excel, plain", {{"Workbook", WorkbookStream(false)}}, false},
+      {"PowerPoint, encrypted",
+       {{"Current User", CurrentUserStream(true)}, {"PowerPoint Document", package}},
+       true},
+      {"PowerPoint, plain",
+       {{"Current User", CurrentUserStream(false)}, {"PowerPoint Document", package}},
+       false},
+      {"other streams only", {{"Contents", package}, {"Data", info}}, false},
+  };
+  for (const Case& c : cases) {
+    std::string file = CompoundFile(c.streams);
+    EXPECT_EQ(scanfront::IsEncryptedOfficeFile(reinterpret_cast<const unsigned char*>(file.data()),
+                                               file.size()),
+              c.encrypted)
+        << c.label;
+  }
+  // Damaged and foreign input: never a crash, never a mark.
+  std::string file = CompoundFile({{"WordDocument", WordStream(true)}});
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{8}, std::size_t{511}, std::size_t{1024}, file.size() - 1}) {
+    std::string part = file.substr(0, cut);
+    scanfront::IsEncryptedOfficeFile(reinterpret_cast<const unsigned char*>(part.data()),
+                                     part.size());
+  }
+  std::string looped = file;
+  looped[512 + 4] = 1;  // the directory's chain points at itself
+  looped[512 + 5] = looped[512 + 6] = looped[512 + 7] = 0;
+  scanfront::IsEncryptedOfficeFile(reinterpret_cast<const unsigned char*>(looped.data()),
+                                   looped.size());
+  EXPECT_FALSE(scanfront::IsEncryptedOfficeFile(nullptr, 0));
+}
+
+namespace {
+
+// A PDF whose /Encrypt dictionary needs a password (its /U entry matches no empty password),
+// with the cross-reference table the engine looks for the trailer by.
+std::string EncryptedPdf() {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+      "<< /Length 16 >>\nstream\n0123456789abcdef\nendstream",
+      "<< /Filter /Standard /V 1 /R 2 /P -4 "
+      "/O <0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20> "
+      "/U <a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0> >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    std::string digits = std::to_string(offset);
+    pdf += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R /Encrypt 5 0 R "
+         "/ID [<00112233445566778899aabbccddeeff> <00112233445566778899aabbccddeeff>] >>\n"
+         "startxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace
+
+// Encrypted documents are files that could not be checked, as encrypted archives are.
+TEST_F(ScanFixture, EncryptedDocumentsCouldNotBeScanned) {
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string content;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted PDF", "SECRET.PDF", EncryptedPdf(), 2},
+      {"encrypted Office 2007+ document", "SECRET.DOC",
+       CompoundFile({{"EncryptionInfo", std::string(200, 'i')},
+                     {"EncryptedPackage", std::string(5000, 'p')}}),
+       2},
+      {"encrypted Word document", "SECRET.DOC", CompoundFile({{"WordDocument", WordStream(true)}}),
+       2},
+      {"plain Word document", "PLAIN.DOC", CompoundFile({{"WordDocument", WordStream(false)}}), 0},
+      {"encrypted Excel workbook", "SECRET.XLS", CompoundFile({{"Workbook", WorkbookStream(true)}}),
+       2},
+      {"encrypted PowerPoint file", "SECRET.PPT",
+       CompoundFile({{"Current User", CurrentUserStream(true)},
+                     {"PowerPoint Document", std::string(5000, 'p')}}),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::Run({"/bin/rm", "-rf", tmp / "work"});
+    WriteFile(Work(c.name), c.content);
+    Outcome o = Scan({"D:\\WORK\\*.*", "/a"});
+    EXPECT_EQ(o.code, c.exit_code) << o.out;
+    if (c.exit_code == 2) {
+      EXPECT_TRUE(Contains(o.out, "D:\\WORK\\" + c.name + ": could not scan: encrypted")) << o.out;
+    }
+    if (c.exit_code == 2 && HaveZip()) {
+      // Inside an archive as well.
+      testutil::Run({"/bin/rm", "-rf", tmp / "work"});
+      MakeZip("UP.ZIP", {{c.name, c.content}});
+      o = Scan({"D:\\WORK\\*.*", "/a"});
+      EXPECT_EQ(o.code, 2) << o.out;
+      EXPECT_TRUE(Contains(o.out, "D:\\WORK\\UP.ZIP: could not scan: encrypted")) << o.out;
+    }
+  }
+}
+
+namespace {
+
+// Makes a Unix socket file at `path` (the socket itself closes again; the entry stays).
+bool MakeSocketFile(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Every listed entry is opened without following links and without waiting on it; only a
+// regular file is read. Each kind runs the program under a timeout: a hang is a failure.
+TEST(ScanProgram, EntriesThatAreNoRegularFilesCouldNotBeScanned) {
+  TempDir tmp;
+  WriteFile(tmp / "elsewhere/EICAR.COM", Eicar());
+  ASSERT_EQ(mkfifo((tmp / "elsewhere/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string label;
+    std::function<bool(const std::string&)> make;  // makes the entry at the path
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+      {"link to a FIFO",
+       [&](const std::string& p) {
+         return symlink((tmp / "elsewhere/fifo").c_str(), p.c_str()) == 0;
+       }},
+      {"link to a directory",
+       [&](const std::string& p) { return symlink((tmp / "elsewhere").c_str(), p.c_str()) == 0; }},
+      {"link to a device",
+       [](const std::string& p) { return symlink("/dev/zero", p.c_str()) == 0; }},
+      {"link to an infected file",
+       [&](const std::string& p) {
+         return symlink((tmp / "elsewhere/EICAR.COM").c_str(), p.c_str()) == 0;
+       }},
+      {"dangling link",
+       [](const std::string& p) { return symlink("/nonexistent", p.c_str()) == 0; }},
+      {"socket", [](const std::string& p) { return MakeSocketFile(p); }},
+      {"character device (root only)",
+       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string work = tmp / "work";
+    testutil::Run({"/bin/rm", "-rf", work});
+    WriteFile(work + "/CLEAN.TXT", "clean");
+    if (!c.make(work + "/ENTRY.EXE")) {
+      std::cout << "skipped: " << c.label << " cannot be made here\n";
+      continue;
+    }
+    RunResult r =
+        testutil::Run({"/usr/bin/timeout", "20", testutil::Bin("scan"), "D:\\work\\*.*", "/a"},
+                      tmp.path(), "", {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none"});
+    EXPECT_EQ(r.exit_code, 2) << r.out;  // 124 would be the timeout
+    EXPECT_TRUE(Contains(r.out, "D:\\work\\ENTRY.EXE: could not scan: not a regular file"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Files scanned:  1")) << r.out;
+  }
+  // Asked for by its own name, a link is refused as well.
+  testutil::Run({"/bin/rm", "-f", tmp / "work/ENTRY.EXE"});
+  ASSERT_EQ(symlink((tmp / "elsewhere/fifo").c_str(), (tmp / "work/ENTRY.EXE").c_str()), 0);
+  RunResult r =
+      testutil::Run({"/usr/bin/timeout", "20", testutil::Bin("scan"), "D:\\work\\ENTRY.EXE", "/a"},
+                    tmp.path(), "", {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none"});
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_TRUE(Contains(r.out, "D:\\work\\ENTRY.EXE: could not scan: not a regular file")) << r.out;
+}
