@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# pkunzip -t against Info-ZIP's unzip -tq on one zip of about 200 MB (random members stored,
-# text members deflated, large and small). The archive is made once and kept under the build
-# directory. Prints both wall times and the ratio pkunzip / unzip (goal: at most 0.7).
+# pkunzip and pkzip against Info-ZIP on one zip of about 200 MB (random members stored, text
+# members deflated, large and small), made once and kept under the build directory:
+#   pkunzip -t against unzip -tq (goal: at most 0.7),
+#   pkzip -d, -a and -z against zip -d, zip and zip -z on a fresh copy each run (goal: at
+#   most 1.0),
+# and pkunzip -o on archives of 5,000, 20,000 and 60,000 empty members in as many directories,
+# whose time per member must not grow with their number (goal: the largest at most 2.0 times
+# the smallest per member).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 pkunzip="$build/bin/pkunzip"
@@ -55,11 +60,73 @@ best() {  # best wall time of two runs of the command
 
 cat "$archive" >/dev/null  # both runs start from a warm page cache
 size=$(du -m "$archive" | cut -f1)
+status=0
+ratio_line() {  # name, our time, their time, goal
+  local r
+  r=$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-22s %8s s  %-16s %8s s  ratio %s (goal <= %s)\n' "$1" "$2" "$5" "$3" "$r" "$4"
+  awk -v r="$r" -v g="$4" 'BEGIN { exit !(r <= g) }' || status=1
+}
+
 t_pk=$(UPSIEVE_DRIVES="Z=$cache" best "$pkunzip" -t 'Z:\BENCH.ZIP')
 t_un=$(best unzip -tq "$archive")
-ratio=$(awk -v a="$t_pk" -v b="$t_un" 'BEGIN { printf "%.2f", a / b }')
 echo "archive: $archive (${size} MB)"
-echo "pkunzip -t : ${t_pk} s"
-echo "unzip -tq  : ${t_un} s"
-echo "ratio      : ${ratio} (goal <= 0.70)"
-awk -v r="$ratio" 'BEGIN { exit !(r <= 0.70) }'
+ratio_line "pkunzip -t" "$t_pk" "$t_un" 0.70 "unzip -tq"
+
+# The changes run on a fresh copy of the archive each time; the copy is not timed.
+pkzip="$build/bin/pkzip"
+work="$cache/work"
+mkdir -p "$work"
+printf 'Visit THE BOARD, 24 hours a day\r\n' >"$work/comment.txt"
+printf 'the board insert\r\n' >"$work/insert.txt"
+best_fresh() {  # best wall time of three runs of the command on a fresh W.ZIP
+  local b="" t0 t1 d
+  for _ in 1 2 3; do
+    cp "$archive" "$work/W.ZIP"; sync -f "$work/W.ZIP" 2>/dev/null || true
+    t0=$(now); "$@" >/dev/null; t1=$(now)
+    d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    if [ -z "$b" ] || awk -v d="$d" -v b="$b" 'BEGIN { exit !(d < b) }'; then b=$d; fi
+  done
+  echo "$b"
+}
+in_work() { (cd "$work" && "$@"); }
+with_input() { local f=$1; shift; "$@" <"$f"; }
+export UPSIEVE_DRIVES="Z=$work"
+t_pk=$(best_fresh "$pkzip" -d 'Z:\W.ZIP' text03.txt f0001.txt)
+t_iz=$(best_fresh in_work zip -q -d W.ZIP text03.txt small/f0001.txt)
+ratio_line "pkzip -d" "$t_pk" "$t_iz" 1.00 "zip -d"
+t_pk=$(best_fresh "$pkzip" -a 'Z:\W.ZIP' 'Z:\insert.txt')
+t_iz=$(best_fresh in_work zip -q W.ZIP insert.txt)
+ratio_line "pkzip -a" "$t_pk" "$t_iz" 1.00 "zip"
+t_pk=$(best_fresh with_input "$work/comment.txt" "$pkzip" -z 'Z:\W.ZIP')
+t_iz=$(best_fresh with_input "$work/comment.txt" in_work zip -q -z W.ZIP)
+ratio_line "pkzip -z" "$t_pk" "$t_iz" 1.00 "zip -z"
+unset UPSIEVE_DRIVES
+rm -f "$work/W.ZIP"
+
+# Extraction of many members of one base name: linear in their number.
+per=()
+for n in 5000 20000 60000; do
+  many="$cache/M$n.ZIP"
+  [ -f "$many" ] || python3 - "$many" "$n" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + '.part', 'w') as z:
+    for i in range(int(sys.argv[2])):
+        z.writestr('d%05d/x.txt' % i, '')
+PY
+  [ -f "$many" ] || mv "$many.part" "$many"
+  out="$cache/many-out"
+  rm -rf "$out"; mkdir -p "$out"
+  t0=$(now)
+  UPSIEVE_DRIVES="Z=$cache" UPSIEVE_EXTRACT_FILES=100000 "$pkunzip" -o "Z:\\M$n.ZIP" 'Z:\many-out' >/dev/null
+  t1=$(now)
+  rm -rf "$out"
+  t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  us=$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / n }')
+  per+=("$us")
+  printf 'pkunzip -o %5d members  %8s s  %s us a member\n' "$n" "$t" "$us"
+done
+growth=$(awk -v a="${per[0]}" -v b="${per[2]}" 'BEGIN { printf "%.2f", b / a }')
+echo "time a member, 60000 against 5000: $growth (goal <= 2.00)"
+awk -v r="$growth" 'BEGIN { exit !(r <= 2.0) }' || status=1
+exit $status

@@ -175,6 +175,21 @@ std::string TargetDirectory::Commit(OutputFile* out, const std::string& name) {
   return "";
 }
 
+std::string TargetDirectory::Exchange(OutputFile* out, const std::string& name) {
+  std::string error = out->Finish();
+  if (!error.empty()) return error;
+  // Swapping the names is as atomic as a rename over the file, but ext4 does not flush the new
+  // file's data first, as it does for a rename that replaces one: that flush would cost more
+  // than writing the archive. The old archive then goes under the temporary's name.
+  if (::renameat2(fd_, out->name_.c_str(), fd_, name.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(fd_, out->name_.c_str(), 0);
+    out->keep_ = true;
+    return "";
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return ErrnoText(errno);
+  return Commit(out, name);
+}
+
 void TargetDirectory::Remove(const std::string& name) {
   ::unlinkat(fd_, name.c_str(), 0);
 }
@@ -202,7 +217,7 @@ std::string Replacement::Commit(const HostFile* like) {
     if (::fchmod(out_.fd_, like->mode()) != 0)
       return "cannot keep the archive's mode: " + ErrnoText(errno);
   }
-  return dir_.Commit(&out_, base_);
+  return dir_.Exchange(&out_, base_);
 }
 
 }  // namespace zipfront

@@ -89,6 +89,9 @@ class TargetDirectory {
   std::string Create(const std::string& name, OutputFile* out);
   // Closes `out` and renames it to `name`, replacing a file of that name.
   std::string Commit(OutputFile* out, const std::string& name);
+  // The same, by exchanging the two names and removing the old file (a plain rename where the
+  // file system cannot exchange or nothing is at `name`).
+  std::string Exchange(OutputFile* out, const std::string& name);
   void Remove(const std::string& name);
 
  private:

@@ -23,16 +23,38 @@ std::string WriteArchive(Replacement& rep, const HostFile* old,
   std::string error;
   OutputFile& out = rep.out();
   std::string central;
+  // Members that lie one after the other in the old archive are copied in one piece.
+  const HostFile* run_file = nullptr;
+  std::uint64_t run_start = 0, run_end = 0;
+  auto flush = [&]() -> std::string {
+    if (!run_file || run_end == run_start) return "";
+    std::string e = out.CopyFrom(*run_file, run_start, run_end - run_start);
+    run_start = run_end;
+    return e;
+  };
   for (const OutMember& m : members) {
     const Entry& e = *m.entry;
-    std::uint64_t at = out.written();
+    std::uint64_t at = out.written() + (run_end - run_start);
     std::uint64_t length = e.end_offset - e.local_offset;
-    error = m.file ? out.CopyFrom(*m.file, e.local_offset, length)
-                   : out.Write(m.bytes.substr(static_cast<std::size_t>(e.local_offset),
-                                              static_cast<std::size_t>(length)));
+    if (m.file && m.file == run_file && e.local_offset == run_end) {
+      run_end = e.end_offset;
+    } else {
+      error = flush();
+      if (error.empty() && m.file) {
+        run_file = m.file;
+        run_start = e.local_offset;
+        run_end = e.end_offset;
+      } else if (error.empty()) {
+        run_file = nullptr;
+        error = out.Write(m.bytes.substr(static_cast<std::size_t>(e.local_offset),
+                                         static_cast<std::size_t>(length)));
+      }
+    }
     if (!error.empty()) return "write failed: " + error;
     central += CentralRecord(e, at);
   }
+  error = flush();
+  if (!error.empty()) return "write failed: " + error;
   std::uint64_t cd_offset = out.written();
   error = out.Write(central);
   if (error.empty())
