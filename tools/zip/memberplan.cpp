@@ -93,7 +93,7 @@ MemberPlan PlanMembers(const Layout& layout) {
   return plan;
 }
 
-ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const DirectoryRoom* room) {
+ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const dos::DirectoryRoom* room) {
   if (plan.files > run.file_limit)
     return {kExitLimit, "Refused: the archive holds " + std::to_string(plan.files) +
                             " files, more than the limit of " + std::to_string(run.file_limit) +

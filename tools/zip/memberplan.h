@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/zip/hostio.h"
+#include "platform/archive_files.h"
 #include "tools/zip/zipformat.h"
 #include "tools/zip/zipfront.h"
 
@@ -41,6 +41,6 @@ MemberPlan PlanMembers(const Layout& layout);
 
 // Refuses a plan that writes more than the run's bounds (files, bytes) or more than `room`
 // holds. `room` may be null (no target directory to measure).
-ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const DirectoryRoom* room);
+ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const dos::DirectoryRoom* room);
 
 }  // namespace zipfront

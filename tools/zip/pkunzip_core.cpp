@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/dos.h"
 #include "tools/zip/memberplan.h"
 
 namespace zipfront {
@@ -21,10 +22,15 @@ std::string Success(const Entry& e, const PlannedMember& m, std::string_view wor
   return std::string(word) + " as " + Printable(m.target);
 }
 
+std::string WriteError(int rc) {
+  std::string text = std::string("cannot write: ") + dos::ErrorText(rc);
+  return rc == dos::kErrWriteFault ? text + " (the disk may be full)" : text;
+}
+
 // Runs the plan of a checked archive: with `dir` null only reads every member (the test),
 // else writes each into `dir` (the extraction). Prints the listing and the summary.
-int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, TargetDirectory* dir,
-            const DirectoryRoom* room) {
+int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, dos::HostDirectory* dir,
+            const dos::DirectoryRoom* room) {
   MemberPlan plan = PlanMembers(layout);
   ArchiveError refused = CheckPlan(run, plan, room);
   if (refused) {
@@ -45,10 +51,10 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, TargetDirectory*
     std::string result = m.fault;
     bool stop = false;
     int stop_code = kExitFailed;
-    OutputFile out;
+    dos::HostWriter out;
     if (result.empty() && dir) {
-      result = dir->Create(kExtractTemp, &out);
-      if (!result.empty()) result = "cannot write: " + result, stop = true;
+      if (int rc = dir->Create(kExtractTemp, &out); rc != dos::kOk)
+        result = WriteError(rc), stop = true;
     }
     if (result.empty()) {
       result = reader.Read(m.index, m.declared, [&](const char* data, std::size_t n) {
@@ -60,15 +66,14 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, TargetDirectory*
                  " bytes";
         }
         written += n;
-        std::string werror = out.Write(std::string_view(data, n));
-        if (!werror.empty()) stop = true;
-        return werror.empty() ? werror : "cannot write: " + werror;
+        int rc = out.Write(std::string_view(data, n));
+        if (rc != dos::kOk) stop = true;
+        return rc == dos::kOk ? std::string() : WriteError(rc);
       });
     }
     if (result.empty() && dir) {
-      result = dir->Commit(&out, m.target);
-      if (!result.empty())
-        result = "cannot write " + Printable(m.target) + ": " + result, stop = true;
+      if (int rc = dir->Commit(&out, m.target); rc != dos::kOk)
+        result = WriteError(rc), stop = true;
     }
     PrintLine(run, ListingLine(m.shown, m.declared,
                                result.empty() ? Success(e, m, dir ? "extracted" : "OK") : result));
@@ -94,14 +99,14 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, TargetDirectory*
   return kExitFailed;
 }
 
-ArchiveError OpenTarget(ZipRun& run, std::string_view dir, TargetDirectory* target,
-                        DirectoryRoom* room) {
+ArchiveError OpenTarget(ZipRun& run, std::string_view dir, dos::HostDirectory* target,
+                        dos::DirectoryRoom* room) {
   std::string host;
   ArchiveError e = ResolveArg(run, dir, &host);
   if (e) return e;
-  std::string error = target->Open(host);
-  if (error.empty()) error = target->Room(room);
-  if (!error.empty()) return {kExitFailed, std::string(dir) + ": " + error};
+  int rc = target->Open(host);
+  if (rc == dos::kOk) rc = target->Room(room);
+  if (rc != dos::kOk) return {kExitFailed, std::string(dir) + ": " + dos::ErrorText(rc)};
   return {};
 }
 
@@ -116,13 +121,13 @@ int TestMembers(ZipRun& run, std::string_view archive, std::string_view dir) {
   OpenedArchive za;
   ArchiveError e = OpenArchive(run, archive, &za);
   if (e) return Report(run, e);
-  TargetDirectory target;
-  DirectoryRoom room;
+  dos::HostDirectory target;
+  dos::DirectoryRoom room;
   if (!dir.empty()) {
     e = OpenTarget(run, dir, &target, &room);
     if (e) return Report(run, e);
   }
-  return RunPlan(run, za.file, za.layout, nullptr, dir.empty() ? nullptr : &room);
+  return RunPlan(run, za.source, za.layout, nullptr, dir.empty() ? nullptr : &room);
 }
 
 int TestArchiveBytes(ZipRun& run, std::string_view bytes) {
@@ -137,11 +142,11 @@ int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) 
   OpenedArchive za;
   ArchiveError e = OpenArchive(run, archive, &za);
   if (e) return Report(run, e);
-  TargetDirectory target;
-  DirectoryRoom room;
+  dos::HostDirectory target;
+  dos::DirectoryRoom room;
   e = OpenTarget(run, dir, &target, &room);
   if (e) return Report(run, e);
-  return RunPlan(run, za.file, za.layout, &target, &room);
+  return RunPlan(run, za.source, za.layout, &target, &room);
 }
 
 }  // namespace zipfront

@@ -12,25 +12,25 @@ namespace {
 // read from (the old archive's file, or bytes in memory).
 struct OutMember {
   const Entry* entry;
-  const HostFile* file = nullptr;
+  const dos::HostReader* file = nullptr;
   std::string_view bytes;  // the whole small archive holding `entry` when `file` is null
 };
 
 // Writes the members and the comment into the begun replacement and puts it in place of the
 // archive. `old` (null for a new archive) gives the mode and owner.
-std::string WriteArchive(Replacement& rep, const HostFile* old,
+std::string WriteArchive(dos::HostReplacement& rep, const dos::HostReader* old,
                          const std::vector<OutMember>& members, std::string_view comment) {
   std::string error;
-  OutputFile& out = rep.out();
+  dos::HostWriter& out = rep.out();
   std::string central;
   // Members that lie one after the other in the old archive are copied in one piece.
-  const HostFile* run_file = nullptr;
+  const dos::HostReader* run_file = nullptr;
   std::uint64_t run_start = 0, run_end = 0;
   auto flush = [&]() -> std::string {
     if (!run_file || run_end == run_start) return "";
-    std::string e = out.CopyFrom(*run_file, run_start, run_end - run_start);
+    int rc = out.CopyFrom(*run_file, run_start, run_end - run_start);
     run_start = run_end;
-    return e;
+    return rc == dos::kOk ? "" : dos::ErrorText(rc);
   };
   for (const OutMember& m : members) {
     const Entry& e = *m.entry;
@@ -46,8 +46,9 @@ std::string WriteArchive(Replacement& rep, const HostFile* old,
         run_end = e.end_offset;
       } else if (error.empty()) {
         run_file = nullptr;
-        error = out.Write(m.bytes.substr(static_cast<std::size_t>(e.local_offset),
-                                         static_cast<std::size_t>(length)));
+        int rc = out.Write(m.bytes.substr(static_cast<std::size_t>(e.local_offset),
+                                          static_cast<std::size_t>(length)));
+        if (rc != dos::kOk) error = dos::ErrorText(rc);
       }
     }
     if (!error.empty()) return "write failed: " + error;
@@ -56,11 +57,20 @@ std::string WriteArchive(Replacement& rep, const HostFile* old,
   error = flush();
   if (!error.empty()) return "write failed: " + error;
   std::uint64_t cd_offset = out.written();
-  error = out.Write(central);
-  if (error.empty())
-    error = out.Write(EndRecords(members.size(), cd_offset, central.size(), comment));
-  if (!error.empty()) return "write failed: " + error;
-  return rep.Commit(old);
+  int rc = out.Write(central);
+  if (rc == dos::kOk)
+    rc = out.Write(EndRecords(members.size(), cd_offset, central.size(), comment));
+  if (rc != dos::kOk) return std::string("write failed: ") + dos::ErrorText(rc);
+  rc = rep.Commit(old);
+  return rc == dos::kOk ? "" : std::string("cannot replace the archive: ") + dos::ErrorText(rc);
+}
+
+std::string BeginReplacement(dos::HostReplacement& rep, const std::string& host_path) {
+  int rc = rep.Begin(host_path);
+  if (rc == dos::kOk) return "";
+  return "cannot create the temporary " +
+         dos::HostReplacement::TempName(host_path.substr(host_path.rfind('/') + 1)) + ": " +
+         dos::ErrorText(rc);
 }
 
 // Opens an archive to change it: checked like any archive, and refused when read-only.
@@ -84,7 +94,7 @@ std::vector<OutMember> AllMembers(const OpenedArchive& za) {
 }
 
 // Builds, through libzip, a small archive in memory holding `files` (host file, member name).
-std::string CompressFiles(const std::vector<std::pair<const HostFile*, std::string>>& files,
+std::string CompressFiles(const std::vector<std::pair<const dos::HostReader*, std::string>>& files,
                           std::string* bytes) {
   zip_error_t error;
   zip_error_init(&error);
@@ -103,10 +113,10 @@ std::string CompressFiles(const std::vector<std::pair<const HostFile*, std::stri
   }
   std::vector<std::string> contents(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const HostFile& f = *files[i].first;
+    const dos::HostReader& f = *files[i].first;
     contents[i].resize(static_cast<std::size_t>(f.size()));
     std::string text;
-    if (!const_cast<HostFile&>(f).ReadAt(0, contents[i].data(), contents[i].size()))
+    if (!f.ReadAt(0, contents[i].data(), contents[i].size()))
       text = "cannot read " + Printable(files[i].second);
     zip_source_t* src =
         text.empty() ? zip_source_buffer(za, contents[i].data(), contents[i].size(), 0) : nullptr;
@@ -160,8 +170,8 @@ int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) 
   ArchiveError e = OpenForChange(run, archive, &za);
   if (e) return Report(run, e);
   // The comment is stored as given (code page 437 text as a rule), which libzip would refuse.
-  Replacement rep;
-  std::string error = rep.Begin(za.host_path);
+  dos::HostReplacement rep;
+  std::string error = BeginReplacement(rep, za.host_path);
   if (error.empty()) error = WriteArchive(rep, &za.file, AllMembers(za), comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   PrintLine(run, "Comment of " + std::string(archive) + " replaced (" +
@@ -201,6 +211,10 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
   OpenedArchive za;
   ArchiveError e = OpenForChange(run, archive, &za);
   if (e) return Report(run, e);
+  // Begun even when nothing matches, so a temporary left by a killed run goes in any case.
+  dos::HostReplacement rep;
+  std::string error = BeginReplacement(rep, za.host_path);
+  if (!error.empty()) return Report(run, Unchanged(archive, error));
   std::vector<OutMember> kept;
   std::vector<std::string> deleted;
   for (const Entry& entry : za.layout.entries) {
@@ -216,9 +230,7 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
     PrintLine(run, "No member of " + std::string(archive) + " matches; the archive is unchanged");
     return kExitOk;
   }
-  Replacement rep;
-  std::string error = rep.Begin(za.host_path);
-  if (error.empty()) error = WriteArchive(rep, &za.file, kept, za.layout.comment);
+  error = WriteArchive(rep, &za.file, kept, za.layout.comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   for (const std::string& name : deleted) PrintLine(run, "  deleting: " + name);
   PrintLine(run, std::to_string(deleted.size()) + " member(s) deleted, " +
@@ -227,15 +239,15 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
 }
 
 int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::string>& files) {
-  std::vector<std::unique_ptr<HostFile>> opened;
-  std::vector<std::pair<const HostFile*, std::string>> adds;
+  std::vector<std::unique_ptr<dos::HostReader>> opened;
+  std::vector<std::pair<const dos::HostReader*, std::string>> adds;
   for (const std::string& file : files) {
     std::string host;
     ArchiveError e = ResolveArg(run, file, &host);
     if (e) return Report(run, {kExitFailed, e.text + "; the archive is unchanged"});
-    opened.push_back(std::make_unique<HostFile>());
-    std::string error = opened.back()->Open(host);
-    if (!error.empty()) return Report(run, Unchanged(file, error));
+    opened.push_back(std::make_unique<dos::HostReader>());
+    if (int rc = opened.back()->Open(host); rc != dos::kOk)
+      return Report(run, Unchanged(file, dos::ErrorText(rc)));
     std::string name(MemberBaseName(host));
     bool bad = name.empty();
     for (char c : name) bad = bad || static_cast<unsigned char>(c) < 32 || c == 127;
@@ -250,7 +262,7 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
   bool existing = true;
   ArchiveError e = ResolveArg(run, archive, &za.host_path);
   if (e) return Report(run, {kExitFailed, e.text + "; the archive is unchanged"});
-  if (za.file.Open(za.host_path) == "no such file") {
+  if (za.file.Open(za.host_path) == dos::kErrFileNotFound) {
     existing = false;
   } else {
     e = OpenForChange(run, archive, &za);
@@ -258,8 +270,8 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
   }
 
   // The temporary is made first, so it is there from the start of the work a kill may cut.
-  Replacement rep;
-  std::string error = rep.Begin(za.host_path);
+  dos::HostReplacement rep;
+  std::string error = BeginReplacement(rep, za.host_path);
   std::string small;
   if (error.empty()) error = CompressFiles(adds, &small);
   MemorySource small_src(small);

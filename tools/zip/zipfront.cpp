@@ -210,8 +210,9 @@ int RunCommandLine(ZipRun& run, std::string_view program, const std::vector<std:
 ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive) {
   ArchiveError e = ResolveArg(run, dos_path, &archive->host_path);
   if (e) return e;
-  std::string error = archive->file.Open(archive->host_path);
-  if (error.empty()) error = ReadLayout(archive->file, &archive->layout);
+  int rc = archive->file.Open(archive->host_path);
+  std::string error = rc == dos::kOk ? ReadLayout(archive->source, &archive->layout)
+                                     : std::string(dos::ErrorText(rc));
   if (error.empty()) return {};
   return {kExitFailed, std::string(dos_path) + ": " + error};
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/zip/hostio.h"
+#include "platform/archive_files.h"
 #include "tools/zip/zipformat.h"
 
 namespace dos {
@@ -76,10 +76,24 @@ int RunCommandLine(ZipRun& run, std::string_view program, const std::vector<std:
 
 // --- Archives ----------------------------------------------------------------------------
 
+// The bytes of an archive file opened once.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const dos::HostReader& file) : file_(file) {}
+  std::uint64_t size() const override { return file_.size(); }
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    return file_.ReadAt(offset, buffer, n);
+  }
+
+ private:
+  const dos::HostReader& file_;
+};
+
 // An archive opened once and checked: its file and its layout.
 struct OpenedArchive {
   std::string host_path;
-  HostFile file;
+  dos::HostReader file;
+  FileSource source{file};
   Layout layout;
 };
 

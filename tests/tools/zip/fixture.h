@@ -17,6 +17,7 @@
 #include <set>
 
 #include "gtest/gtest.h"
+#include "platform/archive_files.h"
 #include "platform/dos.h"
 #include "tests/support/testutil.h"
 #include "tools/zip/pkunzip_core.h"

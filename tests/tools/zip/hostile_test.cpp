@@ -366,12 +366,12 @@ TEST_F(ZipFixture, DeleteListsOnlyWhatItReallyDeleted) {
   MakeZip("FOO.ZIP", {{"ad.txt", "ad"}, {"keep.txt", "keep"}});
   std::string before = ReadFile(Host("FOO.ZIP"));
   // The temporary cannot be made: nothing is deleted, nothing listed as deleted.
-  testutil::MakeDirs(Host(zipfront::Replacement::TempName("FOO.ZIP")));
+  testutil::MakeDirs(Host(dos::HostReplacement::TempName("FOO.ZIP")));
   Result r = Pkzip({"-d", "D:\\FOO.ZIP", "AD.TXT"});
   EXPECT_NE(r.code, 0);
   EXPECT_EQ(r.out.find("deleting:"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
-  rmdir(Host(zipfront::Replacement::TempName("FOO.ZIP")).c_str());
+  rmdir(Host(dos::HostReplacement::TempName("FOO.ZIP")).c_str());
   r = Pkzip({"-d", "D:\\FOO.ZIP", "AD.TXT"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("deleting: ad.txt"), std::string::npos) << r.out;
@@ -384,7 +384,7 @@ class BesideTest : public ZipFixture, public ::testing::WithParamInterface<const
 TEST_P(BesideTest, FilesBesideTheUploadSurviveOurTemporaryGoes) {
   MakeZip("KEEP.ZIP", {{"ad.txt", "ad"}, {"keep.txt", "keep"}});
   WriteFile(Host("INSERT.TXT"), "insert");
-  const std::string ours = zipfront::Replacement::TempName("KEEP.ZIP");
+  const std::string ours = dos::HostReplacement::TempName("KEEP.ZIP");
   const std::vector<std::string> theirs = {"KEEP.ZIP.sha256", "KEEP.ZIP.backup", "KEEP.ZIP.ab12CD",
                                            "KEEP.ZIP.pkztmp", "KEEP.ZIP.$$$"};
   for (const std::string& n : theirs) WriteFile(Host(n), "the sysop's " + n);

@@ -360,7 +360,7 @@ TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
   MakeZip("FOO.ZIP", {{"readme.txt", "hello"}, {"data.bin", RandomBytes(20000, 6)}});
   std::string before = ReadFile(Host("FOO.ZIP"));
   WriteFile(Host("BIG.BIN"), RandomBytes(16 << 20, 7));
-  const std::string temp = zipfront::Replacement::TempName("FOO.ZIP");
+  const std::string temp = dos::HostReplacement::TempName("FOO.ZIP");
   std::vector<std::string> args = {testutil::Bin("pkzip"), "-a", "D:\\FOO.ZIP", "D:\\BIG.BIN"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -1,0 +1,192 @@
+#include "platform/archive_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace dos {
+namespace {
+
+int ErrorOf(int err) {
+  return DosErrorFromErrno(err, kErrFileNotFound);
+}
+
+}  // namespace
+
+HostReader::~HostReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int HostReader::Open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return errno == ELOOP ? kErrAccessDenied : ErrorOf(errno);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return kErrAccessDenied;
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  mode_ = st.st_mode & 07777;
+  owner_ = st.st_uid;
+  group_ = st.st_gid;
+  mtime_ = static_cast<std::int64_t>(st.st_mtime);
+  return kOk;
+}
+
+bool HostReader::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const {
+  char* p = static_cast<char*>(buffer);
+  while (n > 0) {
+    ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    offset += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool HostReader::read_only() const {
+  return (mode_ & S_IWUSR) == 0;
+}
+
+HostWriter::~HostWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!keep_ && dir_fd_ >= 0 && !name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+}
+
+int HostWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? ErrorOf(errno) : kErrWriteFault;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  return kOk;
+}
+
+int HostWriter::CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64_t length) {
+  loff_t from = static_cast<loff_t>(offset);
+  while (length > 0) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+    ssize_t n = ::copy_file_range(in.fd_, &from, fd_, nullptr, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not supported here, or a short source: copied by hand below
+    length -= static_cast<std::uint64_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  std::vector<char> buffer;
+  while (length > 0) {
+    if (buffer.empty()) buffer.resize(1 << 20);
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    ssize_t r = ::pread(in.fd_, buffer.data(), chunk, from);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return kErrReadFault;
+    int rc = Write(std::string_view(buffer.data(), static_cast<std::size_t>(r)));
+    if (rc != kOk) return rc;
+    from += r;
+    length -= static_cast<std::uint64_t>(r);
+  }
+  return kOk;
+}
+
+int HostWriter::Finish() {
+  if (fd_ < 0) return kOk;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? kOk : ErrorOf(errno);
+}
+
+HostDirectory::~HostDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int HostDirectory::Open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd_ >= 0 ? kOk : DosErrorFromErrno(errno, kErrPathNotFound);
+}
+
+int HostDirectory::Room(DirectoryRoom* room) const {
+  struct statvfs vfs;
+  if (::fstatvfs(fd_, &vfs) != 0) return ErrorOf(errno);
+  room->block = vfs.f_frsize ? vfs.f_frsize : 1;
+  room->bytes = static_cast<std::uint64_t>(vfs.f_bavail) * room->block;
+  room->files = vfs.f_files == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                 : static_cast<std::uint64_t>(vfs.f_favail);
+  return kOk;
+}
+
+int HostDirectory::Create(const std::string& name, HostWriter* out) {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    ::unlinkat(fd_, name.c_str(), 0);
+  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrorOf(errno);
+  if (out->fd_ >= 0) ::close(out->fd_);
+  out->dir_fd_ = fd_;
+  out->fd_ = fd;
+  out->name_ = name;
+  out->written_ = 0;
+  out->keep_ = false;
+  return kOk;
+}
+
+int HostDirectory::Commit(HostWriter* out, const std::string& name) {
+  int rc = out->Finish();
+  if (rc != kOk) return rc;
+  if (::renameat(fd_, out->name_.c_str(), fd_, name.c_str()) != 0) return ErrorOf(errno);
+  out->keep_ = true;
+  return kOk;
+}
+
+int HostDirectory::Exchange(HostWriter* out, const std::string& name) {
+  int rc = out->Finish();
+  if (rc != kOk) return rc;
+  // Swapping the names is as atomic as a rename over the file, but ext4 does not flush the new
+  // file's data first, as it does for a rename that replaces one: that flush costs more than
+  // writing the archive. The old archive then goes under the temporary's name.
+  if (::renameat2(fd_, out->name_.c_str(), fd_, name.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(fd_, out->name_.c_str(), 0);
+    out->keep_ = true;
+    return kOk;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return ErrorOf(errno);
+  return Commit(out, name);
+}
+
+std::string HostReplacement::TempName(std::string_view base) {
+  return "." + std::string(base) + ".pkztmp";
+}
+
+int HostReplacement::Begin(const std::string& archive_path) {
+  std::size_t slash = archive_path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : archive_path.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  base_ = slash == std::string::npos ? archive_path : archive_path.substr(slash + 1);
+  int rc = dir_.Open(dir);
+  return rc != kOk ? rc : dir_.Create(TempName(base_), &out_);
+}
+
+int HostReplacement::Commit(const HostReader* like) {
+  if (like) {
+    // Keep who owns the archive and who may read it; only root can give a file away.
+    if (::fchown(out_.fd_, like->owner_, like->group_) != 0 && geteuid() == 0)
+      return ErrorOf(errno);
+    if (::fchmod(out_.fd_, like->mode_) != 0) return ErrorOf(errno);
+  }
+  return dir_.Exchange(&out_, base_);
+}
+
+}  // namespace dos

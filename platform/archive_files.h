@@ -1,0 +1,123 @@
+// Host files of the archive front-ends, on descriptors: an archive opened once and read by
+// offset, the target directory of an extraction opened once and written relative to it, and
+// the streaming replace of an archive through one fixed temporary beside it (what an archive
+// rewrite needs beyond ReplaceHostFileWith: a name of its own that the next run clears, data
+// copied in the kernel, no flush of the whole archive before the rename). All results are 0 or
+// a DOS error, as elsewhere in the layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// A regular file opened for reading (never through a final symbolic link, never blocking on a
+// FIFO or device), read by offset.
+class HostReader {
+ public:
+  HostReader() = default;
+  ~HostReader();
+  HostReader(const HostReader&) = delete;
+  HostReader& operator=(const HostReader&) = delete;
+
+  // kErrFileNotFound when missing, kErrAccessDenied for anything but a regular file.
+  int Open(const std::string& path);
+  std::uint64_t size() const { return size_; }
+  // Reads exactly `n` bytes at `offset`; false when they cannot all be read.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const;
+  // No write permission for its owner: DOS's read-only attribute.
+  bool read_only() const;
+  mode_t mode() const { return mode_; }
+  std::int64_t mtime() const { return mtime_; }  // seconds since 1970
+
+ private:
+  friend class HostWriter;
+  friend class HostReplacement;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  mode_t mode_ = 0;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+  std::int64_t mtime_ = 0;
+};
+
+// A file being written in a HostDirectory; removed again unless it is committed.
+class HostWriter {
+ public:
+  HostWriter() = default;
+  ~HostWriter();
+  HostWriter(const HostWriter&) = delete;
+  HostWriter& operator=(const HostWriter&) = delete;
+
+  int Write(std::string_view data);
+  // Copies `length` bytes of `in` from `offset` (in the kernel where it can).
+  int CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64_t length);
+  std::uint64_t written() const { return written_; }
+
+ private:
+  friend class HostDirectory;
+  friend class HostReplacement;
+  int Finish();      // closes
+  int dir_fd_ = -1;  // not owned
+  int fd_ = -1;
+  std::string name_;  // in dir_fd_
+  std::uint64_t written_ = 0;
+  bool keep_ = false;
+};
+
+// Room left for new files in a directory.
+struct DirectoryRoom {
+  std::uint64_t bytes = 0;  // available to this user
+  std::uint64_t files = 0;  // inodes available; UINT64_MAX when the file system counts none
+  std::uint64_t block = 1;  // allocation unit
+};
+
+// A directory opened once (a symbolic link is refused), into which files are written.
+class HostDirectory {
+ public:
+  HostDirectory() = default;
+  ~HostDirectory();
+  HostDirectory(const HostDirectory&) = delete;
+  HostDirectory& operator=(const HostDirectory&) = delete;
+
+  // kErrPathNotFound when it is not a directory.
+  int Open(const std::string& path);
+  int Room(DirectoryRoom* room) const;
+  // Creates `name` anew; a file or link of that name is removed first, never followed.
+  int Create(const std::string& name, HostWriter* out);
+  // Closes `out` and renames it to `name`, replacing a file of that name.
+  int Commit(HostWriter* out, const std::string& name);
+  // The same by exchanging the two names and removing the old file (a plain rename where the
+  // file system cannot exchange or nothing is at `name`).
+  int Exchange(HostWriter* out, const std::string& name);
+
+ private:
+  int fd_ = -1;
+};
+
+// Replaces an archive: what is written goes into one fixed temporary beside it, which Commit()
+// puts in the archive's place with the archive's mode and owner. A temporary left by a killed
+// run has the same name and is removed by Begin(); nothing else beside the archive is touched.
+class HostReplacement {
+ public:
+  // The fixed temporary's name for an archive named `base`: hidden, so the upload search never
+  // takes it for an upload.
+  static std::string TempName(std::string_view base);
+
+  // Opens the archive's directory and creates the temporary.
+  int Begin(const std::string& archive_path);
+  HostWriter& out() { return out_; }
+  // Puts the finished temporary in the archive's place; `like` gives mode and owner (null for a
+  // new archive: mode 0666 less the umask).
+  int Commit(const HostReader* like);
+
+ private:
+  HostDirectory dir_;
+  std::string base_;
+  HostWriter out_;
+};
+
+}  // namespace dos
