@@ -84,7 +84,8 @@ class HostTerminal : public Terminal {
     g_host.owner = getpid();
     g_host.open = true;
     g_host.break_pending = false;
-    utf8_ = LocaleIsUtf8();
+    const char* charset = std::getenv("UPSIEVE_CHARSET");
+    utf8_ = CharsetIsUtf8(charset != nullptr ? charset : "", LocaleIsUtf8());
     InstallSignalHandlers();
     if (!g_host.exit_hook_registered) {
       std::atexit(RestoreHostTerminal);
@@ -168,6 +169,11 @@ class HostTerminal : public Terminal {
           continue;  // a sequence of a key the PC does not have
         }
         default:
+          if (b >= 0x80 && utf8_) {
+            int key = ReadUtf8Key(b);
+            if (key != 0) return key;
+            continue;  // no code page 437 character, or not UTF-8: ignored as other keys are
+          }
           return b;
       }
     }
@@ -249,6 +255,30 @@ class HostTerminal : public Terminal {
     if (b == 'O') return Ss3Key(ReadByte(kEscapeWaitMs));
     if (b >= 0) pending_.push_front(b);
     return 27;
+  }
+
+  // After the first byte of a UTF-8 sequence: the code page 437 code of the character, 0 when
+  // the bytes are no UTF-8 character or code page 437 has none. A byte that cannot continue
+  // the sequence is kept for the next ReadKey.
+  int ReadUtf8Key(int lead) {
+    int more = lead >= 0xC2 && lead <= 0xDF   ? 1
+               : lead >= 0xE0 && lead <= 0xEF ? 2
+               : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                              : 0;
+    if (more == 0) return 0;
+    char32_t cp = static_cast<char32_t>(lead & (0x3F >> more));
+    for (int i = 0; i < more; ++i) {
+      int b = ReadByte(kEscapeWaitMs);
+      if (b < 0) return 0;
+      if ((b & 0xC0) != 0x80) {
+        pending_.push_front(b);
+        return 0;
+      }
+      cp = (cp << 6) | static_cast<char32_t>(b & 0x3F);
+    }
+    bool overlong = (more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return Cp437FromUnicode(cp);
   }
 
   static int Ss3Key(int final) {
@@ -418,6 +448,22 @@ constexpr char16_t kCp437[256] = {
 std::unique_ptr<Terminal> OpenHostTerminal() {
   if (g_host.open) return nullptr;  // the process has one terminal
   return std::make_unique<HostTerminal>();
+}
+
+bool CharsetIsUtf8(std::string_view setting, bool locale_utf8) {
+  std::string lower;
+  for (char c : setting) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (lower == "cp437") return false;
+  if (lower == "utf8" || lower == "utf-8") return true;
+  return locale_utf8;
+}
+
+unsigned char Cp437FromUnicode(char32_t cp) {
+  if (cp < 0x80) return 0;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    if (kCp437[byte] == cp) return static_cast<unsigned char>(byte);
+  }
+  return 0;
 }
 
 std::string Cp437ToUtf8(unsigned char byte) {

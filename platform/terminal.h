@@ -42,7 +42,9 @@ class Terminal {
   virtual bool KeyWaiting() = 0;
   // Ctrl-C: true once a break has been seen and not yet taken.
   virtual bool TakeBreak() = 0;
-  // True when output is rendered as UTF-8 (a UTF-8 locale), else as code page 437 bytes.
+  // True when the terminal speaks UTF-8 (see CharsetIsUtf8): output is rendered as UTF-8 and
+  // typed characters are decoded to their code page 437 codes; else code page 437 bytes both
+  // ways.
   virtual bool utf8() const = 0;
   // From now on the line cannot stop the program: a Ctrl-C typed on it is an ordinary key, and
   // a hang-up (SIGHUP, or output that can no longer be written) only drops the output from
@@ -91,6 +93,15 @@ class FakeTerminal : public Terminal {
   bool held_ = false;
   std::string output_;
 };
+
+// The charset of the terminal: UPSIEVE_CHARSET "cp437" or "utf8" (any case; "utf-8" too).
+// Under a BBS the caller's terminal is often code page 437 while the door's locale is UTF-8,
+// so the setting wins; unset or any other value follows the locale (`locale_utf8`).
+bool CharsetIsUtf8(std::string_view setting, bool locale_utf8);
+
+// The code page 437 code (128 to 255) of a Unicode character, 0 when that half of code page
+// 437 has none (ASCII and the control glyphs are typed as themselves, never through this).
+unsigned char Cp437FromUnicode(char32_t cp);
 
 // Code page 437 byte to its Unicode character, UTF-8 encoded (control codes 1..31 and 127 as
 // the PC draws them, e.g. 4 is "♦").

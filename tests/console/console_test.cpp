@@ -416,7 +416,7 @@ TEST_F(ConsoleTest, Cp437OutputSendsRawBytesAndNeverATerminalControl) {
   cp437.ClearOutput();
   WriteChar(con, 27);
   EXPECT_EQ(At(5, 1).ch, 27);
-  EXPECT_EQ(cp437.output(), " \x1b[1;6H");  // a blank, then the next cell placed explicitly
+  EXPECT_EQ(cp437.output(), " \r\x1b[6G");  // a blank, then the next cell placed explicitly
 }
 
 TEST_F(ConsoleTest, UnchangedColoursAndPositionsAreNotSentAgain) {
@@ -426,7 +426,103 @@ TEST_F(ConsoleTest, UnchangedColoursAndPositionsAreNotSentAgain) {
   EXPECT_EQ(term.output(), "cd");
   SetForeground(con, 14);
   WriteText(con, "e");
-  EXPECT_EQ(term.output(), "cd\x1b[0;1;33;40me");
+  EXPECT_EQ(term.output(), "cd\x1b[0;93;40me");
+}
+
+// Until a screen clears, the terminal is the shell's: text at its cursor, relative moves, its
+// colours, its autowrap. Each case starts a fresh console.
+TEST(ConsoleBeforeAClear, TextGoesAtTheTerminalsCursor) {
+  struct Case {
+    const char* name;
+    std::function<void(Console&)> draw;
+    std::string output;
+  } cases[] = {
+      {"lines and an empty line",
+       [](Console& con) {
+         WriteText(con, "NO COMMAND");
+         EndLine(con);
+         EndLine(con);
+         WriteText(con, "Proper");
+         EndLine(con);
+       },
+       "NO COMMAND\r\n\r\nProper\r\n"},
+      {"colours: bright yellow, then the terminal's own again",
+       [](Console& con) {
+         SetForeground(con, 14);
+         WriteText(con, "Y");
+         SetForeground(con, 7);
+         WriteText(con, "n");
+       },
+       "\x1b[0;93;40mY\x1b[0mn"},
+      {"a wrap past column 80", [](Console& con) { WriteText(con, std::string(80, 'a') + "b"); },
+       std::string(80, 'a') + "\r\nb"},
+      {"moves are relative",
+       [](Console& con) {
+         WriteText(con, "ab");
+         EndLine(con);
+         MoveCursor(con, 5, 1);
+         WriteText(con, "c");
+         MoveCursor(con, 1, 1);
+       },
+       "ab\r\n\x1b[1A\x1b[5Gc\r"},
+      {"a bell and a backspace", [](Console& con) { WriteText(con, "x\a\by"); }, "x\a\ry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dos::FakeTerminal term;
+    dos::FakeClock clock;
+    Console con;
+    InitConsole(con, term, clock);
+    c.draw(con);
+    EXPECT_EQ(term.output(), c.output);
+  }
+}
+
+TEST(ConsoleBeforeAClear, TheFirstClearTakesTheScreenOver) {
+  dos::FakeTerminal term;
+  dos::FakeClock clock;
+  Console con;
+  InitConsole(con, term, clock);
+  WriteText(con, "usage");
+  EndLine(con);
+  EXPECT_EQ(term.output().find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(term.output().find("\x1b[?7l"), std::string::npos);  // the shell's autowrap stays
+  term.ClearOutput();
+  SetBackground(con, 1);
+  ClearScreen(con);
+  // Autowrap off, the whole screen cleared in the screen's own colours, cursor home.
+  EXPECT_EQ(term.output(), "\x1b[?7l\x1b[0;37;44m\x1b[2J\x1b[H");
+  term.ClearOutput();
+  MoveCursor(con, 10, 5);
+  WriteText(con, "x");
+  EXPECT_EQ(term.output(), "\x1b[5;10Hx");  // from now on every place is absolute
+}
+
+// Bright foregrounds as SGR 90 to 97, never bold: a terminal that does not brighten bold
+// text would show them dark.
+TEST(ConsoleColours, BrightForegroundsAreBrightColoursNotBold) {
+  struct Case {
+    int foreground;
+    int background;
+    const char* sgr;
+  } cases[] = {
+      {15, 1, "\x1b[0;97;44m"}, {14, 4, "\x1b[0;93;41m"}, {142, 0, "\x1b[0;5;93;40m"},
+      {8, 7, "\x1b[0;90;47m"},  {7, 0, "\x1b[0;37;40m"},  {0, 7, "\x1b[0;30;47m"},
+      {9, 3, "\x1b[0;94;46m"},  {12, 0, "\x1b[0;91;40m"}, {4, 7, "\x1b[0;31;47m"},
+  };
+  dos::FakeTerminal term;
+  dos::FakeClock clock;
+  Console con;
+  InitConsole(con, term, clock);
+  ClearScreen(con);
+  for (const Case& c : cases) {
+    term.ClearOutput();
+    SetBackground(con, c.background);
+    SetForeground(con, c.foreground);
+    WriteText(con, "x");
+    EXPECT_EQ(term.output().substr(0, term.output().size() - 1), c.sgr) << c.foreground;
+    EXPECT_EQ(term.output().find(";1;"), std::string::npos);
+  }
 }
 
 TEST(Cp437ToUtf8, DrawsTheScreensGlyphs) {

@@ -128,6 +128,95 @@ TEST(HostTerminal, KeysFromAPipe) {
   close(fds[0]);
 }
 
+// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
+class EnvSetting {
+ public:
+  EnvSetting(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvSetting() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvSetting(const EnvSetting&) = delete;
+  EnvSetting& operator=(const EnvSetting&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Typed UTF-8 becomes code page 437 codes, one key per character; what code page 437 lacks,
+// and what is not UTF-8, is ignored. A code page 437 terminal's bytes come as they are.
+TEST(HostTerminal, TypedCharactersInTheTerminalsCharset) {
+  struct Case {
+    const char* charset;
+    std::string typed;
+    std::vector<int> keys;
+  } cases[] = {
+      {"utf8", "caf\xC3\xA9\r", {'c', 'a', 'f', 0x82, 13}},
+      {"utf8", "\xE2\x94\x80\xC3\x9F\xC2\xA0\xE2\x96\x92", {0xC4, 0xE1, 0xFF, 0xB1}},
+      // The euro sign and an emoji have no code page 437 code; the control glyph for 1 is not
+      // typed as Ctrl-A.
+      {"utf8",
+       "a\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x98\xBA"
+       "b",
+       {'a', 'b'}},
+      // Not UTF-8: a lone continuation byte, a lead byte cut short by another character, an
+      // overlong form.
+      {"utf8", "\x82x\xC3(\xC0\xAF\xE0\x80\xAFy", {'x', '(', 'y'}},
+      {"cp437", "caf\x82\xC3\xA9", {'c', 'a', 'f', 0x82, 0xC3, 0xA9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EnvSetting charset("UPSIEVE_CHARSET", c.charset);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+    close(fds[1]);
+    {
+      StdinFrom in(fds[0]);
+      auto term = dos::OpenHostTerminal();
+      ASSERT_NE(term, nullptr);
+      std::vector<int> keys = ReadKeys(*term, static_cast<int>(c.keys.size()) + 1);
+      std::vector<int> want = c.keys;
+      want.push_back(dos::kKeyEnd);
+      EXPECT_EQ(keys, want);
+    }
+    close(fds[0]);
+  }
+}
+
+TEST(HostTerminal, CharsetSettingWinsOverTheLocale) {
+  struct Case {
+    const char* setting;
+    const char* locale;
+    bool utf8;
+  } cases[] = {
+      {"cp437", "C.UTF-8", false}, {"CP437", "C.UTF-8", false}, {"utf8", "C", true},
+      {"UTF-8", "POSIX", true},    {nullptr, "C.UTF-8", true},  {nullptr, "C", false},
+      {"", "C.UTF-8", true},       {"latin1", "C", false},
+  };
+  EnvSetting keep_locale("LC_ALL", nullptr);
+  for (const Case& c : cases) {
+    EnvSetting charset("UPSIEVE_CHARSET", c.setting);
+    setenv("LC_ALL", c.locale, 1);
+    auto term = dos::OpenHostTerminal();
+    EXPECT_EQ(term->utf8(), c.utf8) << (c.setting ? c.setting : "(unset)") << " " << c.locale;
+  }
+}
+
 TEST(HostTerminal, OutputGoesToStandardOutputAndLeavesTheTerminalAsFound) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -155,6 +244,7 @@ TEST(HostTerminal, Utf8FollowsTheLocale) {
       {"C.UTF-8", true}, {"C", false}, {"POSIX", false}};
   const char* old = std::getenv("LC_ALL");
   std::string saved = old ? old : "";
+  EnvSetting no_charset("UPSIEVE_CHARSET", nullptr);
   for (auto [name, utf8] : locales) {
     setenv("LC_ALL", name, 1);
     auto term = dos::OpenHostTerminal();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/dos.h"
+#include "tests/doscmd/shell.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -22,18 +23,6 @@ using testutil::TempDir;
 
 constexpr const char* kAbsent = "<absent>";
 constexpr const char* kDirectory = "<directory>";
-
-struct Shell {
-  TempDir dir;
-  dos::System sys = dos::MakeSystem("D=" + dir.path(), dir.path());
-  doscmd::StringOutput out;
-  doscmd::StringOutput err;
-
-  int Run(std::string_view line) {
-    doscmd::Streams streams{&out, &err, nullptr};
-    return doscmd::RunLine(sys, line, streams);
-  }
-};
 
 struct Case {
   const char* name;

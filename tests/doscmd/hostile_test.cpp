@@ -11,23 +11,12 @@
 
 #include "doscmd/doscmd.h"
 #include "platform/dos.h"
+#include "tests/doscmd/shell.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
 using testutil::TempDir;
-
-struct Shell {
-  TempDir dir;
-  dos::System sys = dos::MakeSystem("D=" + dir.path(), dir.path());
-  doscmd::StringOutput out;
-  doscmd::StringOutput err;
-
-  int Run(std::string_view line) {
-    doscmd::Streams streams{&out, &err, nullptr};
-    return doscmd::RunLine(sys, line, streams);
-  }
-};
 
 // The real program, ended if it blocks: a line that waits on a FIFO or reads an endless device
 // must fail the test, not hang the suite.

@@ -1,5 +1,6 @@
 #include "tests/support/testutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,12 +94,27 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string Bin(std::string_view name) { return std::string(UPSIEVE_BIN_DIR) + "/" + std::string(name); }
+std::string Bin(std::string_view name) {
+  return std::string(UPSIEVE_BIN_DIR) + "/" + std::string(name);
+}
 
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -146,9 +163,18 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
     struct pollfd p[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_pipe[0] >= 0) { p[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-    if (err_pipe[0] >= 0) { p[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-    if (in_fd >= 0) { p[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    if (out_pipe[0] >= 0) {
+      p[n] = {out_pipe[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_pipe[0] >= 0) {
+      p[n] = {err_pipe[0], POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_fd >= 0) {
+      p[n] = {in_fd, POLLOUT, 0};
+      in_i = n++;
+    }
     if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -31,6 +31,9 @@ void WriteFile(const std::string& path, std::string_view data);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 void MakeDirs(const std::string& path);
+// The names in the host directory `dir` ("." and ".." left out), sorted; none when it cannot
+// be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 // Returns once a file made in `dir` is born later than every file made there before the
 // call (the file system's timestamps are coarse), so tests can set which entry came first.
@@ -42,9 +45,9 @@ std::string Bin(std::string_view name);
 std::string FindOnPath(const std::string& name);
 
 struct RunResult {
-  int exit_code = -1;   // -1 when it did not end normally
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int exit_code = -1;  // -1 when it did not end normally
+  std::string out;     // standard output
+  std::string err;     // standard error
 };
 
 // Runs `argv` (argv[0] a path) in `cwd` with `stdin_data` on standard input and extra

@@ -119,7 +119,8 @@ std::vector<std::vector<ShownCell>> ParseCapture(const std::string& text) {
       ShownCell cell;
       cell.ch = glyphs.count(glyph) ? glyphs[glyph] : '?';
       cell.fg = fg < 0 ? 7 : fg;
-      if (bold && cell.fg < 8) cell.fg += 8;
+      // Bold is not taken for bright: a terminal that does not brighten bold shows it dark.
+      cell.bold = bold;
       cell.bg = bg < 0 ? 0 : bg;
       cell.blink = blink;
       rows.back().push_back(cell);
@@ -146,6 +147,8 @@ std::vector<std::string> Differences(const ScreenModel& model,
         why << "char " << int(s.ch) << " want " << int(m.ch);
       } else if (reported && s.bg != bg) {
         why << "bg " << s.bg << " want " << bg;
+      } else if (reported && s.bold) {
+        why << "bold, where bright colours are wanted";
       } else if (reported && m.ch != ' ' && (s.fg != fg || s.blink != blink)) {
         why << "fg " << s.fg << (s.blink ? " blink" : "") << " want " << fg
             << (blink ? " blink" : "");

@@ -17,6 +17,7 @@ struct ShownCell {
   int fg = 7;
   int bg = 0;
   bool blink = false;
+  bool bold = false;  // never wanted: bright colours are sent as colours of their own
 };
 
 // Reads `capture-pane -p -e` output: rows of text with SGR sequences, whose state carries on

@@ -27,24 +27,63 @@ constexpr int kKeyEnter = 13;
 constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // --- Rendering: keeps the terminal showing what the model holds. ---
+//
+// Until the program first clears the screen, the terminal is not the program's: text goes at
+// the terminal's own cursor, in the colours in force, with the terminal's autowrap, and moves
+// are relative, so a shell's lines above stay where they are (the usage text never wipes the
+// sysop's screen). The first ClearScreen takes the whole screen over, and from then on the
+// terminal shows the model cell for cell.
 
-void MoveTerminalCursor(Console& con, int column, int row);
+// The attribute the terminal's own colours stand for while it is not the program's.
+constexpr std::uint8_t kColoursInForce = 0x07;
 
 void Repaint(Console& con);
 
-// First output on this terminal: autowrap off, so that a character in the last column never
-// moves the terminal's cursor on its own (a character at (80,25) would otherwise scroll a real
-// terminal when the model does not); then the terminal is made to show the model.
+// First ClearScreen: autowrap off, so that a character in the last column never moves the
+// terminal's cursor on its own (a character at (80,25) would otherwise scroll a real terminal
+// when the model does not); then the terminal is made to show the model.
 void StartTerminal(Console& con) {
   if (con.term_started) return;
   con.term_started = true;
+  con.term_attr = -1;  // the colours in force are no longer what the model's cells stand for
   con.terminal->Write("\x1b[?7l");
   Repaint(con);
 }
 
+// Before the first ClearScreen: from where the terminal's cursor is to (column, row) by
+// relative moves. Going down is line feeds, which scroll at the terminal's bottom as the text
+// would; a terminal's tty layer may add a carriage return to each, so the column follows.
+void MoveInline(Console& con, int column, int row) {
+  char buf[16];
+  if (row > con.term_row || con.term_column == 0) {
+    // A carriage return first: after the last column the terminal may be waiting to wrap.
+    con.terminal->Write("\r");
+    con.term_column = 1;
+  }
+  if (row > con.term_row) {
+    for (int r = con.term_row; r < row; ++r) con.terminal->Write("\n");
+  } else if (row < con.term_row) {
+    std::snprintf(buf, sizeof buf, "\x1b[%dA", con.term_row - row);
+    con.terminal->Write(buf);
+  }
+  con.term_row = row;
+  if (column != con.term_column) {
+    if (column == 1) {
+      con.terminal->Write("\r");
+    } else {
+      std::snprintf(buf, sizeof buf, "\x1b[%dG", column);
+      con.terminal->Write(buf);
+    }
+    con.term_column = column;
+  }
+}
+
 void MoveTerminalCursor(Console& con, int column, int row) {
-  StartTerminal(con);
   if (con.term_column == column && con.term_row == row) return;
+  if (!con.term_started) {
+    MoveInline(con, column, row);
+    return;
+  }
   char buf[16];
   std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", row, column);
   con.terminal->Write(buf);
@@ -53,16 +92,18 @@ void MoveTerminalCursor(Console& con, int column, int row) {
 }
 
 void SetTerminalAttr(Console& con, std::uint8_t attr) {
-  StartTerminal(con);
   if (con.term_attr == attr) return;
-  // Bright foregrounds as bold, the way ANSI terminals of BBS callers show them.
-  std::string sgr = "\x1b[0;";
-  if (attr & 0x08) sgr += "1;";
-  if (attr & 0x80) sgr += "5;";
-  sgr += '3';
-  sgr += static_cast<char>('0' + kPcToAnsi[attr & 7]);
-  sgr += ";4";
-  sgr += static_cast<char>('0' + kPcToAnsi[(attr >> 4) & 7]);
+  std::string sgr = "\x1b[0";
+  if (con.term_started || attr != kColoursInForce) {
+    // Bright foregrounds as the bright colours 90 to 97: a terminal that does not brighten
+    // bold would show bold white as grey.
+    sgr += ';';
+    if (attr & 0x80) sgr += "5;";
+    sgr += (attr & 0x08) ? '9' : '3';
+    sgr += static_cast<char>('0' + kPcToAnsi[attr & 7]);
+    sgr += ";4";
+    sgr += static_cast<char>('0' + kPcToAnsi[(attr >> 4) & 7]);
+  }
   sgr += 'm';
   con.terminal->Write(sgr);
   con.term_attr = attr;
@@ -93,8 +134,8 @@ void RenderCell(Console& con, int column, int row) {
   } else {
     con.terminal->Write(std::string_view(reinterpret_cast<const char*>(&cell.ch), 1));
   }
-  // With autowrap off the cursor stays in the last column; either way the next character
-  // is positioned explicitly.
+  // In the last column the terminal's cursor stays there (autowrap off) or waits to wrap;
+  // either way the next character is positioned explicitly.
   con.term_column = cursor_known ? column + 1 : 0;
 }
 
@@ -126,10 +167,12 @@ void ScrollUp(Console& con) {
   for (int row = 1; row < kScreenRows; ++row) con.cells[row - 1] = con.cells[row];
   con.cells[kScreenRows - 1].fill(Cell{' ', con.attr});
   // A line feed on the bottom row scrolls the terminal the same way; the new row is then
-  // erased in the current colours (erasing fills with the background in force).
+  // erased in the current colours (erasing fills with the background in force). Before the
+  // first ClearScreen the terminal's own rows scroll with the text and are left as they are.
   MoveTerminalCursor(con, con.term_column == 0 ? 1 : con.term_column, kScreenRows);
   con.terminal->Write("\n");
   con.term_column = 0;  // the terminal may or may not add a carriage return
+  if (!con.term_started) return;
   SetTerminalAttr(con, con.attr);
   con.terminal->Write("\x1b[2K");
 }
@@ -151,7 +194,6 @@ void NewLine(Console& con) {
 void PutChar(Console& con, std::uint8_t ch) {
   switch (ch) {
     case kBell:
-      StartTerminal(con);
       con.terminal->Write("\a");
       return;
     case kBackspace:
@@ -166,7 +208,6 @@ void PutChar(Console& con, std::uint8_t ch) {
     default:
       break;
   }
-  StartTerminal(con);  // before the model changes, so the first repaint does not draw it twice
   con.cells[con.row - 1][con.column - 1] = Cell{ch, con.attr};
   RenderCell(con, con.column, con.row);
   if (++con.column > kScreenColumns) NewLine(con);
@@ -220,9 +261,10 @@ void InitConsole(Console& con, dos::Terminal& terminal, dos::Clock& clock) {
   con.previous_line.clear();
   con.terminal = &terminal;
   con.clock = &clock;
-  con.term_column = 0;
-  con.term_row = 0;
-  con.term_attr = -1;
+  // The terminal's cursor is where the model's starts, in the colours in force.
+  con.term_column = 1;
+  con.term_row = 1;
+  con.term_attr = kColoursInForce;
   con.term_started = false;
 }
 
@@ -234,7 +276,7 @@ void ClearScreen(Console& con) {
   if (con.term_started) {
     Repaint(con);
   } else {
-    StartTerminal(con);  // paints the model as it now stands
+    StartTerminal(con);  // the screen becomes the program's, painted as the model now stands
   }
   Finish(con);
 }

@@ -45,16 +45,17 @@ struct Cell {
 
 struct Console {
   std::array<std::array<Cell, kScreenColumns>, kScreenRows> cells{};  // [row-1][column-1]
-  int column = 1;  // cursor, 1-based
+  int column = 1;                                                     // cursor, 1-based
   int row = 1;
-  std::uint8_t attr = 0x07;  // bits 0-3 foreground, 4-6 background, 7 blink
+  std::uint8_t attr = 0x07;   // bits 0-3 foreground, 4-6 background, 7 blink
   std::string previous_line;  // for Ctrl-D / Ctrl-F in ReadLine
   bool input_ended = false;   // set by ReadLine when the keyboard input ran out before Enter
   dos::Terminal* terminal = nullptr;
   dos::Clock* clock = nullptr;
-  // What the terminal is known to show, so only changes go out: its cursor (0 when not
-  // known), the attribute its colours are set to (-1 when not known), and whether its
-  // autowrap has been switched off.
+  // What the terminal is known to show, so only changes go out: its cursor (column 0 when
+  // not known), the attribute its colours are set to (-1 when not known), and whether the
+  // program has taken the screen over (the first ClearScreen; until then text goes at the
+  // terminal's own cursor in the colours in force, and moves are relative).
   int term_column = 0;
   int term_row = 0;
   int term_attr = -1;
@@ -62,10 +63,11 @@ struct Console {
 };
 
 // Starts the console on a terminal and clock: blank screen model, light grey on black, cursor
-// at (1,1). Nothing is drawn.
+// at (1,1), which stands for wherever the terminal's cursor is. Nothing is drawn.
 void InitConsole(Console& con, dos::Terminal& terminal, dos::Clock& clock);
 
-// Every cell a space in the current attribute; cursor to (1,1).
+// Every cell a space in the current attribute; cursor to (1,1). The first call takes the
+// terminal's whole screen over.
 void ClearScreen(Console& con);
 // Cursor to (column, row); ignored outside the screen.
 void MoveCursor(Console& con, int column, int row);

@@ -1,7 +1,6 @@
 // slmail: delivery into a Maildir, the message's headers and body, and what is refused.
 #include "tools/slmail/slmail.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,17 +15,7 @@ namespace {
 
 using testutil::TempDir;
 
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
+using testutil::ListDir;
 
 struct Message {
   std::map<std::string, std::string> headers;
@@ -71,9 +60,9 @@ TEST_F(SlmailTest, DeliversTheReportIntoNew) {
             0)
       << run.err;
   std::string box = dir / "maildir/ROBIN VALE";
-  EXPECT_TRUE(List(box + "/tmp").empty());
-  EXPECT_TRUE(List(box + "/cur").empty());
-  std::vector<std::string> delivered = List(box + "/new");
+  EXPECT_TRUE(ListDir(box + "/tmp").empty());
+  EXPECT_TRUE(ListDir(box + "/cur").empty());
+  std::vector<std::string> delivered = ListDir(box + "/new");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], "1766368000.M123456P4242.bbs.example");
   EXPECT_EQ(run.delivered, box + "/new/" + delivered[0]);
@@ -122,8 +111,8 @@ TEST_F(SlmailTest, RefusalsDeliverNothing) {
     EXPECT_EQ(Mail(c.args), c.code) << c.err;
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
   }
-  EXPECT_TRUE(List(dir / "maildir").empty());
-  EXPECT_TRUE(List(dir.path()).size() == 1);  // only r.txt: nothing escaped the root either
+  EXPECT_TRUE(ListDir(dir / "maildir").empty());
+  EXPECT_TRUE(ListDir(dir.path()).size() == 1);  // only r.txt: nothing escaped the root either
 }
 
 TEST_F(SlmailTest, HeadersCannotBeInjectedAndCharsetFollowsTheText) {
@@ -148,11 +137,11 @@ TEST_F(SlmailTest, NeverReplacesAMessageAlreadyInNew) {
   std::string first = run.delivered;
   ASSERT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-xtwo.txt"}), 0) << run.err;
   EXPECT_NE(run.delivered, first);
-  std::vector<std::string> delivered = List(dir / "maildir/SYSOP/new");
+  std::vector<std::string> delivered = ListDir(dir / "maildir/SYSOP/new");
   EXPECT_EQ(delivered.size(), 2u);
   EXPECT_EQ(Parse(testutil::ReadFile(first)).body, "first report\r\n");
   EXPECT_EQ(Parse(testutil::ReadFile(run.delivered)).body, "second report\r\n");
-  EXPECT_TRUE(List(dir / "maildir/SYSOP/tmp").empty());
+  EXPECT_TRUE(ListDir(dir / "maildir/SYSOP/tmp").empty());
 }
 
 TEST_F(SlmailTest, TheMessageFileIsBoundedBySize) {
@@ -180,7 +169,7 @@ TEST_F(SlmailTest, TheMessageFileIsBoundedBySize) {
     run.err.clear();
     EXPECT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-xr.txt"}), c.code);
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
-    EXPECT_EQ(List(box / "SYSOP/new").size(), c.code == 0 ? 1u : 0u);
+    EXPECT_EQ(ListDir(box / "SYSOP/new").size(), c.code == 0 ? 1u : 0u);
   }
 }
 
@@ -197,7 +186,7 @@ TEST(SlmailProgram, OnlyARegularFileIsMailedAndNothingWaits) {
         dir.path(), "", {"UPSIEVE_MAILDIR=" + (dir / "mail"), "UPSIEVE_DRIVES=D=" + dir.path()});
     EXPECT_EQ(r.exit_code, 1) << name << ": " << r.err;
     EXPECT_EQ(r.err, std::string("Cannot read ") + name + ": Access denied\r\n");
-    EXPECT_TRUE(List(dir / "mail/SYSOP/new").empty()) << name;
+    EXPECT_TRUE(ListDir(dir / "mail/SYSOP/new").empty()) << name;
   }
 }
 
@@ -209,7 +198,7 @@ TEST(SlmailProgram, DefaultMaildirUnderTheCurrentDirectory) {
                      "UPLOAD", "REPORT", "-xupsieve.rpt"},
                     dir.path(), "", {"UPSIEVE_MAILDIR=", "UPSIEVE_DRIVES=D=" + dir.path()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(List(dir / "mail/SYSOP/new").size(), 1u);
+  EXPECT_EQ(ListDir(dir / "mail/SYSOP/new").size(), 1u);
   testutil::RunResult help = testutil::Run({testutil::Bin("slmail"), "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("slmail s mail -t MAILBOX"), std::string::npos);

@@ -2,7 +2,6 @@
 // refusals that change nothing.
 #include "tools/validate/validate.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,19 +92,6 @@ TEST(ValidateRun, ReplacesTheFileOrLeavesItAlone) {
   EXPECT_FALSE(testutil::Exists(dir / "nofile.lst"));
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The users file as the setting names it (board/users.lst) and as it really is: the file
 // itself, a link to a file elsewhere, read-only, missing, or something that is no file. Each
 // run goes through the real program, ended should it block.
@@ -187,13 +173,13 @@ TEST(ValidateProgram, EveryKindOfUsersFile) {
     }
     EXPECT_EQ(testutil::Exists(named + ".lock"), c.lock_file);
     // Nothing else is left beside either name: no temporary, no stray file.
-    std::vector<std::string> board = Entries(dir / "board");
+    std::vector<std::string> board = testutil::ListDir(dir / "board");
     board.erase(std::remove(board.begin(), board.end(), "users.lst.lock"), board.end());
     EXPECT_EQ(board, (kind == "missing" ? std::vector<std::string>{}
                                         : std::vector<std::string>{"users.lst"}));
-    EXPECT_EQ(Entries(dir / "real"), (real == named || kind == "a link to nothing"
-                                          ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"users.lst"}));
+    EXPECT_EQ(testutil::ListDir(dir / "real"), (real == named || kind == "a link to nothing"
+                                                    ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"users.lst"}));
   }
 }
 
