@@ -409,8 +409,12 @@ TEST_F(CheckEndToEnd, FifoInTheUploadDirectoryIsNoUploadAndBlocksNothing) {
                                                 "NO FILE DETECTED IN UPLOAD DIRECTORY!!!  "}));
 }
 
-TEST_F(CheckEndToEnd, UploadWithAHostileHostNameIsCheckedUnderItsAlias) {
-  const std::string host_name = "my game >x;y.zip";
+// Host names no DOS name can be: blanks and redirections, a device name, a terminal escape.
+// Each is checked under its alias, and nothing appears beside it or outside the board.
+class HostileHostName : public CheckEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostileHostName, IsCheckedUnderItsAlias) {
+  const std::string host_name = GetParam();
   Zip(Upload(host_name), kCleanMembers);
   const std::vector<std::string> board_before = Entries(Board());
   RunResult r = Check("GUEST");
@@ -421,9 +425,15 @@ TEST_F(CheckEndToEnd, UploadWithAHostileHostNameIsCheckedUnderItsAlias) {
   const std::string prefix = "GUEST uploaded ";
   ASSERT_EQ(report[0].rfind(prefix, 0), 0u) << report[0];
   std::string alias = Trim(report[0].substr(prefix.size()));
+  ASSERT_GE(alias.size(), 5u) << alias;
   EXPECT_LE(alias.size(), 12u) << alias;
-  EXPECT_EQ(alias.find_first_of(" >;<|\"^"), std::string::npos) << alias;
-  EXPECT_EQ(alias.substr(alias.size() - 4), ".ZIP") << alias;
+  for (char c : alias)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) ||
+                std::string("~_-.!#$%&'()@{}").find(c) != std::string::npos)
+        << alias;
+  EXPECT_EQ(Upper(alias.substr(alias.size() - 4)), ".ZIP") << alias;
+  EXPECT_NE(Upper(alias), Upper(host_name));
+  EXPECT_FALSE(Shows(r, host_name)) << "the host name never reaches the caller's screen";
 
   // The host file itself was checked and changed; nothing appeared beside it or the board.
   EXPECT_EQ(Entries(Board("uploads.bbs")), std::vector<std::string>{host_name});
@@ -438,6 +448,12 @@ TEST_F(CheckEndToEnd, UploadWithAHostileHostNameIsCheckedUnderItsAlias) {
   EXPECT_TRUE(FindNamed(root_.path(), "x").empty());
   EXPECT_TRUE(FindNamed(root_.path(), "y.zip").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, HostileHostName,
+                         ::testing::Values("my game >x;y.zip", "NUL.ZIP", "\x1b[2J\x1b[31mred.zip"),
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
+                           return "Name" + std::to_string(param_info.index);
+                         });
 
 }  // namespace
 }  // namespace check_test
