@@ -348,6 +348,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   if (fstat(dir.get(), &dir_st) != 0 || !ReadListing(dir.get(), &listing)) {
     return DosErrorFromErrno(errno, kErrPathNotFound);
   }
+  if (dir_st.st_nlink == 0) return kErrPathNotFound;  // removed while it was held open
   // Aliases are handed out from this very listing; a directory whose every entry DOS can
   // show as stored needs none.
   std::shared_ptr<DirKnowledge> known =

@@ -76,8 +76,9 @@ bool ReadListing(int fd, Listing* listing);
 // an entry not known yet sends a lookup back to the directory.
 struct DirKnowledge {
   struct Known {
-    std::string dos;  // the DOS name as shown: the stored name, or an alias in upper case
-    std::uint64_t ino = 0;
+    std::string dos;        // the DOS name as shown: the stored name, or an alias in upper case
+    std::uint64_t ino = 0;  // as listed, until a lookup pins it from the entry's status
+    bool pinned = false;
   };
   dev_t dev = 0;
   ino_t ino = 0;

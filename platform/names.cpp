@@ -623,10 +623,19 @@ bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string
     if (it != k->host_by_dos.end()) {
       const std::string& host = it->second;
       auto known = k->by_host.find(host);
-      if (fstatat(dirfd, host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && known != k->by_host.end() &&
-          static_cast<std::uint64_t>(st->st_ino) == known->second.ino) {
-        *host_name = host;
-        return true;
+      if (fstatat(dirfd, host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && known != k->by_host.end()) {
+        // The first lookup pins the entry's inode as its status gives it (a listing's differs
+        // at a mount point); a later one that finds another inode under the name has found a
+        // newcomer, whose claim a fresh listing decides.
+        std::uint64_t ino = static_cast<std::uint64_t>(st->st_ino);
+        if (!known->second.pinned) {
+          known->second.ino = ino;
+          known->second.pinned = true;
+        }
+        if (known->second.ino == ino) {
+          *host_name = host;
+          return true;
+        }
       }
       continue;  // the entry went: a fresh listing tells who holds the name now
     }

@@ -1,7 +1,6 @@
 #include "treeax/tree.h"
 
 #include <cstring>
-#include <string_view>
 
 #include "treeax/lib/mdos.h"
 #include "treeax/lib/mutil.h"
@@ -9,60 +8,45 @@
 namespace treeax {
 namespace {
 
-using NameBuffer = char[kNameBuffer];
-
-// Joins two texts into a 65-byte buffer; false (buffer untouched) when they would not fit.
-bool join(NameBuffer& into, std::string_view a, std::string_view b) {
-  if (a.size() + b.size() >= kNameBuffer) return false;
-  std::memcpy(into, a.data(), a.size());
-  std::memcpy(into + a.size(), b.data(), b.size());
-  into[a.size() + b.size()] = '\0';
-  return true;
-}
-
 bool is_dot_entry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// Guards the walk if the tree changed after find_long_name: a name that no longer fits is
-// reported and left alone, never cut.
-void report_long_name(TreeaxRun& run, std::string_view a, std::string_view b) {
-  put_err(run, "\a\n" + std::string(a) + std::string(b) +
-                   " -- name longer than 64 characters, NOT deleted\n");
+void not_deleted_line(TreeaxRun& run, const std::string& name) {
+  put_out(run, "  " + name + " ... ");
+  beep(run);
+  put_out(run, "NOT ");
+  put_out(run, "deleted.\n");
 }
 
 }  // namespace
 
-void clean_dir(TreeaxRun& run, const char* dirname) {
-  NameBuffer path, searchstr, foundstr;
+void clean_dir(TreeaxRun& run, const dos::DirHandle& dir, const std::string& dirname) {
+  // Names are built whole, whatever their length: the walk never looks them up, so none can
+  // be cut or reach another entry.
+  std::string path = dirname;
+  if (path.empty() || last_ch(path.c_str()) != '\\') path += '\\';
   long numfiles = 0;
   long numdirs = 0;
-  if (!join(path, dirname, last_ch(dirname) == '\\' ? "" : "\\")) {
-    report_long_name(run, dirname, "\\");
-    return;
-  }
-  if (!join(searchstr, path, "*.*")) {
-    report_long_name(run, path, "*.*");
-    return;
-  }
   dos::DTA dta;
   setdta(run, &dta);
-  if (first_fm(run, searchstr, dos::kAttrDirectory) != 0) {
-    put_err(run, std::string("\a\n") + path + " -- File not found\n");
+  if (first_fm_in(run, dir, "*.*", dos::kAttrDirectory) != 0) {
+    put_err(run, "\a\n" + path + " -- File not found\n");
     return;
   }
   do {
+    std::string foundstr = path + dta.d_fname;
     if (dta.d_attr & dos::kAttrDirectory) {
       if (!is_dot_entry(dta.d_fname)) {
-        if (!join(foundstr, path, dta.d_fname)) {
-          report_long_name(run, path, dta.d_fname);
+        dos::DirHandle sub;
+        if (open_found_dir(run, &sub) == 0) {
+          clean_dir(run, sub, foundstr);
+          del_empty_dir(run, sub, foundstr, numdirs);
         } else {
-          clean_dir(run, foundstr);
-          del_empty_dir(run, foundstr, numdirs);
+          // Gone, or a link in its place since the listing: never entered, and it stays.
+          not_deleted_line(run, foundstr);
         }
       }
-    } else if (!join(foundstr, path, dta.d_fname)) {
-      report_long_name(run, path, dta.d_fname);
     } else {
       del_file(run, foundstr, numfiles);
     }
@@ -72,10 +56,11 @@ void clean_dir(TreeaxRun& run, const char* dirname) {
   run.totnumdirs += numdirs;
 }
 
-int del_empty_dir(TreeaxRun& run, const char* name, long& counter) {
-  put_out(run, std::string("  ") + name + " ... ");
+int del_empty_dir(TreeaxRun& run, const dos::DirHandle& dir, const std::string& name,
+                  long& counter) {
+  put_out(run, "  " + name + " ... ");
   int result = 0;
-  if (dos::RemoveDirectory(run.sys, name) == 0) {
+  if (dos::RemoveOpenedDirectory(run.sys, dir) == 0) {
     ++counter;
   } else {
     beep(run);
@@ -86,13 +71,13 @@ int del_empty_dir(TreeaxRun& run, const char* name, long& counter) {
   return result;
 }
 
-int del_file(TreeaxRun& run, const char* name, long& counter) {
-  if (dos::DeleteFile(run.sys, name) == 0) {
+int del_file(TreeaxRun& run, const std::string& name, long& counter) {
+  if (run.dta != nullptr && dos::DeleteFoundFile(run.sys, *run.dta) == 0) {
     ++counter;
     return 0;
   }
   beep(run);
-  put_out(run, std::string("File      ") + name + " - ");
+  put_out(run, "File      " + name + " - ");
   put_out(run, "NOT ");
   put_out(run, "deleted\n");
   return -1;
@@ -102,29 +87,6 @@ void report(TreeaxRun& run, long files, long dirs) {
   put_out(run, "\n");
   put_out(run,
           std::to_string(files) + " files and " + std::to_string(dirs) + " directories deleted\n");
-}
-
-std::string find_long_name(TreeaxRun& run, const char* dirname) {
-  NameBuffer path, searchstr, foundstr;
-  if (!join(path, dirname, last_ch(dirname) == '\\' ? "" : "\\")) {
-    return std::string(dirname) + "\\";
-  }
-  if (!join(searchstr, path, "*.*")) return std::string(path) + "*.*";
-  dos::DTA dta;
-  setdta(run, &dta);
-  // Names and the directory bit are all this walk needs, so no entry's status is read.
-  if (first_fm_names(run, searchstr, dos::kAttrDirectory) != 0) return "";
-  std::string too_long;
-  do {
-    if ((dta.d_attr & dos::kAttrDirectory) && is_dot_entry(dta.d_fname)) continue;
-    if (!join(foundstr, path, dta.d_fname)) {
-      too_long = std::string(path) + dta.d_fname;
-    } else if (dta.d_attr & dos::kAttrDirectory) {
-      too_long = find_long_name(run, foundstr);
-      setdta(run, &dta);
-    }
-  } while (too_long.empty() && next_fm(run) == 0);
-  return too_long;
 }
 
 }  // namespace treeax

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/canonical.h"
 #include "platform/halt.h"
 #include "platform/terminal.h"
 #include "treeax/lib/mbios2.h"
@@ -23,36 +22,32 @@ constexpr const char* kInitials = "RDK";
 constexpr const char* kSynopsis = "dirname";
 
 std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return dos::ToUpper(text);
+}
+
+// True when the name as formed shows it already, as the check has always read: the current
+// directory is the target or lies inside it.
+bool names_hold(const std::string& currpath, const std::string& dirname) {
+  if (currpath.size() < dirname.size() || !dos::EqualNoCase(currpath.substr(0, dirname.size()), dirname)) {
+    return false;
   }
-  return text;
+  return currpath.size() == dirname.size() || currpath[dirname.size()] == '\\';
 }
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper(std::string(a)) == upper(std::string(b));
-}
-
-// True when `inner` is `outer` or lies below it; `separator` joins components.
-bool is_same_or_inside(std::string_view inner, std::string_view outer, char separator,
-                       bool ignore_case) {
-  if (inner.size() < outer.size()) return false;
-  std::string_view head = inner.substr(0, outer.size());
-  bool equal = ignore_case ? same_text_ignoring_case(head, outer) : head == outer;
-  if (!equal) return false;
-  return inner.size() == outer.size() || inner[outer.size()] == separator;
-}
-
-// The current directory test, on the DOS names and on the host directories behind them, links
-// followed, so a long host name and its 8.3 alias, a case difference, a second drive letter or
-// a linked directory on the way cannot hide the current directory.
-bool holds_current_directory(TreeaxRun& run, const std::string& dirname,
-                             const std::string& currpath) {
-  if (is_same_or_inside(currpath, dirname, '\\', true)) return true;
-  std::string host_target, host_current;
-  if (dos::CanonicalHostPath(run.sys, dirname, &host_target) != 0) return false;
-  if (dos::CanonicalHostPath(run.sys, currpath, &host_current) != 0) return false;
-  return is_same_or_inside(host_current, host_target, '/', false);
+// The existence and directory tests on `dirname`, and the directory it names, opened by the
+// same search (never through a link): what is checked is what gets deleted.
+void open_target(TreeaxRun& run, const std::string& dirname, dos::DirHandle* target) {
+  dos::DTA found;
+  dos::DTA* previous = run.dta;
+  setdta(run, &found);
+  if (first_fm(run, dirname.c_str(), dos::kAttrDirectory) != 0) {
+    handle_error(run, "%s not found", dirname);
+  }
+  if (!(found.d_attr & dos::kAttrDirectory)) {
+    handle_error(run, "%s is not a subdirectory", dirname);
+  }
+  if (open_found_dir(run, target) != 0) handle_error(run, "%s not found", dirname);
+  setdta(run, previous);
 }
 
 std::string directory_part(const std::string& arg) {
@@ -98,33 +93,29 @@ void run_steps(TreeaxRun& run, int argc, const char* const* argv) {
   std::string dirname;
   formname(run, args[0], dirname);
 
-  dos::DTA reserved;
-  setdta(run, &reserved);
-  if (first_fm(run, dirname.c_str(), dos::kAttrDirectory) != 0) {
-    handle_error(run, "%s not found", dirname);
-  }
-  if (!(reserved.d_attr & dos::kAttrDirectory)) {
-    handle_error(run, "%s is not a subdirectory", dirname);
-  }
+  dos::DirHandle target;
+  open_target(run, dirname, &target);
 
-  if (holds_current_directory(run, dirname, currpath)) {
+  // By device and inode, the current directory and every directory above it: no other name,
+  // link, drive letter or mount of the target can hide it.
+  if (names_hold(currpath, dirname) || dos::HoldsCurrentDirectory(run.sys, target)) {
     put_err(run, "\a\nDirectory to be deleted is " + dirname + "\nCurrent directory is " +
                      currpath + "\nMove out of " + dirname + " and re-execute " + run.pgm +
                      " command\n");
     dos::Halt(1);
   }
 
-  // Every name the walk builds must fit its 64-character buffers; check them all first, so a
-  // tree is either removed as far as it can be or not touched at all.
-  std::string too_long = find_long_name(run, dirname.c_str());
-  if (!too_long.empty()) {
-    handle_error(run, "%s -- name longer than 64 characters, nothing deleted", too_long);
-  }
-
   confirm(run, dirname);
 
-  clean_dir(run, dirname.c_str());
-  del_empty_dir(run, dirname.c_str(), run.totnumdirs);
+  // The answer was given for the name: it must still lead to the directory that was checked.
+  dos::DirHandle again;
+  open_target(run, dirname, &again);
+  if (!again.SameAs(target)) {
+    handle_error(run, "%s changed while the question waited, nothing deleted", dirname);
+  }
+
+  clean_dir(run, target, dirname);
+  del_empty_dir(run, target, dirname, run.totnumdirs);
   report(run, run.totnumfiles, run.totnumdirs);
 }
 

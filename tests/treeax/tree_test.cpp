@@ -125,15 +125,27 @@ INSTANTIATE_TEST_SUITE_P(
                                {"T"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// The directory a DOS name leads to, opened as TREEAX opens its target.
+dos::DirHandle OpenDir(Machine& m, const std::string& dos_path) {
+  dos::DTA dta{};
+  dos::DirHandle dir;
+  EXPECT_EQ(dos::FindFirst(m.sys, dos_path, dos::kAttrDirectory, &dta), 0) << dos_path;
+  EXPECT_EQ(dos::OpenFoundDirectory(m.sys, dta, &dir), 0) << dos_path;
+  return dir;
+}
+
 // Directly on the routines: a level that cannot be listed, and the totals' arithmetic.
 TEST(CleanDir, ALevelThatCannotBeListedIsReportedAndItsRemovalFails) {
   Machine m;
+  m.Dir("GONE");
+  dos::DirHandle gone = OpenDir(m, "D:\\GONE");
+  ASSERT_EQ(rmdir(m.Host("GONE").c_str()), 0);  // removed while the walk holds it
   treeax::StringSink out, err;
   treeax::StringKeys keys;
   treeax::TreeaxRun run(m.sys, out, err, keys);
-  treeax::clean_dir(run, "D:\\GONE");
+  treeax::clean_dir(run, gone, "D:\\GONE");
   EXPECT_EQ(err.text, Dos("\a\nD:\\GONE\\ -- File not found\n"));
-  EXPECT_EQ(treeax::del_empty_dir(run, "D:\\GONE", run.totnumdirs), -1);
+  EXPECT_EQ(treeax::del_empty_dir(run, gone, "D:\\GONE", run.totnumdirs), -1);
   EXPECT_EQ(out.text, Dos("  D:\\GONE ... \aNOT deleted.\n"));
   EXPECT_EQ(run.totnumfiles, 0);
   EXPECT_EQ(run.totnumdirs, 0);
@@ -146,7 +158,8 @@ TEST(CleanDir, EmptiesButDoesNotRemoveTheDirectoryItIsGiven) {
   treeax::StringSink out, err;
   treeax::StringKeys keys;
   treeax::TreeaxRun run(m.sys, out, err, keys);
-  treeax::clean_dir(run, "D:\\T\\");  // a trailing backslash is taken as it stands
+  dos::DirHandle t = OpenDir(m, "D:\\T");
+  treeax::clean_dir(run, t, "D:\\T\\");  // a trailing backslash is taken as it stands
   EXPECT_EQ(out.text, Dos("  D:\\T\\S ... deleted.\n"));
   EXPECT_TRUE(m.Exists("T"));
   EXPECT_EQ(run.totnumfiles, 2);
@@ -165,19 +178,21 @@ TEST(Report, CountsStayPluralAndCountBeyondSixteenBits) {
                           "\n100000 files and 1001 directories deleted\n"));
 }
 
-TEST(FindLongName, NamesTheFirstNameThatWouldNotFit) {
+// The walk builds no name it would look up, so a tree deeper than 64 characters goes whole
+// and its lines show the long names whole.
+TEST(CleanDir, NamesPastSixtyFourCharactersAreRemovedWholeAndShownWhole) {
   Machine m;
-  // D:\T\ and 5 levels of 8 characters and a backslash: 50 characters; a file of 12 makes 62.
-  std::string deep = "T/AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE";
+  std::string deep = "T/AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF/GGGGGGGG";
   m.File(deep + "/FILENAME.TXT");
-  treeax::StringSink out, err;
-  treeax::StringKeys keys;
-  treeax::TreeaxRun run(m.sys, out, err, keys);
-  EXPECT_EQ(treeax::find_long_name(run, "D:\\T"), "");
-  // One more level: its search pattern D:\T\...\FFFFFFFF\*.* is 62, its file 71.
-  m.File(deep + "/FFFFFFFF/FILENAME.TXT");
-  EXPECT_EQ(treeax::find_long_name(run, "D:\\T"),
-            "D:\\T\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\FILENAME.TXT");
+  m.File("T/A long host name that DOS shows by an alias.txt");
+  Outcome r = m.Run({"treeax", "T"}, "y");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(m.Exists("T"));
+  EXPECT_NE(r.out.find("  D:\\T\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG"
+                       " ... deleted.\r\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("2 files and 8 directories deleted"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -57,7 +57,6 @@ TEST_P(Refused, ExitsOneWithItsMessageAndDeletesNothing) {
 
 void Nothing(Machine&) {}
 
-const std::string kDeep = "T/AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
@@ -136,26 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
             Nothing,
             {"\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\H"},
             "\a\nD:\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\H"
-            " -- name longer than 64 characters\n"},
-        RefusalCase{"NameInsideTheTreeTooLong",
-                    "",
-                    [](Machine& m) {
-                      m.File("T/FIRST.TXT");
-                      m.File(kDeep + "/FILENAME.TXT");
-                    },
-                    {"T"},
-                    "\a\nD:\\T\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\"
-                    "FILENAME.TXT -- name longer than 64 characters, nothing deleted\n"}),
+            " -- name longer than 64 characters\n"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
-
-TEST(Refused, NothingOfATreeWithATooLongNameIsDeleted) {
-  Machine m;
-  m.File("T/FIRST.TXT");
-  m.File(kDeep + "/FILENAME.TXT");
-  m.Run({"treeax", "T"}, "y");
-  EXPECT_TRUE(m.Exists("T/FIRST.TXT"));
-  EXPECT_TRUE(m.Exists(kDeep + "/FILENAME.TXT"));
-}
 
 TEST(Refused, ALongHostNameCannotHideTheCurrentDirectory) {
   // The current directory's DOS name uses the 8.3 alias; the argument uses the long host name.

@@ -17,11 +17,17 @@ int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes) {
                                                                                                : 1;
 }
 
-int first_fm_names(TreeaxRun& run, const char* pattern, std::uint16_t attributes) {
+int first_fm_in(TreeaxRun& run, const dos::DirHandle& dir, const char* pattern,
+                std::uint16_t attributes) {
   if (run.dta == nullptr) return 1;
-  return dos::FindFirstNames(run.sys, pattern, static_cast<std::uint8_t>(attributes), run.dta) == 0
+  return dos::FindFirstIn(run.sys, dir, pattern, static_cast<std::uint8_t>(attributes), run.dta) == 0
              ? 0
              : 1;
+}
+
+int open_found_dir(TreeaxRun& run, dos::DirHandle* dir) {
+  if (run.dta == nullptr) return 1;
+  return dos::OpenFoundDirectory(run.sys, *run.dta, dir) == 0 ? 0 : 1;
 }
 
 int next_fm(TreeaxRun& run) {

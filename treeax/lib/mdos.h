@@ -15,10 +15,16 @@ void setdta(TreeaxRun& run, dos::DTA* dta);
 // path not found, invalid drive, a name that names no entry, no current record).
 int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes);
 
-// first_fm for a walk that reads only names and the directory bit: the same entries, without
-// the read-only bit, time or size, so the host never reads an entry's status. next_fm
-// continues it.
-int first_fm_names(TreeaxRun& run, const char* pattern, std::uint16_t attributes);
+// first_fm in the directory `dir` holds open, for the walk: `pattern` is one last component
+// ("*.*"); only names and the directory bit are read, so no entry's status is read from the
+// host. 0 = found; 1 = any failure.
+int first_fm_in(TreeaxRun& run, const dos::DirHandle& dir, const char* pattern,
+                std::uint16_t attributes);
+
+// Opens the directory entry that the current record's search found last, relative to the
+// directory that search holds, never through a link. 0 = opened into `dir`; 1 = it is no
+// directory any more (a link swapped in, or gone) or the record holds no search.
+int open_found_dir(TreeaxRun& run, dos::DirHandle* dir);
 
 // The next entry of the search held in the current record (service 4Fh). 0 = found; 1 = no
 // more entries or any other failure.
