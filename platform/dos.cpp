@@ -311,12 +311,13 @@ int CheckDeletable(const struct stat& st) {
 
 }  // namespace
 
-int UnlinkChecked(System& sys, int dirfd, const std::string& name, const struct stat& st) {
+int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::string& name,
+                  const struct stat& st) {
   int rc = CheckDeletable(st);
   if (rc != kOk) return rc;
   ++Internals(sys).tick;
   if (unlinkat(dirfd, name.c_str(), 0) != 0) return DosErrorFromErrno(errno, kErrFileNotFound);
-  ForgetEntry(sys, dirfd, name);
+  ForgetEntry(sys, dirfd, dir_st, name);
   return kOk;
 }
 
@@ -337,7 +338,7 @@ int DeleteFile(System& sys, std::string_view path) {
   int rc = ResolveDosPath(sys, path, &r);
   if (rc != kOk) return rc;
   if (!r.exists || r.name.empty()) return r.name.empty() ? kErrAccessDenied : kErrFileNotFound;
-  return UnlinkChecked(sys, r.parent.get(), r.name, r.st);
+  return UnlinkChecked(sys, r.parent.get(), nullptr, r.name, r.st);
 }
 
 int RenameFile(System& sys, std::string_view from, std::string_view to) {
@@ -368,7 +369,7 @@ int RenameFile(System& sys, std::string_view from, std::string_view to) {
     }
   }
   if (result == kErrFileExists) result = kErrAccessDenied;
-  if (result == kOk) ForgetEntry(sys, a.parent.get(), a.name);
+  if (result == kOk) ForgetEntry(sys, a.parent.get(), nullptr, a.name);
   return result;
 }
 

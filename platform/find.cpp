@@ -264,6 +264,7 @@ void ReleaseSearch(SearchSlot& slot) {
   slot.root = false;
   slot.names_only = false;
   slot.has_last = false;
+  slot.has_dir_st = false;
   slot.last_name.clear();
 }
 
@@ -357,6 +358,8 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   slot.fd = std::move(dir);
   slot.listing = std::move(listing);
   slot.known = std::move(known);
+  slot.has_dir_st = true;
+  slot.dir_st = dir_st;
   slot.fcb = fcb;
   slot.mask = attr_mask;
   slot.names_only = names_only;

@@ -105,6 +105,8 @@ struct SearchSlot {
   Listing listing;
   std::size_t next = 0;
   std::shared_ptr<DirKnowledge> known;  // null for a plain directory
+  bool has_dir_st = false;              // the directory's status when the search began
+  struct stat dir_st = {};
   std::array<char, 11> fcb{};
   std::uint8_t mask = 0;
   bool names_only = false;  // no status read per entry
@@ -167,10 +169,12 @@ std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing
                                            const struct stat& dir_st,
                                            const struct timespec& listed_at);
 // The layer deleted or renamed away host entry `name` of the directory (dev, ino).
-void ForgetEntry(System& sys, int dirfd, const std::string& name);
+// `dir_st` is the directory's status when the caller has it (else it is read from `dirfd`).
+void ForgetEntry(System& sys, int dirfd, const struct stat* dir_st, const std::string& name);
 // Unlinks the file `name` (lstat data `st`) of the open directory `dirfd` under the DOS rules
 // (no directory, no read-only file).
-int UnlinkChecked(System& sys, int dirfd, const std::string& name, const struct stat& st);
+int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::string& name,
+                  const struct stat& st);
 // Fills `dir` with the directory `name` of the open directory `parent`, opened never through a
 // link.
 int OpenDirHandle(UniqueFd parent, const std::string& name, DirHandle* dir);

@@ -590,11 +590,15 @@ std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, bool relist)
   return LearnListing(sys, dirfd, listing, st, listed_at);
 }
 
-void ForgetEntry(System& sys, int dirfd, const std::string& name) {
+void ForgetEntry(System& sys, int dirfd, const struct stat* dir_st, const std::string& name) {
   SystemInternals& in = Internals(sys);
-  struct stat dir_st;
-  if (fstat(dirfd, &dir_st) != 0) return;
-  auto it = in.known.find(std::make_pair(dir_st.st_dev, dir_st.st_ino));
+  if (in.known.empty()) return;
+  struct stat own;
+  if (!dir_st) {
+    if (fstat(dirfd, &own) != 0) return;
+    dir_st = &own;
+  }
+  auto it = in.known.find(std::make_pair(dir_st->st_dev, dir_st->st_ino));
   if (it == in.known.end()) return;
   DirKnowledge& k = *it->second;
   k.settled = false;

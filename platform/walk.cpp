@@ -99,7 +99,8 @@ int DeleteFoundFile(System& sys, const DTA& dta) {
   if (fstatat(slot->fd.get(), slot->last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return DosErrorFromErrno(errno, kErrFileNotFound);
   }
-  return UnlinkChecked(sys, slot->fd.get(), slot->last_name, st);
+  return UnlinkChecked(sys, slot->fd.get(), slot->has_dir_st ? &slot->dir_st : nullptr,
+                       slot->last_name, st);
 }
 
 namespace {
@@ -138,7 +139,7 @@ int RemoveOpenedDirectory(System& sys, const DirHandle& dir) {
     int rc = DosErrorFromErrno(errno, kErrPathNotFound);
     return rc == kErrFileExists ? kErrAccessDenied : rc;  // not empty
   }
-  ForgetEntry(sys, parent, name);
+  ForgetEntry(sys, parent, nullptr, name);
   return kOk;
 }
 

@@ -28,7 +28,8 @@ std::string upper(std::string text) {
 // True when the name as formed shows it already, as the check has always read: the current
 // directory is the target or lies inside it.
 bool names_hold(const std::string& currpath, const std::string& dirname) {
-  if (currpath.size() < dirname.size() || !dos::EqualNoCase(currpath.substr(0, dirname.size()), dirname)) {
+  if (currpath.size() < dirname.size() ||
+      !dos::EqualNoCase(currpath.substr(0, dirname.size()), dirname)) {
     return false;
   }
   return currpath.size() == dirname.size() || currpath[dirname.size()] == '\\';

@@ -59,7 +59,9 @@ struct SwapCase {
   // Builds round `r`'s tree below T<r>; returns the two host paths the racer swaps.
   std::function<std::pair<std::string, std::string>(Machine&, const std::string&)> build;
 };
-void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SwapCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Swapped : public ::testing::TestWithParam<SwapCase> {};
 
@@ -74,7 +76,8 @@ TEST_P(Swapped, TheVictimNeverLosesAFile) {
     Outcome r = m.Run({"treeax", target}, "y");
     racer.Stop();
     ASSERT_EQ(VictimFilesLeft(m), static_cast<int>(kVictimFiles.size()))
-        << "round " << round << "\n" << r.out << r.err;
+        << "round " << round << "\n"
+        << r.out << r.err;
   }
 }
 
@@ -233,22 +236,25 @@ TEST(BindMount, TheCurrentDirectoryInsideABindMountOfTheTargetIsRefused) {
   // In a mount namespace of its own, so nothing is left mounted whatever happens.
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(probe.Host("X").c_str(), probe.Host("M").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       _exit(77);
     }
     probe.File("X/sub/keep.txt");
     probe.sys = dos::MakeSystem("D=" + probe.tmp.path(), probe.Host("M/sub"));
     Outcome r = probe.Run({"treeax", "\\X"}, "y");
-    bool refused = r.code == 1 && r.out.empty() &&
-                   r.err.find("Move out of D:\\X and re-execute treeax command") != std::string::npos;
+    bool refused =
+        r.code == 1 && r.out.empty() &&
+        r.err.find("Move out of D:\\X and re-execute treeax command") != std::string::npos;
     if (!refused) std::fprintf(stderr, "%d\n%s%s", r.code, r.out.c_str(), r.err.c_str());
     _exit(refused && probe.Exists("X/sub/keep.txt") ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a bind mount here (needs mount rights)";
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "cannot make a bind mount here (needs mount rights)";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the target inside its bind mount was not refused";
 }
 

@@ -3,12 +3,11 @@
 #include "treeax/tree.h"
 
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 
 #include "tests/treeax/fixture.h"
 #include "treeax/lib/mdos.h"
@@ -24,8 +23,9 @@ struct WalkCase {
   std::vector<std::string> gone;       // host paths removed
 };
 // Test names show the case by its name, not as raw bytes.
-void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const WalkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Walk : public ::testing::TestWithParam<WalkCase> {};
 
@@ -188,9 +188,10 @@ TEST(CleanDir, NamesPastSixtyFourCharactersAreRemovedWholeAndShownWhole) {
   Outcome r = m.Run({"treeax", "T"}, "y");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(m.Exists("T"));
-  EXPECT_NE(r.out.find("  D:\\T\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG"
-                       " ... deleted.\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("  D:\\T\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG"
+                 " ... deleted.\r\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("2 files and 8 directories deleted"), std::string::npos) << r.out;
 }

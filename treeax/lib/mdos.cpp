@@ -20,7 +20,8 @@ int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes) {
 int first_fm_in(TreeaxRun& run, const dos::DirHandle& dir, const char* pattern,
                 std::uint16_t attributes) {
   if (run.dta == nullptr) return 1;
-  return dos::FindFirstIn(run.sys, dir, pattern, static_cast<std::uint8_t>(attributes), run.dta) == 0
+  return dos::FindFirstIn(run.sys, dir, pattern, static_cast<std::uint8_t>(attributes), run.dta) ==
+                 0
              ? 0
              : 1;
 }
