@@ -43,6 +43,14 @@ upload_clean() {
     $'otherbbs.ad=Call THE OTHER BOARD today!\r\n'
 }
 
+upload_virus() {
+  # A zip holding the EICAR test file, which every virus scanner reports as a virus: the check
+  # shows the caller the virus screen, lowers the caller's access level and mails the report.
+  local eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+  make_upload GAME.ZIP $'readme.txt=A game for you.\r\n' "eicar.com=$eicar"
+  echo "Access levels before the check (users.lst): $(tr -d '\r' <users.lst | tr '\n' ' ')"
+}
+
 if ! declare -F "upload_$demo" >/dev/null; then
   echo "demo: no demo named '$demo'" >&2
   exit 2
