@@ -318,7 +318,10 @@ std::string MemberReader::Open(ByteSource& src, const Layout& layout) {
     zip_error_fini(&error);
     return text;
   }
-  za_ = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  // Our reader has checked the local headers against the directory already; libzip's own
+  // check refuses archives whose local headers leave sizes to a data descriptor but give some
+  // anyway, as Info-ZIP's zip -fd writes them.
+  za_ = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (!za_) {
     zip_source_free(source);
     std::string text = ZipErrorText(&error);

@@ -491,3 +491,126 @@ TEST(ZipNames, DosWildcardsWithoutExtensionAndCodePage437) {
 }
 
 }  // namespace
+
+// --- Rewriting by copying stored data ---------------------------------------------------------
+
+struct RewriteCase {
+  const char* what;
+  std::function<std::string(ZipFixture&)> make;
+  const char* deleted;  // a member -d removes ("" when none)
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class RewriteTest : public ZipFixture, public ::testing::WithParamInterface<RewriteCase> {};
+
+std::string PythonScriptZip(ZipFixture& f, const std::string& body) {
+  WriteFile(f.tmp / "make.py",
+            "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n" +
+                body + "z.close()\n");
+  RunResult r = testutil::Run({"/usr/bin/python3", f.tmp / "make.py", f.Host("PY.ZIP")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return ReadFile(f.Host("PY.ZIP"));
+}
+
+// Each change leaves an archive that Info-ZIP and python3 read, holding what it should.
+TEST_P(RewriteTest, ChangesKeepEveryOtherMemberReadable) {
+  const RewriteCase& c = GetParam();
+  const std::string original = c.make(*this);
+  WriteFile(Host("INSERT.TXT"), "the board's insert\r\n");
+  std::map<std::string, std::string> many = {{"UPSIEVE_EXTRACT_FILES", "100000"}};
+  WriteFile(Host("R.ZIP"), original);
+  EXPECT_EQ(Pkunzip({"-t", "D:\\R.ZIP"}, 0, many).code, 0);
+  std::multiset<std::string> before = PythonContents(Host("R.ZIP"));
+  ASSERT_EQ(before.count("error"), 0u);
+
+  ASSERT_EQ(Pkzip({"-z", "D:\\R.ZIP"}, "a new comment\n").code, 0);
+  EXPECT_TRUE(UnzipAccepts(Host("R.ZIP")) || before.empty());  // unzip calls no members a fault
+  EXPECT_EQ(Unzip({"-qz", Host("R.ZIP")}).out, "a new comment\n");
+  EXPECT_EQ(PythonContents(Host("R.ZIP")), before);
+
+  std::multiset<std::string> left = before;
+  if (*c.deleted) {
+    std::string data = Unzip({"-p", Host("R.ZIP"), c.deleted}).out;
+    left.erase(left.find(std::to_string(Crc32(data)) + ":" + std::to_string(data.size())));
+    ASSERT_EQ(Pkzip({"-d", "D:\\R.ZIP", c.deleted}).code, 0);
+    EXPECT_TRUE(UnzipAccepts(Host("R.ZIP")));
+    EXPECT_EQ(PythonContents(Host("R.ZIP")), left);
+  }
+
+  ASSERT_EQ(Pkzip({"-a", "D:\\R.ZIP", "D:\\INSERT.TXT"}).code, 0);
+  EXPECT_TRUE(UnzipAccepts(Host("R.ZIP")));
+  left.insert(std::to_string(Crc32("the board's insert\r\n")) + ":20");
+  EXPECT_EQ(PythonContents(Host("R.ZIP")), left);
+  EXPECT_EQ(Unzip({"-qz", Host("R.ZIP")}).out, "a new comment\n");
+  EXPECT_EQ(Pkunzip({"-t", "D:\\R.ZIP"}, 0, many).code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, RewriteTest,
+    ::testing::Values(
+        RewriteCase{"infozip_deflated_with_directories",
+                    [](ZipFixture& f) {
+                      f.MakeZip("I.ZIP",
+                                {{"docs/readme.txt", std::string(5000, 'r')},
+                                 {"data.bin", RandomBytes(9000, 9)},
+                                 {"ad.txt", "other board"}},
+                                {"-q", "-X", "-r"});
+                      return ReadFile(f.Host("I.ZIP"));
+                    },
+                    "ad.txt"},
+        RewriteCase{"infozip_data_descriptors",
+                    [](ZipFixture& f) {
+                      f.MakeZip("D.ZIP",
+                                {{"one.txt", std::string(3000, '1')},
+                                 {"two.bin", RandomBytes(4000, 10)},
+                                 {"ad.txt", "other board"}},
+                                {"-q", "-X", "-fd"});
+                      return ReadFile(f.Host("D.ZIP"));
+                    },
+                    "ad.txt"},
+        RewriteCase{"python_zip64_members",
+                    [](ZipFixture& f) {
+                      return PythonScriptZip(f,
+                                             "for n in ('a.txt', 'ad.txt', 'c.txt'):\n"
+                                             "  with z.open(n, 'w', force_zip64=True) as m:\n"
+                                             "    m.write((n * 500).encode())\n");
+                    },
+                    "ad.txt"},
+        RewriteCase{"python_zip64_end_record",
+                    [](ZipFixture& f) {
+                      return PythonScriptZip(f,
+                                             "for i in range(65600):\n"
+                                             "  z.writestr('m%05d.txt' % i, str(i))\n");
+                    },
+                    "m00007.txt"},
+        RewriteCase{"empty_archive",
+                    [](ZipFixture&) { return ZipBytes().Finish("only a comment"); }, ""}),
+    [](const auto& tp) { return std::string(tp.param.what); });
+
+// --- What the archive and the target directory may be ----------------------------------------
+
+TEST_F(ZipFixture, ArchiveThatIsALinkOrAFifoIsRefused) {
+  MakeZip("REAL.ZIP", {{"a.txt", "a"}});
+  ASSERT_EQ(symlink(Host("REAL.ZIP").c_str(), Host("LINK.ZIP").c_str()), 0);
+  ASSERT_EQ(mkfifo(Host("FIFO.ZIP").c_str(), 0644), 0);
+  for (const char* name : {"D:\\LINK.ZIP", "D:\\FIFO.ZIP"}) {
+    EXPECT_NE(Pkunzip({"-t", name}).code, 0) << name;
+    EXPECT_NE(Pkzip({"-z", name}, "x").code, 0) << name;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(Host("LINK.ZIP").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(ZipFixture, ExtractionReplacesALinkInTheTargetNeverItsTarget) {
+  WriteFile(Host("L.ZIP"), StoredZip({{"victim.txt", kEicar}}));
+  WriteFile(Host("precious.txt"), "keep me");
+  testutil::MakeDirs(tmp / "out");
+  ASSERT_EQ(symlink(Host("precious.txt").c_str(), (tmp / "out/victim.txt").c_str()), 0);
+  EXPECT_EQ(Pkunzip({"-o", "D:\\L.ZIP", "D:\\out"}).code, 0);
+  EXPECT_EQ(ReadFile(Host("precious.txt")), "keep me");
+  EXPECT_EQ(ReadFile(tmp / "out/victim.txt"), kEicar);
+}
