@@ -48,6 +48,10 @@ TEST(ShowHelp, NamesEveryExitCodeAndChecksNothing) {
   for (int row = 1; row <= 25; ++row) screen += h.Row(row);
   for (const char* code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  255  "})
     EXPECT_NE(screen.find(code), std::string::npos) << code;
+  // No line fills the 80th column, where the console would wrap it into an empty row.
+  EXPECT_EQ(h.Row(3).rfind("mails the report.", 0), 0u) << h.Row(3);
+  EXPECT_EQ(h.Row(4), Padded(""));
+  EXPECT_EQ(h.Row(5).rfind("  UPSIEVE name", 0), 0u) << h.Row(5);
 }
 
 TEST(CommandLine, WordsAreSplitAtCharactersUpTo32) {

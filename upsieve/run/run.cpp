@@ -76,7 +76,7 @@ void RemoveLeftoverWorkDirectory(Run& run) {
 void ShowHelp(Run& run) {
   for (const char* line : {
            "UPSIEVE checks an upload for the BBS: it tests and extracts a zip, scans it for",
-           "viruses, sets its comment, removes other boards' ads, adds the sysop's file, and",
+           "viruses, sets its comment, removes other boards' ads, adds the sysop's file and",
            "mails the report. Run it in the board's directory.",
            "",
            "  UPSIEVE name      checks the upload of the caller name",
