@@ -251,6 +251,53 @@ TEST_F(CheckEndToEnd, MissingSettingsStopTheCheckWithoutTheDialogue) {
   EXPECT_FALSE(Shows(r, "Please input your bbs directory"));
 }
 
+// A comment or insert file of the sysop's that cannot be applied: the stage is never shown or
+// reported as done, the caller is told, and the upload keeps what the stages before it did.
+struct MissingFileCase {
+  const char* label;
+  const char* missing;
+  bool comment_set;
+};
+
+void PrintTo(const MissingFileCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class SysopFileMissing : public CheckEndToEnd,
+                         public ::testing::WithParamInterface<MissingFileCase> {};
+
+TEST_P(SysopFileMissing, EndsInBadFormat) {
+  const MissingFileCase& c = GetParam();
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  const std::string before = ReadFile(Upload("FOO.ZIP"));
+  std::remove(Board(c.missing).c_str());
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kBadFormat) << r.err;
+  std::vector<std::string> report = Report();
+  ASSERT_GE(report.size(), 4u);
+  EXPECT_NE(IndexOf(report, kScanBanner), -1) << "the scan ran before";
+  EXPECT_EQ(report[report.size() - 2], "BAD FILE OR FORMAT  ");
+  EXPECT_EQ(report.back(), std::string(38, '=') + "  ");
+  // The insert stage's lines begin mid-row and wrap; the second line stands whole.
+  EXPECT_TRUE(Shows(r, "ALL PC-compatible files must be zipped with PKZIP as standard format."));
+  EXPECT_FALSE(Shows(r, kBannerStart));
+  EXPECT_EQ(Mail().size(), 1u);
+  EXPECT_FALSE(MemberNames(Upload("FOO.ZIP")).count("BBSAD.TXT"));
+  if (c.comment_set) {
+    EXPECT_NE(Unzip({"-z", Upload("FOO.ZIP")}).out.find("THE TEST BOARD"), std::string::npos);
+    EXPECT_EQ(MemberNames(Upload("FOO.ZIP")), (std::set<std::string>{"README.TXT", "DATA.BIN"}));
+  } else {
+    EXPECT_EQ(ReadFile(Upload("FOO.ZIP")), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, SysopFileMissing,
+                         ::testing::Values(MissingFileCase{"CommentFile", "COMMENT.TXT", false},
+                                           MissingFileCase{"InsertFile", "BBSAD.TXT", true}),
+                         [](const ::testing::TestParamInfo<MissingFileCase>& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
 // Without COMSPEC no command can start: the first tested one decides the outcome.
 struct NoInterpreterCase {
   const char* label;
