@@ -45,6 +45,8 @@ if [ "${KILL_USE_STRACE:-yes}" = yes ] && strace -qq -o /dev/null true 2>/dev/nu
 seed=${KILL_SEED:-$RANDOM}
 RANDOM=$seed
 echo "kill points: strace $use_strace, seed $seed"
+# LeakSanitizer cannot run under a tracer; a sanitized build is traced without it.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 summary orig.zip >before.txt
 kills=0
