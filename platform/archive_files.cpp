@@ -78,7 +78,11 @@ int HostWriter::Write(std::string_view data) {
 
 int HostWriter::CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64_t length) {
   loff_t from = static_cast<loff_t>(offset);
-  while (length > 0) {
+  // In the kernel only where source and target share their place in a page: otherwise it
+  // copies more slowly than reading and writing does.
+  constexpr std::uint64_t kPage = 4096;
+  bool in_kernel = offset % kPage == written_ % kPage;
+  while (in_kernel && length > 0) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
     ssize_t n = ::copy_file_range(in.fd_, &from, fd_, nullptr, chunk, 0);
     if (n < 0 && errno == EINTR) continue;

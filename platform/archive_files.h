@@ -53,7 +53,8 @@ class HostWriter {
   HostWriter& operator=(const HostWriter&) = delete;
 
   int Write(std::string_view data);
-  // Copies `length` bytes of `in` from `offset` (in the kernel where it can).
+  // Copies `length` bytes of `in` from `offset` to the end of what is written so far (in the
+  // kernel where that is faster).
   int CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64_t length);
   std::uint64_t written() const { return written_; }
 

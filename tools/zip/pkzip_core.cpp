@@ -166,6 +166,10 @@ int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) 
                   {kExitFailed, "Comment refused: " + std::to_string(comment.size()) +
                                     " bytes, a zip comment holds at most " +
                                     std::to_string(kMaxZipComment) + "; the archive is unchanged"});
+  if (CommentHoldsRecords(comment))
+    return Report(run, {kExitFailed,
+                        "Comment refused: it holds the bytes of an archive "
+                        "directory record; the archive is unchanged"});
   OpenedArchive za;
   ArchiveError e = OpenForChange(run, archive, &za);
   if (e) return Report(run, e);

@@ -187,6 +187,12 @@ std::string Printable(std::string_view name) {
   return shown;
 }
 
+bool CommentHoldsRecords(std::string_view comment) {
+  for (std::string_view sig : {kEndSig, kZip64EndSig, kCentralSig})
+    if (Has(comment, sig)) return true;
+  return false;
+}
+
 std::string ReadLayout(ByteSource& src, Layout* layout) {
   *layout = Layout();
   const std::uint64_t size = src.size();
@@ -226,8 +232,8 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
   std::size_t comment_len = U16(end + 20);
   layout->comment.assign(end + kEndRecord, comment_len);
   layout->padding = tail.size() - (found + kEndRecord + comment_len);
-  for (std::string_view sig : {kEndSig, kZip64EndSig, kCentralSig})
-    if (Has(layout->comment, sig)) return "the archive's comment holds another archive directory";
+  if (CommentHoldsRecords(layout->comment))
+    return "the archive's comment holds another archive directory";
 
   const std::uint64_t end_at = base + found;
   if (U16(end + 4) != 0 || U16(end + 6) != 0 || U16(end + 8) != U16(end + 10))

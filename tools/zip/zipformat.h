@@ -62,6 +62,10 @@ struct Layout {
   std::uint64_t padding = 0;  // Ctrl-Z bytes after the end record's comment
 };
 
+// True when `comment` holds the signature of a directory or end record, which would make
+// readers that look for the last end record read the comment as the archive.
+bool CommentHoldsRecords(std::string_view comment);
+
 // Reads and checks the structure of the archive in `src`. Returns "" or why it is not an archive
 // every reader sees alike: no end record, bytes after the end of the archive (other than Ctrl-Z
 // padding), a comment holding another directory or end record, a second end record, a directory

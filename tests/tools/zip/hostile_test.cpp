@@ -301,6 +301,11 @@ TEST_P(CommentSignatureTest, CommentHoldingDirectoryRecordsIsRefused) {
   Result r = Pkunzip({"-t", "D:\\C.ZIP"});
   EXPECT_EQ(r.code, zipfront::kExitFailed) << r.out;
   EXPECT_NE(r.out.find("comment holds another archive directory"), std::string::npos) << r.out;
+  // Nor does pkzip write such a comment.
+  WriteFile(Host("G.ZIP"), StoredZip({{"a.txt", "a"}}));
+  std::string before = ReadFile(Host("G.ZIP"));
+  EXPECT_EQ(Pkzip({"-z", "D:\\G.ZIP"}, GetParam().comment).code, zipfront::kExitFailed);
+  EXPECT_EQ(ReadFile(Host("G.ZIP")), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, CommentSignatureTest,
