@@ -75,10 +75,6 @@ std::string CanonicalRoot(const std::string& root) {
   return real ? std::string(real.get()) : root;
 }
 
-std::string DriveLetterPath(int drive, const std::string& tail) {
-  return std::string(1, static_cast<char>('A' + drive)) + ":\\" + tail;
-}
-
 }  // namespace
 
 SystemInternals::SystemInternals() : id(g_next_system_id++) {}
@@ -243,9 +239,8 @@ int SetCurrentDrive(System& sys, int drive) {
   sys.current_drive = drive;
   if (sys.drive_cwd_lost[drive]) return kOk;
   ResolvedPath dir;
-  if (ResolveDosPath(sys, DriveLetterPath(drive, sys.drive_cwd[drive]), &dir) == kOk &&
-      dir.exists) {
-    UniqueFd fd(dir.name.empty() ? dir.parent.release()
+  if (ResolveDosPath(sys, DriveCwdPath(sys, drive), &dir) == kOk && dir.exists) {
+    UniqueFd fd(dir.name.empty() ? dir.parent.Dup().release()
                                  : openat(dir.parent.get(), dir.name.c_str(),
                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // The drive stays selected even where the host cannot follow; children then start
@@ -273,7 +268,7 @@ int ChangeDirectory(System& sys, std::string_view path) {
   // A symbolic link is a file to DOS, even one that points at a directory.
   if (!r.exists || !S_ISDIR(r.st.st_mode)) return kErrPathNotFound;
   std::string host = r.host();
-  UniqueFd dir(r.name.empty() ? r.parent.release()
+  UniqueFd dir(r.name.empty() ? r.parent.Dup().release()
                               : openat(r.parent.get(), r.name.c_str(),
                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return kErrPathNotFound;
@@ -328,7 +323,7 @@ int RemoveDirectory(System& sys, std::string_view path) {
   if (!r.exists || !S_ISDIR(r.st.st_mode)) return kErrPathNotFound;
   if (r.name.empty()) return kErrAccessDenied;  // a drive's root
   DirHandle dir;
-  rc = OpenDirHandle(std::move(r.parent), r.name, &dir);
+  rc = OpenDirHandle(r.parent.Dup(), r.name, &dir);
   if (rc != kOk) return rc;
   return RemoveOpenedDirectory(sys, dir);
 }
@@ -338,7 +333,7 @@ int DeleteFile(System& sys, std::string_view path) {
   int rc = ResolveDosPath(sys, path, &r);
   if (rc != kOk) return rc;
   if (!r.exists || r.name.empty()) return r.name.empty() ? kErrAccessDenied : kErrFileNotFound;
-  return UnlinkChecked(sys, r.parent.get(), nullptr, r.name, r.st);
+  return UnlinkChecked(sys, r.parent.get(), &r.parent.st, r.name, r.st);
 }
 
 int RenameFile(System& sys, std::string_view from, std::string_view to) {

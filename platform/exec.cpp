@@ -21,6 +21,7 @@
 
 #include "platform/dos.h"
 #include "platform/file.h"
+#include "platform/internals.h"
 
 extern char** environ;
 
@@ -55,24 +56,6 @@ std::uint16_t ExitStatusOf(int wait_status) {
   int kind = sig == SIGINT ? kExitCtrlC : kExitCritical;
   return static_cast<std::uint16_t>((kind << 8) | (sig & 0xff));
 }
-
-// Owns a descriptor for the life of one start, closed on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnActions {
  public:
@@ -203,7 +186,7 @@ bool DrainAndWait(pid_t pid, int pipe_fd, const std::function<void(std::string_v
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   // pidfd_open by its number: glibc 2.36's header declares it without C linkage.
-  Fd child_fd(timeout_seconds > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  UniqueFd child_fd(timeout_seconds > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   bool pipe_open = pipe_fd >= 0;
   bool running = child_fd.get() >= 0;  // without a bound the final waitpid does the waiting
   char buffer[4096];
@@ -265,14 +248,14 @@ class HostStarter : public ProcessStarter {
         return kErrNotEnoughMemory;
     }
 
-    Fd pipe_read;
-    Fd pipe_write;
+    UniqueFd pipe_read;
+    UniqueFd pipe_write;
     bool capture = options.output && (redirect[1] == nullptr || redirect[2] == nullptr);
     if (capture) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return StartError(errno);
-      pipe_read.Reset(fds[0]);
-      pipe_write.Reset(fds[1]);
+      pipe_read.reset(fds[0]);
+      pipe_write.reset(fds[1]);
       for (int target = 1; target < 3; ++target) {
         if (redirect[target] != nullptr) continue;
         if (posix_spawn_file_actions_adddup2(actions.get(), pipe_write.get(), target) != 0)
@@ -315,10 +298,10 @@ class HostStarter : public ProcessStarter {
     std::unique_ptr<SignalRelay> relay;
     if (bounded) relay = std::make_unique<SignalRelay>(pid);
 
-    pipe_write.Reset();  // so the reading ends when the child's copies close
+    pipe_write.reset();  // so the reading ends when the child's copies close
     bool timed_out =
         DrainAndWait(pid, capture ? pipe_read.get() : -1, options.output, options.timeout_seconds);
-    pipe_read.Reset();
+    pipe_read.reset();
     if (options.timed_out != nullptr) *options.timed_out = timed_out;
 
     int status = child.Wait();

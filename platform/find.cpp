@@ -314,7 +314,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
     if (!last.empty() && last.back() == '.') last.pop_back();  // "READ." is READ
     std::string name;
     struct stat st;
-    if (!IsValid83(last) || !LookupEntry(sys, dir.get(), last, &name, &st)) {
+    if (!IsValid83(last) || !LookupEntry(sys, dir.get(), nullptr, last, &name, &st)) {
       return kErrFileNotFound;
     }
     std::uint8_t attr = AttrOf(name, st);
@@ -393,11 +393,13 @@ int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, D
   for (std::size_t i = 0; i < components.size(); ++i)
     dir_length += components[i].size() + (i ? 1 : 0);
   if (dir_length > static_cast<std::size_t>(kMaxPath)) return kErrNameTooLong;
-  UniqueFd dir;
+  DirRef dir;
   std::string host_dir;
   rc = OpenDosDirectory(sys, drive, components, components.size(), &dir, &host_dir);
   if (rc != kOk) return rc;
-  return SearchOpenDirectory(sys, std::move(dir), components.empty(), std::move(last), attr_mask,
+  UniqueFd own = dir.Dup();  // the search keeps it open for as long as it lasts
+  if (!own) return kErrTooManyOpenFiles;
+  return SearchOpenDirectory(sys, std::move(own), components.empty(), std::move(last), attr_mask,
                              dta, names_only);
 }
 

@@ -50,6 +50,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An open directory, shared with the layer's cache of the directories it opened lately, and
+// its status from when it was opened (its device and inode say which directory it is).
+struct DirRef {
+  std::shared_ptr<UniqueFd> fd;
+  struct stat st = {};
+  int get() const { return fd ? fd->get() : -1; }
+  // A descriptor of its own for the same directory, to keep beyond the call.
+  UniqueFd Dup() const;
+};
+
 // One host entry of a directory listing, in the host's order.
 struct ListedEntry {
   std::uint32_t name = 0;  // offset of its zero-ended name in Listing::names
@@ -130,6 +140,18 @@ struct SystemInternals {
   std::uint64_t tick = 0;
   std::array<SearchSlot, kSearchSlots> searches;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DirKnowledge>> known;
+  // The drive roots, opened once, and the directories opened lately by the name they have
+  // in their parent; a cached one is used only while that name still leads to it.
+  std::array<DirRef, 26> roots;
+  std::array<std::string, 26> root_paths;
+  struct OpenedDir {
+    dev_t parent_dev = 0;
+    ino_t parent_ino = 0;
+    std::string name;
+    DirRef dir;
+    std::uint64_t last_used = 0;
+  };
+  std::vector<OpenedDir> opened;
 };
 
 SystemInternals& Internals(System& sys);
@@ -163,7 +185,9 @@ int CheckComponent(std::string_view component);
 
 // What the layer knows of the open directory `dirfd` (listed now when nothing is known, or
 // when `relist` is set); null when it cannot be read.
-std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, bool relist);
+// `dir_st` is the directory's status when the caller has it (else it is read from `dirfd`).
+std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, const struct stat* dir_st,
+                                            bool relist);
 // The knowledge built from a listing just read of `dirfd` (kept for later lookups).
 std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing& listing,
                                            const struct stat& dir_st,
@@ -183,23 +207,23 @@ int OpenDirHandle(UniqueFd parent, const std::string& name, DirHandle* dir);
 // `dirfd`: the entry shown under that name, else an entry whose host name is spelled exactly
 // so (a sysop's long directory name). Device names name no entry. Returns true with the host
 // name and the entry's lstat data.
-bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string* host_name,
-                 struct stat* st);
+bool LookupEntry(System& sys, int dirfd, const struct stat* dir_st, std::string_view component,
+                 std::string* host_name, struct stat* st);
 // The DOS name of host entry `name` of the open directory `dirfd`, "" when it has none.
 std::string ShownNameOf(System& sys, int dirfd, const std::string& name);
 
 // Opens the host root of `drive` (its canonical path, taken once at start).
-int OpenDriveRoot(const System& sys, int drive, UniqueFd* fd);
+int OpenDriveRoot(System& sys, int drive, DirRef* dir);
 // Opens the directory the first `count` components name on `drive`, component by component
 // relative to the last, never through a link. `host_dir` gets its host path.
 int OpenDosDirectory(System& sys, int drive, const std::vector<std::string>& components,
-                     std::size_t count, UniqueFd* fd, std::string* host_dir);
+                     std::size_t count, DirRef* dir, std::string* host_dir);
 
 // A DOS path resolved on descriptors: the open directory that holds its last component, the
 // host name of that component (as given when it does not exist) and its lstat data.
 struct ResolvedPath {
   int drive = 0;
-  UniqueFd parent;
+  DirRef parent;
   std::string parent_host;
   std::string name;  // "" for a drive's root (then `parent` is the root itself)
   bool exists = false;
@@ -216,6 +240,9 @@ int DosNamesBelow(System& sys, const std::string& root, std::string_view host_pa
 // The drive whose root is the longest prefix of `host_path` (the current drive on a tie), or
 // -1.
 int DriveOfHostPath(const System& sys, std::string_view host_path);
+
+// The full DOS name of `drive`'s current directory ("D:\\WORK").
+std::string DriveCwdPath(const System& sys, int drive);
 
 std::string JoinHost(const std::string& dir, std::string_view name);
 std::string HostParent(const std::string& path);

@@ -304,6 +304,10 @@ int FullPath(const System& sys, std::string_view path, std::string* full) {
   return kOk;
 }
 
+std::string DriveCwdPath(const System& sys, int drive) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":\\" + sys.drive_cwd[drive];
+}
+
 std::string JoinHost(const std::string& dir, std::string_view name) {
   std::string out = dir;
   if (out.empty() || out.back() != '/') out += '/';
@@ -573,10 +577,19 @@ std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing
   return k;
 }
 
-std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, bool relist) {
+std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, const struct stat* dir_st,
+                                            bool relist) {
   SystemInternals& in = Internals(sys);
   struct timespec listed_at = CoarseNow();
   struct stat st;
+  if (!relist && dir_st) {
+    auto it = in.known.find(std::make_pair(dir_st->st_dev, dir_st->st_ino));
+    if (it != in.known.end()) {
+      it->second->last_used = ++in.tick;
+      return it->second;
+    }
+  }
+  // A listing needs the directory's status as it is now, not as it was opened.
   if (fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   if (!relist) {
     auto it = in.known.find(std::make_pair(st.st_dev, st.st_ino));
@@ -609,8 +622,8 @@ void ForgetEntry(System& sys, int dirfd, const struct stat* dir_st, const std::s
   k.by_host.erase(entry);  // a name kept from before no longer counts without it
 }
 
-bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string* host_name,
-                 struct stat* st) {
+bool LookupEntry(System& sys, int dirfd, const struct stat* dir_st, std::string_view component,
+                 std::string* host_name, struct stat* st) {
   if (IsDeviceName(component)) return false;  // a device, in every directory
   std::string name(component);
   if (!IsValid83(component)) {
@@ -621,7 +634,7 @@ bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string
   }
   std::string upper = ToUpper(component);
   for (int pass = 0; pass < 2; ++pass) {
-    std::shared_ptr<DirKnowledge> k = KnowDirectory(sys, dirfd, pass == 1);
+    std::shared_ptr<DirKnowledge> k = KnowDirectory(sys, dirfd, dir_st, pass == 1);
     if (!k) return false;
     auto it = k->host_by_dos.find(upper);
     if (it != k->host_by_dos.end()) {
@@ -644,8 +657,8 @@ bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string
       continue;  // the entry went: a fresh listing tells who holds the name now
     }
     if (pass == 0 && k->settled) {
-      struct stat dir_st;
-      if (fstat(dirfd, &dir_st) == 0 && SameTime(dir_st.st_mtim, k->mtime)) return false;
+      struct stat now;  // as it is now: a status kept from before says nothing of arrivals
+      if (fstat(dirfd, &now) == 0 && SameTime(now.st_mtim, k->mtime)) return false;
     }
   }
   return false;
@@ -653,7 +666,7 @@ bool LookupEntry(System& sys, int dirfd, std::string_view component, std::string
 
 std::string ShownNameOf(System& sys, int dirfd, const std::string& name) {
   for (int pass = 0; pass < 2; ++pass) {
-    std::shared_ptr<DirKnowledge> k = KnowDirectory(sys, dirfd, pass == 1);
+    std::shared_ptr<DirKnowledge> k = KnowDirectory(sys, dirfd, nullptr, pass == 1);
     if (!k) return "";
     auto it = k->by_host.find(name);
     if (it != k->by_host.end()) return it->second.dos;
@@ -661,13 +674,61 @@ std::string ShownNameOf(System& sys, int dirfd, const std::string& name) {
   return "";
 }
 
-int OpenDriveRoot(const System& sys, int drive, UniqueFd* fd) {
+UniqueFd DirRef::Dup() const {
+  return UniqueFd(fd ? fcntl(fd->get(), F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+int OpenDriveRoot(System& sys, int drive, DirRef* dir) {
   if (drive < 0 || drive >= 26 || sys.drive_root[drive].empty()) return kErrInvalidDrive;
-  int opened = open(sys.drive_root[drive].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) return DosErrorFromErrno(errno, kErrPathNotFound);
-  fd->reset(opened);
+  SystemInternals& in = Internals(sys);
+  DirRef& root = in.roots[drive];
+  if (!root.fd || in.root_paths[drive] != sys.drive_root[drive]) {
+    UniqueFd opened(open(sys.drive_root[drive].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!opened || fstat(opened.get(), &st) != 0) return DosErrorFromErrno(errno, kErrPathNotFound);
+    root.fd = std::make_shared<UniqueFd>(std::move(opened));
+    root.st = st;
+    in.root_paths[drive] = sys.drive_root[drive];
+  }
+  *dir = root;
   return kOk;
 }
+
+namespace {
+
+constexpr std::size_t kOpenedDirs = 16;
+
+// The directory `name` of `parent`, whose lstat data a lookup just read as `st`: the one the
+// layer has open when it is that very directory, else opened now, never through a link.
+int OpenChild(System& sys, const DirRef& parent, const std::string& name, const struct stat& st,
+              DirRef* child) {
+  SystemInternals& in = Internals(sys);
+  for (auto& o : in.opened) {
+    if (o.parent_dev == parent.st.st_dev && o.parent_ino == parent.st.st_ino && o.name == name &&
+        o.dir.st.st_dev == st.st_dev && o.dir.st.st_ino == st.st_ino) {
+      o.last_used = ++in.tick;
+      *child = o.dir;
+      return kOk;
+    }
+  }
+  UniqueFd fd(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == EMFILE || errno == ENFILE ? kErrTooManyOpenFiles : kErrPathNotFound;
+  DirRef opened;
+  if (fstat(fd.get(), &opened.st) != 0) return kErrPathNotFound;
+  opened.fd = std::make_shared<UniqueFd>(std::move(fd));
+  auto slot = in.opened.end();
+  if (in.opened.size() >= kOpenedDirs) {
+    slot = std::min_element(in.opened.begin(), in.opened.end(),
+                            [](const auto& a, const auto& b) { return a.last_used < b.last_used; });
+  } else {
+    slot = in.opened.emplace(in.opened.end());
+  }
+  *slot = {parent.st.st_dev, parent.st.st_ino, name, opened, ++in.tick};
+  *child = std::move(opened);
+  return kOk;
+}
+
+}  // namespace
 
 namespace {
 
@@ -680,27 +741,26 @@ int MissingComponent(std::string_view component) {
 }  // namespace
 
 int OpenDosDirectory(System& sys, int drive, const std::vector<std::string>& components,
-                     std::size_t count, UniqueFd* fd, std::string* host_dir) {
-  UniqueFd dir;
+                     std::size_t count, DirRef* out, std::string* host_dir) {
+  DirRef dir;
   int rc = OpenDriveRoot(sys, drive, &dir);
   if (rc != kOk) return rc;
   std::string host = sys.drive_root[drive];
   for (std::size_t i = 0; i < count; ++i) {
     std::string name;
     struct stat st;
-    if (!LookupEntry(sys, dir.get(), components[i], &name, &st)) {
+    if (!LookupEntry(sys, dir.get(), &dir.st, components[i], &name, &st)) {
       return MissingComponent(components[i]);
     }
     // A symbolic link is a file: a path through one is not found, whatever it points at.
     if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
-    int next = openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      return errno == EMFILE || errno == ENFILE ? kErrTooManyOpenFiles : kErrPathNotFound;
-    }
-    dir.reset(next);
+    DirRef next;
+    rc = OpenChild(sys, dir, name, st, &next);
+    if (rc != kOk) return rc;
+    dir = std::move(next);
     host = JoinHost(host, name);
   }
-  *fd = std::move(dir);
+  *out = std::move(dir);
   *host_dir = std::move(host);
   return kOk;
 }
@@ -730,7 +790,7 @@ int ResolveDosPath(System& sys, std::string_view path, ResolvedPath* out) {
   if (rc != kOk) return rc;
   const std::string& last = components.back();
   if (IsDeviceName(last)) return kErrAccessDenied;
-  if (LookupEntry(sys, out->parent.get(), last, &out->name, &out->st)) {
+  if (LookupEntry(sys, out->parent.get(), &out->parent.st, last, &out->name, &out->st)) {
     out->exists = true;
     return kOk;
   }

@@ -109,9 +109,9 @@ namespace {
 bool IsDriveCurrentDirectory(System& sys, const DirHandle& dir) {
   for (int d = 0; d < 26; ++d) {
     if (sys.drive_root[d].empty() || sys.drive_cwd_lost[d]) continue;
-    std::string path = std::string(1, static_cast<char>('A' + d)) + ":\\" + sys.drive_cwd[d];
     ResolvedPath cwd;
-    if (ResolveDosPath(sys, path, &cwd) == kOk && cwd.exists && DirHandleAccess::Is(dir, cwd.st)) {
+    if (ResolveDosPath(sys, DriveCwdPath(sys, d), &cwd) == kOk && cwd.exists &&
+        DirHandleAccess::Is(dir, cwd.st)) {
       return true;
     }
   }
@@ -170,9 +170,8 @@ bool HoldsCurrentDirectory(System& sys, const DirHandle& dir) {
   int d = sys.current_drive;
   if (d >= 0 && d < 26 && !sys.drive_root[d].empty() && !sys.drive_cwd_lost[d]) {
     ResolvedPath cwd;
-    std::string path = std::string(1, static_cast<char>('A' + d)) + ":\\" + sys.drive_cwd[d];
-    if (ResolveDosPath(sys, path, &cwd) == kOk && cwd.exists) {
-      UniqueFd fd(cwd.name.empty() ? cwd.parent.release()
+    if (ResolveDosPath(sys, DriveCwdPath(sys, d), &cwd) == kOk && cwd.exists) {
+      UniqueFd fd(cwd.name.empty() ? cwd.parent.Dup().release()
                                    : openat(cwd.parent.get(), cwd.name.c_str(),
                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (ChainHolds(std::move(fd), dir)) return true;
