@@ -1,0 +1,212 @@
+#include "platform/sockets.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dos {
+
+namespace {
+
+std::string Seconds(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Splits "host:port" or "[v6]:port".
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  if (!address.empty() && address[0] == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return false;
+    }
+    *host = address.substr(1, close - 1);
+    *port = address.substr(close + 2);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = address.substr(0, colon);
+    *port = address.substr(colon + 1);
+  }
+  return !host->empty() && !port->empty();
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Connection::Wait(short events, int timeout_ms, std::string* error) {
+  pollfd p{fd_, events, 0};
+  for (;;) {
+    int n = poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      *error = "no answer within " + Seconds(timeout_ms);
+      return false;
+    }
+    return true;
+  }
+}
+
+bool Connection::Open(const std::string& address, int timeout_ms, std::string* error) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family;
+  if (address.find('/') != std::string::npos) {
+    local_ = true;
+    family = AF_UNIX;
+    auto* un = reinterpret_cast<sockaddr_un*>(&storage);
+    if (address.size() >= sizeof un->sun_path) {
+      *error = "the socket path is too long";
+      return false;
+    }
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, address.c_str(), address.size() + 1);
+    length = sizeof(sockaddr_un);
+  } else {
+    local_ = false;
+    std::string host, port;
+    if (!SplitHostPort(address, &host, &port)) {
+      *error = "not a socket path (with a /) nor host:port";
+      return false;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      *error = std::string("the address cannot be resolved: ") + gai_strerror(rc);
+      return false;
+    }
+    family = found->ai_family;
+    std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    freeaddrinfo(found);
+  }
+  fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (!Wait(POLLOUT, timeout_ms, error)) return false;
+    int err = 0;
+    socklen_t size = sizeof err;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &size);
+    if (err != 0) {
+      *error = std::strerror(err);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Connection::Send(std::string_view data, int timeout_ms, std::string* error) {
+  while (!data.empty()) {
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!Wait(POLLOUT, timeout_ms, error)) return false;
+      continue;
+    }
+    if (n <= 0) {
+      *error = n < 0 ? std::strerror(errno) : "the connection was closed";
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Connection::SendDescriptor(char data, int fd, int timeout_ms, std::string* error) {
+  iovec io{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  for (;;) {
+    ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!Wait(POLLOUT, timeout_ms, error)) return false;
+      continue;
+    }
+    *error = n < 0 ? std::strerror(errno) : "the connection was closed";
+    return false;
+  }
+}
+
+bool Connection::ReceiveUntil(char terminator, std::size_t limit, int timeout_ms, std::string* out,
+                              std::string* error) {
+  out->clear();
+  char c;
+  for (;;) {
+    ssize_t n = recv(fd_, &c, 1, 0);
+    if (n == 1) {
+      if (c == terminator) return true;
+      if (out->size() >= limit) {
+        *error = "the answer is too long";
+        return false;
+      }
+      out->push_back(c);
+      continue;
+    }
+    if (n == 0) {
+      if (!out->empty()) return true;
+      *error = "the connection was closed without an answer";
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!Wait(POLLIN, timeout_ms, error)) return false;
+      continue;
+    }
+    *error = std::strerror(errno);
+    return false;
+  }
+}
+
+int MemoryFile(std::string_view data) {
+  int fd = memfd_create("upsieve-probe", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace dos

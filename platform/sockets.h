@@ -1,0 +1,45 @@
+// Stream connections to a local or remote service (a virus-scan daemon): a Unix socket path or
+// host:port, every wait bounded, and an open file handed over a Unix socket. Errors come back
+// as a short English reason ("connection refused", "no answer within 5 s").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// A connected stream socket; closes itself.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects to `address`: a Unix socket when it holds a "/", else "host:port" ("[v6]:port"
+  // too). Waits at most `timeout_ms`. False with `error` set when it cannot.
+  bool Open(const std::string& address, int timeout_ms, std::string* error);
+  bool is_local() const { return local_; }
+
+  // Sends all of `data`, waiting at most `timeout_ms` for room each time. False with `error`.
+  bool Send(std::string_view data, int timeout_ms, std::string* error);
+  // Sends one byte of `data` with the open descriptor `fd` attached (a Unix socket only).
+  bool SendDescriptor(char data, int fd, int timeout_ms, std::string* error);
+  // Reads until `terminator` (not kept) or the end of the stream, at most `limit` bytes, waiting
+  // at most `timeout_ms` for each piece. False with `error` when the peer closes first (unless
+  // something arrived before it), on a timeout, or past the limit.
+  bool ReceiveUntil(char terminator, std::size_t limit, int timeout_ms, std::string* out,
+                    std::string* error);
+
+ private:
+  bool Wait(short events, int timeout_ms, std::string* error);
+  int fd_ = -1;
+  bool local_ = false;
+};
+
+// A descriptor for an anonymous in-memory file holding `data`, positioned at its start; -1
+// when none can be made. The caller closes it.
+int MemoryFile(std::string_view data);
+
+}  // namespace dos
