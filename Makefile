@@ -3,7 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libzip-dev libclamav-dev \
-            clamav clamav-testfiles zip unzip tmux clang libclang-rt-dev python3 strace
+            clamav clamav-testfiles clamav-daemon clamdscan zip unzip tmux clang \
+            libclang-rt-dev python3 strace
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6

@@ -2,6 +2,7 @@
 #include <clamav.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ int main(int argc, char** argv) {
   run.db_setting = dos::GetEnv(scanfront::kDatabaseSetting);
   run.system_db_dir = cl_retdbdir();
   run.test_db_dir = dos::ShippedFile("testdb");
+  run.clamd_setting = dos::GetEnv(scanfront::kClamdSetting);
+  std::string timeout = dos::GetEnv(scanfront::kClamdTimeoutSetting);
+  if (!timeout.empty()) {
+    int seconds = std::atoi(timeout.c_str());
+    if (seconds > 0 && seconds <= 86400) run.clamd_timeout_s = seconds;
+  }
   int code = scanfront::kExitCouldNotScan;
   try {
     code = scanfront::RunScan(run, std::vector<std::string>(argv + 1, argv + argc));

@@ -14,6 +14,7 @@
 #include "platform/dos.h"
 #include "platform/file.h"
 #include "platform/workers.h"
+#include "tools/scan/clamd.h"
 #include "tools/scan/office.h"
 
 namespace scanfront {
@@ -170,8 +171,18 @@ std::string LoadFrom(ScanRun& run, const std::string& path) {
 }
 
 void PrintLoaded(ScanRun& run, const std::string& path) {
-  PrintLine(run, "scan: " + std::to_string(run.signatures) + " signature" +
-                     (run.signatures == 1 ? "" : "s") + " loaded from " + path);
+  unsigned version = cl_engine_get_num(run.engine.get(), CL_ENGINE_DB_VERSION, nullptr);
+  PrintLine(run, std::string("scan: engine: in-process libclamav ") + cl_retver() + ", " +
+                     std::to_string(run.signatures) + " signature" +
+                     (run.signatures == 1 ? "" : "s") + " loaded from " + path +
+                     (version != 0 ? " (version " + std::to_string(version) + ")" : ""));
+}
+
+Daemon DaemonOf(const ScanRun& run, const std::string& address) {
+  Daemon daemon;
+  daemon.address = address;
+  daemon.timeout_ms = run.clamd_timeout_s * 1000;
+  return daemon;
 }
 
 }  // namespace
@@ -203,9 +214,20 @@ std::vector<std::string> UsageLines() {
           " MB unpacked from one file, archives",
       "nested too deep, and anything that is not a regular file (links, devices,",
       "FIFOs), which is never opened.",
-      "Signatures: the directory (or file) named by UPSIEVE_SCAN_DB; else the system's",
-      "ClamAV database directory when it holds one; else the test signatures shipped",
-      "with the program, which detect only the EICAR test file.",
+      "Engine: the ClamAV daemon (clamd) that UPSIEVE_CLAMD names, a Unix socket path",
+      "or host:port (files go as open descriptors to a local socket, as streams to a",
+      "remote one); unset, the Debian daemon's socket " + std::string(kDebianClamdSocket),
+      "when it answers; UPSIEVE_CLAMD=none checks in-process. The daemon's clamd.conf",
+      "needs AlertEncryptedArchive, AlertEncryptedDoc and AlertExceedsMax set to yes:",
+      "scan probes for them at start and refuses a named daemon without them (exit 2,",
+      "the missing settings named; an unnamed one is passed over for the in-process",
+      "engine). A named daemon that is down, refuses, does not answer within",
+      "UPSIEVE_CLAMD_TIMEOUT seconds (default " + std::to_string(kDefaultClamdTimeout) +
+          ") or fails during a check leaves",
+      "the files unchecked (exit 2, with the reason); nothing falls back silently.",
+      "In-process signatures: the directory (or file) named by UPSIEVE_SCAN_DB; else",
+      "the system's ClamAV database directory when it holds one; else the test",
+      "signatures shipped with the program, which detect only the EICAR test file.",
       "Exit code: 0 clean, 1 infected, 2 could not scan (or no database, or a wrong",
       "command line).",
   };
@@ -298,6 +320,53 @@ bool LoadSignatures(ScanRun& run) {
   return true;
 }
 
+bool ChooseEngine(ScanRun& run) {
+  run.clamd_address.clear();
+  if (run.clamd_setting == "none") return LoadSignatures(run);
+  bool named = !run.clamd_setting.empty();
+  Daemon daemon = DaemonOf(run, named ? run.clamd_setting : run.default_clamd);
+  if (!named) daemon.connect_timeout_ms = 1000;
+  std::string where = "the daemon at " + daemon.address +
+                      (named ? std::string(" (named by ") + kClamdSetting + ")" : "");
+  std::string answer, error;
+  bool answered = DaemonCommand(daemon, "zPING", &answer, &error);
+  if (answered && answer != "PONG") {
+    answered = false;
+    error = "it answered \"" + answer + "\" instead of PONG";
+  }
+  if (!answered) {
+    if (!named) return LoadSignatures(run);  // no daemon here: the engine in-process
+    PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
+    return false;
+  }
+  std::string version;
+  if (!DaemonCommand(daemon, "zVERSION", &version, &error)) {
+    if (!named) return LoadSignatures(run);
+    PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
+    return false;
+  }
+  std::string missing;
+  if (!ProbeDaemon(daemon, &missing, &error)) {
+    if (!named) return LoadSignatures(run);
+    PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
+    return false;
+  }
+  if (!missing.empty()) {
+    std::string lacks = where + " would pass encrypted or over-limit content as clean; its " +
+                        "clamd.conf needs: " + missing;
+    if (named) {
+      PrintLine(run, "scan: " + lacks + "; nothing was checked");
+      return false;
+    }
+    bool loaded = LoadSignatures(run);
+    PrintLine(run, "scan: not using " + lacks);
+    return loaded;
+  }
+  run.clamd_address = daemon.address;
+  PrintLine(run, "scan: engine: clamd at " + daemon.address + ", " + version);
+  return true;
+}
+
 Verdict ClassifyDetection(std::string_view signature) {
   if (signature.starts_with("Heuristics.Encrypted.") ||
       signature.starts_with("Heuristics.Limits.Exceeded.") ||
@@ -307,10 +376,34 @@ Verdict ClassifyDetection(std::string_view signature) {
   return Verdict::kInfected;
 }
 
+namespace {
+
+const FileResult kEncryptedOffice = {
+    Verdict::kCouldNotScan,
+    "encrypted, its content cannot be checked (a password-protected Office document)"};
+
+// The daemon raises no alert for an encrypted Office document; one that is the file itself
+// (not inside an archive) is found here.
+FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
+  unsigned char head[8] = {};
+  if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+      std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0) {
+    dos::FileView view;
+    if (view.Map(fd, size) == dos::kOk &&
+        IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {
+      return kEncryptedOffice;
+    }
+  }
+  return DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+}
+
+}  // namespace
+
 FileResult CheckOpenFile(const ScanRun& run, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return {Verdict::kCouldNotScan, "its status cannot be read"};
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (!run.clamd_address.empty()) return CheckThroughDaemon(run, fd, size);
   if (size > run.max_file_size) {
     return {Verdict::kCouldNotScan, "beyond the scanner's size or nesting limits (larger than " +
                                         std::to_string(run.max_file_size >> 20) + " MB)"};
@@ -436,7 +529,7 @@ void FlushBatch(ScanRun& run, Batch* batch) {
       work.size(), workers,
       [&](const std::string& temp_dir) {
         // The child's own copy of the engine unpacks into the child's own directory.
-        cl_engine_set_str(run.engine.get(), CL_ENGINE_TMPDIR, temp_dir.c_str());
+        if (run.engine) cl_engine_set_str(run.engine.get(), CL_ENGINE_TMPDIR, temp_dir.c_str());
       },
       [&](std::size_t i) { return EncodeResult(CheckOpenFile(shared, work[i]->fd)); },
       [&](std::size_t i, std::string text) { work[i]->result = DecodeResult(text); },
@@ -587,7 +680,7 @@ int RunScan(ScanRun& run, const std::vector<std::string>& args) {
     for (const std::string& line : UsageLines()) PrintLine(run, line);
     return kExitClean;
   }
-  if (!LoadSignatures(run)) return kExitCouldNotScan;
+  if (!ChooseEngine(run)) return kExitCouldNotScan;
   for (const std::string& pattern : options.patterns) ScanPattern(run, options, pattern);
   PrintSummary(run);
   if (run.files_infected > 0) return kExitInfected;

@@ -27,6 +27,13 @@ enum ExitCode : int {
 
 // The environment setting that names the signature database directory (or one file).
 inline constexpr char kDatabaseSetting[] = "UPSIEVE_SCAN_DB";
+// The setting that names the ClamAV daemon to check through: a Unix socket path or host:port;
+// "none" checks in-process. Unset, the Debian daemon's socket is tried.
+inline constexpr char kClamdSetting[] = "UPSIEVE_CLAMD";
+inline constexpr char kDebianClamdSocket[] = "/var/run/clamav/clamd.ctl";
+// The most seconds scan waits for any one answer of the daemon.
+inline constexpr char kClamdTimeoutSetting[] = "UPSIEVE_CLAMD_TIMEOUT";
+inline constexpr int kDefaultClamdTimeout = 120;
 
 // The engine's size limits unless a run sets its own: a file, or a part of one that the engine
 // unpacks (an archive member), may be this large; a file and everything unpacked from it may
@@ -66,6 +73,14 @@ struct ScanRun {
   // Host directory of the small test database shipped with the program.
   std::string test_db_dir;
 
+  // UPSIEVE_CLAMD as set ("" when unset), the socket tried when it is unset, and the bound on
+  // each wait for the daemon.
+  std::string clamd_setting;
+  std::string default_clamd = kDebianClamdSocket;
+  int clamd_timeout_s = kDefaultClamdTimeout;
+  // The daemon the files go to; empty when they are checked in-process.
+  std::string clamd_address;
+
   Engine engine;
   unsigned int signatures = 0;
   bool test_signatures_only = false;
@@ -99,6 +114,12 @@ bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, s
 // True when the host directory holds a file that libclamav loads as a signature database (by
 // libclamav's own rule). False when it holds none or cannot be listed.
 bool HasDatabaseFiles(const std::string& host_dir);
+
+// Picks the engine and says which in the first line: the daemon named by run.clamd_setting
+// ("none": in-process); unset, the daemon at run.default_clamd when it answers and reports
+// encrypted and over-limit content, else in-process. A named daemon that cannot be reached or
+// does not report that content is refused with the reason (false: nothing can be checked).
+bool ChooseEngine(ScanRun& run);
 
 // Loads and compiles the signatures: from run.db_setting when given (nothing else is tried),
 // else from run.system_db_dir when it holds a database, else from run.test_db_dir, and then

@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/dos.h"
 #include "tests/support/testutil.h"
+#include "tools/scan/clamd.h"
 #include "tools/scan/office.h"
 #include "tools/scan/scan_core.h"
 
@@ -99,6 +100,7 @@ class ScanFixture : public ::testing::Test {
     run.db_setting = db_setting;
     run.system_db_dir = system_db.empty() ? empty_dir : system_db;
     run.test_db_dir = kTestDb;
+    run.default_clamd = tmp / "no-daemon.sock";  // never the host's own daemon
     run.max_file_size = max_file_size;
     run.max_scan_size = max_scan_size;
     o.code = scanfront::RunScan(run, args);
@@ -350,13 +352,13 @@ TEST(ScanProgram, RunsFromTheBuildDirectory) {
   WriteFile(tmp / "work/CLEAN.TXT", "clean");
   std::string drives = "UPSIEVE_DRIVES=D=" + tmp.path();
   RunResult r = testutil::Run({testutil::Bin("scan"), "D:\\work\\*.*", "/a", "/nomem", "/nopause"},
-                              tmp.path(), "", {drives});
+                              tmp.path(), "", {drives, "UPSIEVE_CLAMD=none"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "D:\\work\\EICAR.COM: infected by ")) << r.out;
   EXPECT_TRUE(AllLinesCrLf(r.out)) << r.out;
   testutil::MakeDirs(tmp / "nodb");
   r = testutil::Run({testutil::Bin("scan"), "D:\\work\\*.*", "/a"}, tmp.path(), "",
-                    {drives, "UPSIEVE_SCAN_DB=" + (tmp / "nodb")});
+                    {drives, "UPSIEVE_SCAN_DB=" + (tmp / "nodb"), "UPSIEVE_CLAMD=none"});
   EXPECT_EQ(r.exit_code, 2) << r.out;
   EXPECT_TRUE(Contains(r.out, "no signature database")) << r.out;
   r = testutil::Run({testutil::Bin("scan"), "--help"});
@@ -399,6 +401,7 @@ TEST_F(ScanFixture, FindsTheTestProgramWhereClamscanDoes) {
   std::string out;
   run.write_out = [&](std::string_view t) { out += t; };
   run.db_setting = db;
+  run.clamd_setting = "none";
   int code = scanfront::RunScan(run, {"T:\\*.*", "/a"});
   EXPECT_EQ(code, scanfront::kExitInfected) << out;
   Findings ours;
@@ -428,6 +431,7 @@ TEST_F(ScanFixture, FindsTheTestProgramWhereClamscanDoes) {
   std::string serial_out;
   serial.write_out = [&](std::string_view t) { serial_out += t; };
   serial.db_setting = db;
+  serial.clamd_setting = "none";
   serial.workers = 1;
   EXPECT_EQ(scanfront::RunScan(serial, {"T:\\*.*", "/a"}), code);
   EXPECT_EQ(serial_out, out);
@@ -728,42 +732,6 @@ TEST(ScanOffice, EncryptionMarksTable) {
   EXPECT_FALSE(scanfront::IsEncryptedOfficeFile(nullptr, 0));
 }
 
-namespace {
-
-// A PDF whose /Encrypt dictionary needs a password (its /U entry matches no empty password),
-// with the cross-reference table the engine looks for the trailer by.
-std::string EncryptedPdf() {
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-      "<< /Length 16 >>\nstream\n0123456789abcdef\nendstream",
-      "<< /Filter /Standard /V 1 /R 2 /P -4 "
-      "/O <0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20> "
-      "/U <a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0> >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    std::string digits = std::to_string(offset);
-    pdf += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R /Encrypt 5 0 R "
-         "/ID [<00112233445566778899aabbccddeeff> <00112233445566778899aabbccddeeff>] >>\n"
-         "startxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
-}  // namespace
-
 // Encrypted documents are files that could not be checked, as encrypted archives are.
 TEST_F(ScanFixture, EncryptedDocumentsCouldNotBeScanned) {
   struct Case {
@@ -773,7 +741,7 @@ TEST_F(ScanFixture, EncryptedDocumentsCouldNotBeScanned) {
     int exit_code;
   };
   const std::vector<Case> cases = {
-      {"encrypted PDF", "SECRET.PDF", EncryptedPdf(), 2},
+      {"encrypted PDF", "SECRET.PDF", scanfront::EncryptedPdfProbe(), 2},
       {"encrypted Office 2007+ document", "SECRET.DOC",
        CompoundFile({{"EncryptionInfo", std::string(200, 'i')},
                      {"EncryptedPackage", std::string(5000, 'p')}}),

@@ -1,0 +1,373 @@
+// scan through a real ClamAV daemon (Debian's clamd), started by each test on a socket in a
+// temporary directory, or on 127.0.0.1 with a port the test picks, with the shipped test
+// signatures. The EICAR test file is put together at run time.
+#include "tools/scan/clamd.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/dos.h"
+#include "tests/support/testutil.h"
+#include "tools/scan/scan_core.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::TempDir;
+using testutil::WriteFile;
+
+const std::string kClamd = "/usr/sbin/clamd";
+const std::string kZip = "/usr/bin/zip";
+const std::string kTestDb = std::string(UPSIEVE_SOURCE_DIR) + "/tools/scan/testdb";
+const std::string kEicarSignature = "Upsieve.Test.EICAR.UNOFFICIAL";
+
+std::string Eicar() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-" +
+         "FILE!$H+H*";
+}
+
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// A port on 127.0.0.1 that nothing listens on at the moment.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A clamd of our own: its configuration, database, temporary directory and socket in a
+// temporary directory; stopped when the object dies.
+class Clamd {
+ public:
+  // `extra` is appended to the configuration (one setting a line); `tcp` listens on
+  // 127.0.0.1 instead of a Unix socket.
+  Clamd(const std::string& extra, bool tcp) {
+    testutil::MakeDirs(dir_ / "db");
+    testutil::MakeDirs(dir_ / "tmp");
+    for (const char* name : {"upsieve-test.ndb"}) {
+      WriteFile(dir_ / (std::string("db/") + name), testutil::ReadFile(kTestDb + "/" + name));
+    }
+    std::string listen;
+    if (tcp) {
+      int port = FreePort();
+      address_ = "127.0.0.1:" + std::to_string(port);
+      listen = "TCPSocket " + std::to_string(port) + "\nTCPAddr 127.0.0.1\n";
+    } else {
+      address_ = dir_ / "clamd.sock";
+      listen = "LocalSocket " + address_ + "\n";
+    }
+    WriteFile(dir_ / "clamd.conf", listen + "Foreground yes\nDatabaseDirectory " + (dir_ / "db") +
+                                       "\nTemporaryDirectory " + (dir_ / "tmp") + "\nLogFile " +
+                                       (dir_ / "clamd.log") + "\nMaxThreads 4\nBytecode no\n" +
+                                       extra);
+    std::vector<std::string> args = {kClamd, "-c", dir_ / "clamd.conf"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, kClamd.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // Up to 60 s for the daemon to load its signatures and answer.
+    scanfront::Daemon daemon;
+    daemon.address = address_;
+    daemon.connect_timeout_ms = 500;
+    daemon.timeout_ms = 2000;
+    for (int i = 0; i < 1200 && pid_ > 0; ++i) {
+      std::string answer, error;
+      if (scanfront::DaemonCommand(daemon, "zPING", &answer, &error) && answer == "PONG") {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Clamd() { Stop(SIGTERM); }
+
+  void Stop(int signal_number) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal_number);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+  std::string log() const { return testutil::ReadFile(dir_ / "clamd.log"); }
+  // True when the daemon holds a file of over a megabyte in its temporary directory: a large
+  // stream it is receiving (the start-up probes are a few kilobytes).
+  bool IsReceivingALargeStream() const {
+    DIR* d = opendir((dir_ / "tmp").c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+      struct stat st;
+      std::string path = dir_ / (std::string("tmp/") + e->d_name);
+      if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20)) {
+        found = true;
+      }
+    }
+    closedir(d);
+    return found;
+  }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+const char kAlerts[] = "AlertEncrypted yes\nAlertExceedsMax yes\n";
+
+// A board mapped as drive D: with its work directory, and in-process runs of scan.
+class ClamdBoard : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+
+  void SetUp() override {
+    if (access(kClamd.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "clamd is not installed (Debian package clamav-daemon)";
+    }
+  }
+
+  std::string Work(const std::string& rel) const { return tmp / ("work/" + rel); }
+  void Fresh() {
+    testutil::Run({"/bin/rm", "-rf", tmp / "work"});
+    testutil::MakeDirs(tmp / "work");
+  }
+  void Zip(const std::string& archive, const std::string& name, const std::string& content,
+           const std::vector<std::string>& options = {}) {
+    std::string src = tmp / "src";
+    testutil::Run({"/bin/rm", "-rf", src});
+    WriteFile(src + "/" + name, content);
+    std::vector<std::string> argv = {kZip, "-q", "-X"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(Work(archive));
+    argv.push_back(name);
+    ASSERT_EQ(testutil::Run(argv, src).exit_code, 0);
+  }
+
+  struct Outcome {
+    int code = -1;
+    std::string out;
+  };
+  // `clamd` stands for UPSIEVE_CLAMD; the Debian socket is never tried (`fallback` instead).
+  Outcome Scan(const std::string& clamd, const std::string& fallback = "", int timeout_s = 20) {
+    scanfront::ScanRun run;
+    run.sys = &sys;
+    Outcome o;
+    run.write_out = [&](std::string_view t) { o.out += t; };
+    run.system_db_dir = tmp / "nodb";
+    run.test_db_dir = kTestDb;
+    run.clamd_setting = clamd;
+    run.default_clamd = fallback.empty() ? tmp / "no-daemon.sock" : fallback;
+    run.clamd_timeout_s = timeout_s;
+    o.code = scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"});
+    return o;
+  }
+};
+
+// The verdict lines (and the summary) without the first line, which names the engine.
+std::string Verdicts(const std::string& out) {
+  return out.substr(out.find("\r\n") + 2);
+}
+
+TEST_F(ClamdBoard, VerdictsThroughALocalDaemonAreThoseInProcess) {
+  Clamd clamd(kAlerts, false);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    int exit_code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"EICAR", [&] { WriteFile(Work("EICAR.COM"), Eicar()); }, 1,
+       "D:\\WORK\\EICAR.COM: infected by " + kEicarSignature},
+      {"EICAR zipped", [&] { Zip("UP.ZIP", "eicar.com", Eicar()); }, 1,
+       "D:\\WORK\\UP.ZIP: infected by " + kEicarSignature},
+      {"clean", [&] { WriteFile(Work("CLEAN.TXT"), "clean text\r\n"); }, 0, "Files scanned:  1"},
+      {"encrypted zip",
+       [&] {
+         Zip("UP.ZIP", "secret.txt", "hidden", {"-P", "pass"});
+       },
+       2,
+       "D:\\WORK\\UP.ZIP: could not scan: encrypted, its content cannot be checked "
+       "(Heuristics.Encrypted.Zip)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fresh();
+    c.make();
+    Outcome daemon = Scan(clamd.address());
+    EXPECT_TRUE(daemon.out.starts_with("scan: engine: clamd at " + clamd.address() + ", ClamAV "))
+        << daemon.out;
+    EXPECT_EQ(daemon.code, c.exit_code) << daemon.out;
+    EXPECT_TRUE(Contains(daemon.out, c.line)) << daemon.out;
+    Outcome here = Scan("none");
+    EXPECT_TRUE(here.out.starts_with("scan: engine: in-process libclamav")) << here.out;
+    EXPECT_EQ(here.code, daemon.code);
+    std::string in_process = Verdicts(here.out);
+    // The in-process run also says that only test signatures are loaded.
+    in_process = in_process.substr(in_process.find("\r\n") + 2);
+    in_process.erase(in_process.find("Only test signatures were loaded.\r\n"));
+    EXPECT_EQ(Verdicts(daemon.out), in_process);
+  }
+}
+
+TEST_F(ClamdBoard, ARemoteDaemonGetsStreamsWithinItsLimit) {
+  Clamd clamd(std::string(kAlerts) + "StreamMaxLength 1M\n", true);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  Fresh();
+  WriteFile(Work("EICAR.COM"), Eicar());
+  WriteFile(Work("CLEAN.TXT"), "clean");
+  Outcome o = Scan(clamd.address());
+  EXPECT_TRUE(o.out.starts_with("scan: engine: clamd at " + clamd.address())) << o.out;
+  EXPECT_EQ(o.code, 1) << o.out;
+  EXPECT_TRUE(Contains(o.out, "D:\\WORK\\EICAR.COM: infected by " + kEicarSignature)) << o.out;
+  // Over the daemon's stream limit: never passed.
+  Fresh();
+  WriteFile(Work("BIG.BIN"), std::string(2 << 20, 'b'));
+  WriteFile(Work("CLEAN.TXT"), "clean");
+  o = Scan(clamd.address());
+  EXPECT_EQ(o.code, 2) << o.out;
+  EXPECT_TRUE(Contains(o.out, "D:\\WORK\\BIG.BIN: could not scan: larger than the daemon takes"))
+      << o.out;
+  EXPECT_TRUE(Contains(o.out, "Files scanned:  1")) << o.out;
+}
+
+TEST_F(ClamdBoard, ADaemonThatIsDownIsAnErrorNeverAPass) {
+  Fresh();
+  WriteFile(Work("EICAR.COM"), Eicar());
+  std::string address;
+  {
+    Clamd clamd(kAlerts, false);
+    ASSERT_TRUE(clamd.ready()) << clamd.log();
+    address = clamd.address();
+  }
+  for (const std::string& named :
+       {address, std::string("127.0.0.1:") + std::to_string(FreePort()), tmp / "never.sock"}) {
+    SCOPED_TRACE(named);
+    Outcome o = Scan(named);
+    EXPECT_EQ(o.code, 2) << o.out;
+    EXPECT_TRUE(Contains(
+        o.out, "scan: the daemon at " + named + " (named by UPSIEVE_CLAMD) cannot be used: "))
+        << o.out;
+    EXPECT_TRUE(Contains(o.out, "nothing was checked")) << o.out;
+    EXPECT_FALSE(Contains(o.out, "Files scanned")) << o.out;
+  }
+}
+
+TEST_F(ClamdBoard, ADaemonKilledDuringACheckLeavesTheFileUnchecked) {
+  // A stream the daemon takes a while to receive; it is killed as soon as it has begun.
+  Clamd clamd(std::string(kAlerts) +
+                  "StreamMaxLength 1000M\nMaxFileSize 1000M\n"
+                  "MaxScanSize 1000M\n",
+              true);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  Fresh();
+  WriteFile(Work("BIG.BIN"), std::string(256 << 20, 'r'));
+  Outcome o;
+  std::thread check([&] { o = Scan(clamd.address()); });
+  for (int i = 0; i < 20000 && !clamd.IsReceivingALargeStream(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clamd.Stop(SIGKILL);
+  check.join();
+  EXPECT_EQ(o.code, 2) << o.out;
+  EXPECT_TRUE(Contains(o.out,
+                       "D:\\WORK\\BIG.BIN: could not scan: the daemon failed during the "
+                       "check: "))
+      << o.out;
+}
+
+TEST_F(ClamdBoard, ADaemonWithoutTheAlertsIsRefusedWhenNamedAndPassedOverOtherwise) {
+  Clamd clamd("AlertEncrypted no\nAlertExceedsMax no\n", false);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  Fresh();
+  Zip("UP.ZIP", "secret.txt", "hidden", {"-P", "pass"});
+  const std::string needs =
+      "clamd.conf needs: AlertEncryptedArchive yes, AlertEncryptedDoc yes, AlertExceedsMax yes";
+  Outcome o = Scan(clamd.address());
+  EXPECT_EQ(o.code, 2) << o.out;
+  EXPECT_TRUE(Contains(o.out, needs)) << o.out;
+  EXPECT_TRUE(Contains(o.out, "nothing was checked")) << o.out;
+  // Found at the Debian daemon's place without being named: the engine in-process checks.
+  o = Scan("", clamd.address());
+  EXPECT_TRUE(o.out.starts_with("scan: engine: in-process libclamav")) << o.out;
+  EXPECT_TRUE(Contains(o.out, "scan: not using the daemon at " + clamd.address())) << o.out;
+  EXPECT_EQ(o.code, 2) << o.out;
+  EXPECT_TRUE(Contains(o.out, "D:\\WORK\\UP.ZIP: could not scan: encrypted")) << o.out;
+}
+
+TEST_F(ClamdBoard, ADaemonThatNeverAnswersTimesOut) {
+  // Listening, but never answering: the connection is queued and then left alone.
+  std::string path = tmp / "silent.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  Fresh();
+  WriteFile(Work("EICAR.COM"), Eicar());
+  Outcome o = Scan(path, "", 1);
+  close(fd);
+  EXPECT_EQ(o.code, 2) << o.out;
+  EXPECT_TRUE(Contains(o.out, "cannot be used: no answer within 1 s")) << o.out;
+}
+
+TEST(ClamdAnswers, Table) {
+  using scanfront::Verdict;
+  struct Case {
+    std::string answer;
+    Verdict verdict;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"stream: OK", Verdict::kClean, ""},
+      {"fd[12]: OK", Verdict::kClean, ""},
+      {"stream: Win.Test.EICAR_HDB-1 FOUND", Verdict::kInfected, "Win.Test.EICAR_HDB-1"},
+      {"stream: Eicar-Signature(44d88612fea8a8f36de82e1278abb02f:68) FOUND", Verdict::kInfected,
+       "Eicar-Signature"},
+      {"fd[7]: Heuristics.Encrypted.Zip FOUND", Verdict::kCouldNotScan,
+       "encrypted, its content cannot be checked (Heuristics.Encrypted.Zip)"},
+      {"stream: Heuristics.Limits.Exceeded.MaxFileSize FOUND", Verdict::kCouldNotScan,
+       "beyond the scanner's size or nesting limits (Heuristics.Limits.Exceeded.MaxFileSize)"},
+      {"INSTREAM size limit exceeded. ERROR", Verdict::kCouldNotScan,
+       "larger than the daemon takes (its StreamMaxLength)"},
+      {"stream: Can't allocate memory ERROR", Verdict::kCouldNotScan,
+       "the daemon answered: stream: Can't allocate memory ERROR"},
+      {"", Verdict::kCouldNotScan, "the daemon answered: "},
+  };
+  for (const Case& c : cases) {
+    scanfront::FileResult r = scanfront::DaemonVerdict(c.answer);
+    EXPECT_EQ(r.verdict, c.verdict) << c.answer;
+    EXPECT_EQ(r.detail, c.detail) << c.answer;
+  }
+}
+
+}  // namespace
