@@ -13,9 +13,18 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// A host path that resolving a DOS path gives must stay inside the drive's root.
+// A host path that resolving a DOS path gives must stay inside the drive's root; only NUL (with
+// any extension, in any directory) is the null device.
 void CheckInsideRoot(const std::string& host, std::string_view input) {
   const std::string& root = fuzzing::TheFixture().root;
+  if (host == "/dev/null") {
+    std::string_view last = input.substr(1);
+    std::size_t cut = last.find_last_of("\\/:");
+    if (cut != std::string_view::npos) last.remove_prefix(cut + 1);
+    last = last.substr(0, last.find('.'));
+    if (last.size() == 3 && (last[0] | 32) == 'n' && (last[1] | 32) == 'u' && (last[2] | 32) == 'l')
+      return;
+  }
   if (host != root && !StartsWith(host, root + "/"))
     fuzzing::Fail("resolved outside the drive", input);
   if (host.find("/../") != std::string::npos || host.ends_with("/.."))
