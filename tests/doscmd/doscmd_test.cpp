@@ -288,20 +288,6 @@ TEST(DoscmdTimeout, SettingTable) {
     EXPECT_EQ(doscmd::CommandTimeoutSeconds(c.setting), c.seconds) << c.setting;
 }
 
-// True once the process is gone or has ended and waits only to be reaped. A SIGKILL sent to a
-// group is delivered at once but each member takes a moment to end, so this allows five seconds.
-bool ProcessEnded(const std::string& pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    std::string stat = testutil::ReadFile("/proc/" + pid + "/stat");
-    std::size_t paren = stat.rfind(')');
-    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0))
-      return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::usleep(10000);
-  }
-}
-
 // A hung outside program: with a one-second bound the real interpreter ends it and everything
 // it started, says so on the screen and where the output went, and exits non-zero; output
 // written before the end is kept.
@@ -323,7 +309,7 @@ TEST(DoscmdTimeout, HungProgramIsEndedWithItsChildren) {
             "working\nhang ended: it ran longer than 1 seconds\r\n");
   std::istringstream pids(testutil::ReadFile(dir / "pids"));
   int count = 0;
-  for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(ProcessEnded(pid)) << pid;
+  for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(testutil::ProcessEnded(pid)) << pid;
   EXPECT_EQ(count, 3);
 }
 

@@ -109,20 +109,6 @@ TEST_F(ExecTest, RedirectedStreamsBypassTheCallback) {
   EXPECT_EQ(seen, "to-err\n");  // standard error was not redirected, so it comes through
 }
 
-// True once the process is gone or has ended and waits only to be reaped. A SIGKILL sent to a
-// group is delivered at once but each member takes a moment to end, so this allows five seconds.
-bool ProcessEnded(const std::string& pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    std::string stat = testutil::ReadFile("/proc/" + pid + "/stat");
-    std::size_t paren = stat.rfind(')');
-    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0))
-      return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::usleep(10000);
-  }
-}
-
 // A bound that runs out ends the child and everything it started, including a grandchild
 // that keeps the output pipe open after the child itself has ended.
 TEST_F(ExecTest, BoundEndsTheWholeGroup) {
@@ -151,7 +137,7 @@ TEST_F(ExecTest, BoundEndsTheWholeGroup) {
     EXPECT_LT(took, std::chrono::seconds(10));
     std::istringstream pids(testutil::ReadFile(dir / "pids"));
     int count = 0;
-    for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(ProcessEnded(pid)) << pid;
+    for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(testutil::ProcessEnded(pid)) << pid;
     EXPECT_GT(count, 0);
   }
 }

@@ -39,6 +39,11 @@ std::vector<std::string> ListDir(const std::string& dir);
 // call (the file system's timestamps are coarse), so tests can set which entry came first.
 void NextBirthTick(const std::string& dir);
 
+// True once the process `pid` is gone or has ended and waits only to be reaped. A SIGKILL sent
+// to a group is delivered at once but each member takes a moment to end, so this allows five
+// seconds.
+bool ProcessEnded(const std::string& pid);
+
 // Full path of a built program: UPSIEVE_BIN_DIR/name.
 std::string Bin(std::string_view name);
 // The first executable `name` in a directory of PATH, or "".
