@@ -185,47 +185,6 @@ bool IsHostRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-HostTime HostNow() {
-  return HostTime::clock::now();
-}
-
-namespace {
-
-// "NAME." plus six letters or digits (libzip), or "." and that (the replace above).
-bool IsTempOf(const std::string& entry, const std::string& base) {
-  std::size_t at =
-      !entry.empty() && entry.front() == '.' && entry.size() == base.size() + 8 ? 1 : 0;
-  if (entry.size() != at + base.size() + 7 || entry.compare(at, base.size(), base) != 0 ||
-      entry[at + base.size()] != '.')
-    return false;
-  for (std::size_t i = at + base.size() + 1; i < entry.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
-  return true;
-}
-
-}  // namespace
-
-int CleanStaleTemps(const std::string& host_path, HostTime run_start) {
-  namespace fs = std::filesystem;
-  fs::path archive(host_path);
-  std::string base = archive.filename().string();
-  fs::path dir = archive.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  int removed = 0;
-  for (const fs::directory_entry& entry : it) {
-    if (!IsTempOf(entry.path().filename().string(), base)) continue;
-    std::error_code e2;
-    if (!entry.is_regular_file(e2) || entry.is_symlink(e2)) continue;
-    HostTime changed = entry.last_write_time(e2);
-    if (e2 || changed >= run_start) continue;  // may belong to a run still going
-    if (fs::remove(entry.path(), e2)) ++removed;
-  }
-  return removed;
-}
-
 HostLock::~HostLock() {
   if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
 }

@@ -1,11 +1,10 @@
 // Host-path file services for the programs whose settings or work name host files (a Maildir,
 // a users file, an archive being rewritten): directories made as needed, a new file written
 // whole and synced, the one atomic replace, removal and rename by host path, an exclusive
-// lock, stale temporaries, and the names a unique delivery needs. All results are 0 or a DOS
+// lock, and the names a unique delivery needs. All results are 0 or a DOS
 // error, as elsewhere in the layer.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,16 +50,6 @@ bool IsHostDirectory(const std::string& path);
 int CheckHostFileWritable(const std::string& path);
 // True when `path` names a regular file (links followed).
 bool IsHostRegularFile(const std::string& path);
-
-// Times on the clock that file modification times use.
-using HostTime = std::filesystem::file_time_type;
-HostTime HostNow();
-
-// Removes the temporaries of `host_path` that a killed run left beside it: libzip's
-// "NAME." plus six letters or digits, and the replace's own ".NAME." plus six; regular files
-// only (never a link), last changed before `run_start`, so a run still going keeps its own.
-// Returns how many were removed.
-int CleanStaleTemps(const std::string& host_path, HostTime run_start);
 
 // An exclusive advisory lock (flock) on a lock file, created if missing; held until the
 // object dies. Lock() waits for another holder to let go.
