@@ -107,7 +107,11 @@ int DosErrorFromErrno(int err, int not_found) {
     case ENFILE:
       return kErrTooManyOpenFiles;
     case ENOMEM:
+    case EAGAIN:
+    case E2BIG:
       return kErrNotEnoughMemory;
+    case ENOEXEC:
+      return kErrBadFormat;  // DOS's answer to a file that is no program
     case ENAMETOOLONG:
       return kErrNameTooLong;
     case EXDEV:

@@ -28,21 +28,17 @@ extern char** environ;
 namespace dos {
 namespace {
 
-// The DOS error a failed start gives for a host errno.
+// The DOS error a failed start gives for a host errno: the layer's table, narrowed to what a
+// DOS program start reports (the program is missing, not allowed, does not fit, or is none).
 int StartError(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
+  switch (int rc = DosErrorFromErrno(err, kErrFileNotFound)) {
+    case kErrFileNotFound:
+    case kErrPathNotFound:
       return kErrFileNotFound;
-    case ENOMEM:
-    case EAGAIN:
-    case E2BIG:
-      return kErrNotEnoughMemory;
-    case ENAMETOOLONG:
-      return kErrNameTooLong;
-    case ENOEXEC:
-      return kErrBadFormat;  // DOS's answer to a file that is no program
+    case kErrNotEnoughMemory:
+    case kErrBadFormat:
+    case kErrNameTooLong:
+      return rc;
     default:
       return kErrAccessDenied;
   }

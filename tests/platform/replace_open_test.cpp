@@ -215,6 +215,8 @@ TEST(DosErrorFromErrno, OneTable) {
       {ENAMETOOLONG, dos::kErrFileNotFound, dos::kErrNameTooLong},
       {EXDEV, dos::kErrFileNotFound, dos::kErrNotSameDevice},
       {EINVAL, dos::kErrFileNotFound, dos::kErrAccessDenied},
+      {ENOEXEC, dos::kErrFileNotFound, dos::kErrBadFormat},
+      {E2BIG, dos::kErrFileNotFound, dos::kErrNotEnoughMemory},
   };
   for (const Case& c : cases) EXPECT_EQ(dos::DosErrorFromErrno(c.err, c.not_found), c.dos) << c.err;
 }
