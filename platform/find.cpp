@@ -147,24 +147,30 @@ void FillEntry(DTA* dta, std::string_view name, std::uint8_t attr, const struct 
   std::memcpy(dta->d_fname, name.data(), std::min(name.size(), sizeof dta->d_fname - 1));
 }
 
-SearchSlot& AllocateSlot(SystemInternals& in, int* index) {
+// A slot for a new search. Searches a program leaves unfinished would pile up, so past
+// kOpenSearches of them the one used longest ago is taken as abandoned; a walk's searches
+// (one per level, each finished before its level ends) may use the whole table.
+SearchSlot& AllocateSlot(SystemInternals& in, bool walk, int* index) {
   int chosen = -1;
+  int open = 0;
+  int oldest_open = -1;
+  int oldest = -1;
   for (int i = 0; i < kSearchSlots; ++i) {
-    if (!in.searches[i].active) {
-      chosen = i;
-      break;
+    const SearchSlot& s = in.searches[i];
+    if (!s.active) {
+      if (chosen < 0) chosen = i;
+      continue;
     }
+    if (oldest < 0 || s.last_used < in.searches[oldest].last_used) oldest = i;
+    if (s.walk) continue;
+    ++open;
+    if (oldest_open < 0 || s.last_used < in.searches[oldest_open].last_used) oldest_open = i;
   }
-  if (chosen < 0) {
-    // Every slot busy: the search used longest ago is abandoned (it would have been left
-    // behind by a program that never finished it).
-    chosen = 0;
-    for (int i = 1; i < kSearchSlots; ++i) {
-      if (in.searches[i].last_used < in.searches[chosen].last_used) chosen = i;
-    }
-  }
+  if (!walk && open >= kOpenSearches) chosen = oldest_open;
+  if (chosen < 0) chosen = oldest;  // the whole table busy
   SearchSlot& slot = in.searches[chosen];
   ReleaseSearch(slot);
+  slot.walk = walk;
   slot.active = true;
   if (in.next_generation == 0) in.next_generation = 1;
   slot.generation = in.next_generation++;
@@ -263,6 +269,7 @@ void ReleaseSearch(SearchSlot& slot) {
   slot.phase = 0;
   slot.root = false;
   slot.names_only = false;
+  slot.walk = false;
   slot.has_last = false;
   slot.has_dir_st = false;
   slot.last_name.clear();
@@ -300,7 +307,7 @@ int OpenLastFound(System& sys, const DTA& dta, int* fd) {
 namespace {}  // namespace
 
 int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
-                        std::uint8_t attr_mask, DTA* dta, bool names_only) {
+                        std::uint8_t attr_mask, DTA* dta, bool names_only, bool walk) {
   std::array<char, 11> fcb;
   if (!ParsePatternFcb(last, &fcb)) return kErrNoMoreFiles;
   SystemInternals& in = Internals(sys);
@@ -330,7 +337,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
       FillEntry(dta, shown, attr, st);
     }
     // The directory stays open with the entry found, so the entry can be used by it.
-    SearchSlot& slot = AllocateSlot(in, &index);
+    SearchSlot& slot = AllocateSlot(in, walk, &index);
     slot.fd = std::move(dir);
     slot.phase = 2;
     slot.root = root;
@@ -354,7 +361,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   // show as stored needs none.
   std::shared_ptr<DirKnowledge> known =
       listing.plain ? nullptr : LearnListing(sys, dir.get(), listing, dir_st, listed_at);
-  SearchSlot& slot = AllocateSlot(in, &index);
+  SearchSlot& slot = AllocateSlot(in, walk, &index);
   slot.fd = std::move(dir);
   slot.listing = std::move(listing);
   slot.known = std::move(known);

@@ -102,7 +102,8 @@ struct DirKnowledge {
   std::uint64_t last_used = 0;
 };
 
-inline constexpr int kSearchSlots = 64;
+inline constexpr int kSearchSlots = 512;  // a walk holds one per level
+inline constexpr int kOpenSearches = 64;  // other searches left open at one time
 inline constexpr int kKnownDirs = 32;
 
 struct SearchSlot {
@@ -120,6 +121,7 @@ struct SearchSlot {
   std::array<char, 11> fcb{};
   std::uint8_t mask = 0;
   bool names_only = false;  // no status read per entry
+  bool walk = false;        // a level of a tree walk (FindFirstIn)
   bool root = false;        // a drive's root: no "." and ".."
   int phase = 0;            // 0: "." next, 1: ".." next, 2: host entries
   // The host entry handed out last.
@@ -259,8 +261,9 @@ void InitStartupVectors(VectorTable& table);
 void ReleaseSearch(SearchSlot& slot);
 // Starts a search of the open directory `dir` (a drive's root when `root`) for the pattern
 // component `last`, as FindFirst / FindFirstNames do.
+// `walk` marks a level of a tree walk (see AllocateSlot).
 int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
-                        std::uint8_t attr_mask, DTA* dta, bool names_only);
+                        std::uint8_t attr_mask, DTA* dta, bool names_only, bool walk = false);
 // The live search held in `dta`, or null.
 SearchSlot* SearchOf(System& sys, const DTA& dta);
 

@@ -88,7 +88,8 @@ int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern, std
   UniqueFd fd(fcntl(DirHandleAccess::Fd(dir), F_DUPFD_CLOEXEC, 0));
   if (!fd) return kErrTooManyOpenFiles;
   bool root = DirHandleAccess::ParentFd(dir) < 0;
-  return SearchOpenDirectory(sys, std::move(fd), root, std::string(pattern), attr_mask, dta, true);
+  return SearchOpenDirectory(sys, std::move(fd), root, std::string(pattern), attr_mask, dta, true,
+                             true);
 }
 
 int DeleteFoundFile(System& sys, const DTA& dta) {

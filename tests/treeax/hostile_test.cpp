@@ -167,6 +167,25 @@ TEST(Question, ATargetSwappedWhileTheQuestionWaitsIsNotTouched) {
   }
 }
 
+// --- Depth --------------------------------------------------------------------------------
+
+// Every level keeps its own search while the levels below it run; a tree far deeper than the
+// searches a program may leave open still goes whole, the top level's files after the rest.
+TEST(Depth, ATreeOfAHundredAndFiftyLevelsGoesWhole) {
+  Machine m;
+  std::string dir = "T";
+  for (int i = 0; i < 20; ++i) m.File("T/top" + std::to_string(i));
+  for (int level = 0; level < 150; ++level) {
+    dir += "/d";
+    m.File(dir + "/f");
+  }
+  Outcome r = m.Run({"treeax", "T"}, "y");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(m.Exists("T"));
+  EXPECT_NE(r.out.find("\r\n170 files and 151 directories deleted\r\n"), std::string::npos)
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+}
+
 // --- Case twins ---------------------------------------------------------------------------
 
 TEST(CaseTwins, BothAreDeletedWhicheverCameFirst) {
