@@ -2,8 +2,8 @@
 # pkunzip and pkzip against Info-ZIP on one zip of about 200 MB (random members stored, text
 # members deflated, large and small), made once and kept under the build directory:
 #   pkunzip -t against unzip -tq (goal: at most 0.7),
-#   pkzip -d, -a and -z against zip -d, zip and zip -z on a fresh copy each run (goal: at
-#   most 1.0),
+#   pkzip -d, -a and -z against zip -d, zip and zip -z, median of five runs on a fresh copy
+#   each (goal: at most 1.0),
 # and pkunzip -o on archives of 5,000, 20,000 and 60,000 empty members in as many directories,
 # whose time per member must not grow with their number (goal: the largest at most 2.0 times
 # the smallest per member).
@@ -79,27 +79,26 @@ work="$cache/work"
 mkdir -p "$work"
 printf 'Visit THE BOARD, 24 hours a day\r\n' >"$work/comment.txt"
 printf 'the board insert\r\n' >"$work/insert.txt"
-best_fresh() {  # best wall time of three runs of the command on a fresh W.ZIP
-  local b="" t0 t1 d
-  for _ in 1 2 3; do
+median_fresh() {  # median wall time of five runs of the command, each on a fresh W.ZIP
+  local t0 t1 times=()
+  for _ in 1 2 3 4 5; do
     cp "$archive" "$work/W.ZIP"; sync -f "$work/W.ZIP" 2>/dev/null || true
     t0=$(now); "$@" >/dev/null; t1=$(now)
-    d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$b" ] || awk -v d="$d" -v b="$b" 'BEGIN { exit !(d < b) }'; then b=$d; fi
+    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
   done
-  echo "$b"
+  printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
 }
 in_work() { (cd "$work" && "$@"); }
 with_input() { local f=$1; shift; "$@" <"$f"; }
 export UPSIEVE_DRIVES="Z=$work"
-t_pk=$(best_fresh "$pkzip" -d 'Z:\W.ZIP' text03.txt f0001.txt)
-t_iz=$(best_fresh in_work zip -q -d W.ZIP text03.txt small/f0001.txt)
+t_pk=$(median_fresh "$pkzip" -d 'Z:\W.ZIP' text03.txt f0001.txt)
+t_iz=$(median_fresh in_work zip -q -d W.ZIP text03.txt small/f0001.txt)
 ratio_line "pkzip -d" "$t_pk" "$t_iz" 1.00 "zip -d"
-t_pk=$(best_fresh "$pkzip" -a 'Z:\W.ZIP' 'Z:\insert.txt')
-t_iz=$(best_fresh in_work zip -q W.ZIP insert.txt)
+t_pk=$(median_fresh "$pkzip" -a 'Z:\W.ZIP' 'Z:\insert.txt')
+t_iz=$(median_fresh in_work zip -q W.ZIP insert.txt)
 ratio_line "pkzip -a" "$t_pk" "$t_iz" 1.00 "zip"
-t_pk=$(best_fresh with_input "$work/comment.txt" "$pkzip" -z 'Z:\W.ZIP')
-t_iz=$(best_fresh with_input "$work/comment.txt" in_work zip -q -z W.ZIP)
+t_pk=$(median_fresh with_input "$work/comment.txt" "$pkzip" -z 'Z:\W.ZIP')
+t_iz=$(median_fresh with_input "$work/comment.txt" in_work zip -q -z W.ZIP)
 ratio_line "pkzip -z" "$t_pk" "$t_iz" 1.00 "zip -z"
 unset UPSIEVE_DRIVES
 rm -f "$work/W.ZIP"
