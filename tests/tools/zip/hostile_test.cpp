@@ -171,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {},
                       false},
+        AgreementCase{"device_names",
+                      [](ZipFixture&) {
+                        return StoredZip({{"NUL.COM", kEicar}, {"con", "x"}, {"Aux.Txt", "y"}});
+                      },
+                      {},
+                      true},
         AgreementCase{"case_twins",
                       [](ZipFixture&) {
                         return StoredZip({{"README.TXT", "upper"}, {"readme.txt", "lower"}});
