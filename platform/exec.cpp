@@ -113,21 +113,29 @@ class ChildGuard {
   pid_t pid_;
 };
 
-// The process group of a bounded child, for the signal relay below; 0 when none runs.
+// The process group of a bounded child, for the signal relay below; 0 while none runs. A
+// signal that comes before the child's group exists waits in g_relay_pending.
 std::atomic<pid_t> g_relay_group{0};
+std::atomic<int> g_relay_pending{0};
 
 void RelaySignal(int sig) {
   pid_t group = g_relay_group.load();
-  if (group > 0) ::kill(-group, sig);
+  if (group > 0) {
+    ::kill(-group, sig);
+  } else {
+    g_relay_pending.store(sig);
+  }
 }
 
 // While a bounded child runs in its own group, the signals that would end this program reach
 // the group too, as they would have reached a child in this program's group. A signal this
-// program ignores (a hang-up under a check) or handles itself is left as it is.
+// program ignores (a hang-up under a check) or handles itself is left as it is. Made before the
+// start, so no signal slips past while the child is being started.
 class SignalRelay {
  public:
-  explicit SignalRelay(pid_t group) {
-    g_relay_group = group;
+  SignalRelay() {
+    g_relay_group = 0;
+    g_relay_pending = 0;
     for (std::size_t i = 0; i < kCount; ++i) {
       struct sigaction current;
       installed_[i] =
@@ -139,11 +147,18 @@ class SignalRelay {
       ::sigaction(kSignals[i], &relay, &saved_[i]);
     }
   }
+  // From now on the signals go to `group`; one that came during the start goes now.
+  void Start(pid_t group) {
+    g_relay_group = group;
+    if (int sig = g_relay_pending.exchange(0); sig != 0) ::kill(-group, sig);
+  }
+  // A signal that found no child (the start failed) is this program's own again.
   ~SignalRelay() {
     for (std::size_t i = 0; i < kCount; ++i) {
       if (installed_[i]) ::sigaction(kSignals[i], &saved_[i], nullptr);
     }
     g_relay_group = 0;
+    if (int sig = g_relay_pending.exchange(0); sig != 0) ::raise(sig);
   }
   SignalRelay(const SignalRelay&) = delete;
   SignalRelay& operator=(const SignalRelay&) = delete;
@@ -287,12 +302,13 @@ class HostStarter : public ProcessStarter {
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    std::unique_ptr<SignalRelay> relay;
+    if (bounded) relay = std::make_unique<SignalRelay>();
     pid_t pid = 0;
     int err = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
     if (err != 0) return StartError(err);
     ChildGuard child(pid);
-    std::unique_ptr<SignalRelay> relay;
-    if (bounded) relay = std::make_unique<SignalRelay>(pid);
+    if (relay) relay->Start(pid);
 
     pipe_write.reset();  // so the reading ends when the child's copies close
     bool timed_out =

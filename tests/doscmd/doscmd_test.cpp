@@ -313,6 +313,35 @@ TEST(DoscmdTimeout, HungProgramIsEndedWithItsChildren) {
   EXPECT_EQ(count, 3);
 }
 
+// A termination signal sent to the interpreter alone reaches the program in its own process
+// group as well, as it would have in a shared one; the interpreter passes the ending on.
+TEST(DoscmdTimeout, TerminationReachesTheProgram) {
+  TempDir dir;
+  std::string doscmd = testutil::Bin("doscmd");
+  testutil::WriteFile(dir / "child", "#!/bin/sh\necho $$ >pid\nexec sleep 60\n");
+  ::chmod((dir / "child").c_str(), 0755);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::execl(doscmd.c_str(), doscmd.c_str(), "/c child", nullptr);
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string child;
+  while ((child = testutil::ReadFile(dir / "pid")).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    ::usleep(10000);
+  ASSERT_FALSE(child.empty());
+  child.erase(child.find_last_not_of("\n") + 1);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_TRUE(testutil::ProcessEnded(child)) << child;
+}
+
 // An outside program run from a terminal gets the terminal: it reads what is typed instead of
 // being stopped as a background job, even though it runs in a process group of its own.
 TEST(DoscmdTimeout, ProgramOnTheTerminalReadsTheKeyboard) {
