@@ -349,8 +349,6 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
     return kOk;
   }
 
-  struct timespec listed_at;
-  clock_gettime(CLOCK_REALTIME_COARSE, &listed_at);
   struct stat dir_st;
   Listing listing;
   if (fstat(dir.get(), &dir_st) != 0 || !ReadListing(dir.get(), &listing)) {
@@ -360,7 +358,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   // Aliases are handed out from this very listing; a directory whose every entry DOS can
   // show as stored needs none.
   std::shared_ptr<DirKnowledge> known =
-      listing.plain ? nullptr : LearnListing(sys, dir.get(), listing, dir_st, listed_at);
+      listing.plain ? nullptr : LearnListing(sys, dir.get(), listing, dir_st);
   SearchSlot& slot = AllocateSlot(in, walk, &index);
   slot.fd = std::move(dir);
   slot.listing = std::move(listing);

@@ -92,11 +92,6 @@ struct DirKnowledge {
   };
   dev_t dev = 0;
   ino_t ino = 0;
-  // The directory's modification time when it was listed, when that lay before the listing
-  // began: while it stays the same, nothing has arrived since, so a name not known is
-  // missing indeed and no new listing is needed to say so.
-  bool settled = false;
-  struct timespec mtime = {};
   std::unordered_map<std::string, std::string> host_by_dos;  // DOS name, upper case -> host
   std::unordered_map<std::string, Known> by_host;
   std::uint64_t last_used = 0;
@@ -192,8 +187,7 @@ std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, const struct
                                             bool relist);
 // The knowledge built from a listing just read of `dirfd` (kept for later lookups).
 std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing& listing,
-                                           const struct stat& dir_st,
-                                           const struct timespec& listed_at);
+                                           const struct stat& dir_st);
 // The layer deleted or renamed away host entry `name` of the directory (dev, ino).
 // `dir_st` is the directory's status when the caller has it (else it is read from `dirfd`).
 void ForgetEntry(System& sys, int dirfd, const struct stat* dir_st, const std::string& name);

@@ -473,20 +473,6 @@ std::shared_ptr<DirKnowledge> BuildKnowledge(int dirfd, const Listing& l) {
   return k;
 }
 
-struct timespec CoarseNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return ts;
-}
-
-bool Before(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 bool IsDeviceName(std::string_view name) {
@@ -543,16 +529,11 @@ bool ReadListing(int fd, Listing* l) {
 }
 
 std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing& listing,
-                                           const struct stat& dir_st,
-                                           const struct timespec& listed_at) {
+                                           const struct stat& dir_st) {
   SystemInternals& in = Internals(sys);
   std::shared_ptr<DirKnowledge> k = BuildKnowledge(dirfd, listing);
   k->dev = dir_st.st_dev;
   k->ino = dir_st.st_ino;
-  k->mtime = dir_st.st_mtim;
-  // A change after the listing began is stamped no earlier than its start, so a time before
-  // it will not be seen again after any change.
-  k->settled = Before(dir_st.st_mtim, listed_at);
   k->last_used = ++in.tick;
   auto key = std::make_pair(dir_st.st_dev, dir_st.st_ino);
   auto it = in.known.find(key);
@@ -580,7 +561,6 @@ std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing
 std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, const struct stat* dir_st,
                                             bool relist) {
   SystemInternals& in = Internals(sys);
-  struct timespec listed_at = CoarseNow();
   struct stat st;
   if (!relist && dir_st) {
     auto it = in.known.find(std::make_pair(dir_st->st_dev, dir_st->st_ino));
@@ -600,7 +580,7 @@ std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, const struct
   }
   Listing listing;
   if (!ReadListing(dirfd, &listing)) return nullptr;
-  return LearnListing(sys, dirfd, listing, st, listed_at);
+  return LearnListing(sys, dirfd, listing, st);
 }
 
 void ForgetEntry(System& sys, int dirfd, const struct stat* dir_st, const std::string& name) {
@@ -614,7 +594,6 @@ void ForgetEntry(System& sys, int dirfd, const struct stat* dir_st, const std::s
   auto it = in.known.find(std::make_pair(dir_st->st_dev, dir_st->st_ino));
   if (it == in.known.end()) return;
   DirKnowledge& k = *it->second;
-  k.settled = false;
   auto entry = k.by_host.find(name);
   if (entry == k.by_host.end()) return;
   auto dos = k.host_by_dos.find(ToUpper(entry->second.dos));
@@ -655,10 +634,6 @@ bool LookupEntry(System& sys, int dirfd, const struct stat* dir_st, std::string_
         }
       }
       continue;  // the entry went: a fresh listing tells who holds the name now
-    }
-    if (pass == 0 && k->settled) {
-      struct stat now;  // as it is now: a status kept from before says nothing of arrivals
-      if (fstat(dirfd, &now) == 0 && SameTime(now.st_mtim, k->mtime)) return false;
     }
   }
   return false;
