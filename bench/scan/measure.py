@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs a command and prints one line: wall seconds, CPU seconds (user + system, its child
-processes included) and peak memory in MiB, as the sum of the proportional set sizes of the
-command's whole process tree (pages shared between its processes counted once), sampled every
-20 ms. Usage: measure.py COMMAND... ; the command's output is discarded."""
-import os, subprocess, sys, time
+processes included), peak memory in MiB as the sum of the proportional set sizes of the
+command's whole process tree (pages shared between its processes counted once, sampled every
+20 ms: a run of a few milliseconds may show 0), and the largest resident set of any one of its
+processes in MiB (exact). Usage: measure.py COMMAND... ; the command's output is discarded."""
+import os, subprocess, sys, threading, time
 
 
 def tree(root):
@@ -41,12 +42,22 @@ def pss_kib(pids):
 
 start = time.monotonic()
 child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+ended = threading.Event()
+result = {}
+
+
+def wait():
+    # The wall time ends when the command does, not at the next sample.
+    _, _, result['usage'] = os.wait4(child.pid, 0)
+    result['wall'] = time.monotonic() - start
+    ended.set()
+
+
+threading.Thread(target=wait, daemon=True).start()
 peak = 0
-while True:
-    pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-    if pid == child.pid:
-        break
+while not ended.is_set():
     peak = max(peak, pss_kib(tree(child.pid)))
-    time.sleep(0.02)
-wall = time.monotonic() - start
-print('%.2f %.2f %.1f' % (wall, usage.ru_utime + usage.ru_stime, peak / 1024.0))
+    ended.wait(0.02)
+usage = result['usage']
+print('%.4f %.3f %.1f %.1f' % (result['wall'], usage.ru_utime + usage.ru_stime, peak / 1024.0,
+                              usage.ru_maxrss / 1024.0))

@@ -7,6 +7,12 @@
 # For each: wall time, CPU time (user + system, child processes included) and peak memory (the
 # summed proportional set size of the process tree), and the ratios scan / clamscan.
 # Goals: CPU at most 1.10, peak memory at most 1.50, wall time at most 1.00.
+#  3. through a ClamAV daemon (clamd, started here on a socket in the cache) that holds a
+#     synthetic database of three million signatures generated here: a 10-byte upload checked
+#     in-process against through the daemon (goal: at most 1/100 of the wall time; per-check
+#     memory, the largest resident set, under 16 MiB), and scan through the daemon against
+#     clamdscan --fdpass on the same daemon, on that upload and on the mixed set (goal: wall at
+#     most 1.00). Skipped when clamd or clamdscan is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -98,8 +104,8 @@ best() {  # the smallest of each column
 }
 status=0
 report() {  # label, scan figures, clamscan figures
-  read -r sw sc sm <<<"$2"
-  read -r cw cc cm <<<"$3"
+  read -r sw sc sm _ <<<"$2"
+  read -r cw cc cm _ <<<"$3"
   awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v cw="$cw" -v cc="$cc" -v cm="$cm" 'BEGIN {
     printf "%s\n", l
     printf "  scan    : wall %7.2f s  cpu %7.2f s  peak %7.1f MiB\n", sw, sc, sm
@@ -120,4 +126,91 @@ report "mixed set: $(find "$files" -maxdepth 1 -type f | wc -l) files, $(du -sm 
 
 cat "$big"/*.ZIP >/dev/null
 report "eight zips: $(du -sm "$big" | cut -f1) MB, one round" "$(run_scan "$big")" "$(run_clam "$big")"
+if [ ! -x /usr/sbin/clamd ] || ! command -v clamdscan >/dev/null; then
+  echo "daemon: skipped (needs clamav-daemon and clamdscan)"
+  exit $status
+fi
+synth="$cache/synthdb"
+if [ ! -f "$synth/.made" ]; then
+  rm -rf "$synth"
+  mkdir -p "$synth"
+  cp "$db/bench.ndb" "$synth/"
+  python3 - "$synth" <<'PY'
+import os, random, sys
+out = sys.argv[1]
+rng = random.Random(2026)
+# Mostly hash signatures, as the real databases are, and a share of body signatures.
+with open(os.path.join(out, 'synth.hdb'), 'w') as f:
+    for i in range(2800000):
+        f.write('%032x:%d:Upsieve.Bench.Hash.%d\n' % (rng.getrandbits(128), rng.randint(1000, 5000000), i))
+with open(os.path.join(out, 'synth.ndb'), 'w') as f:
+    for i in range(200000):
+        f.write('Upsieve.Bench.Body.%d:0:*:%032x\n' % (i, rng.getrandbits(128)))
+PY
+  touch "$synth/.made"
+fi
+daemon="$cache/clamd"
+rm -rf "$daemon"
+mkdir -p "$daemon/tmp" "$daemon/board/work"
+printf '0123456789' > "$daemon/board/work/UP.TXT"
+sock="$daemon/clamd.sock"
+printf '%s\n' "LocalSocket $sock" "Foreground yes" "DatabaseDirectory $synth" \
+  "TemporaryDirectory $daemon/tmp" "LogFile $daemon/clamd.log" "AlertEncrypted yes" \
+  "AlertExceedsMax yes" "MaxFileSize 512M" "MaxScanSize 2048M" "MaxThreads 8" "Bytecode no" \
+  > "$daemon/clamd.conf"
+/usr/sbin/clamd -c "$daemon/clamd.conf" >/dev/null 2>&1 &
+clamd_pid=$!
+trap 'kill $clamd_pid 2>/dev/null; wait $clamd_pid 2>/dev/null' EXIT
+python3 - "$sock" <<'PY'
+import socket, sys, time
+for _ in range(1200):
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sys.argv[1])
+        s.sendall(b'zPING\0')
+        if s.recv(16).startswith(b'PONG'):
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.05)
+sys.exit('clamd did not answer')
+PY
+median() {  # the middle value of each of the four columns
+  awk '{ for (i = 1; i <= NF; i++) v[i, NR] = $i }
+       END { for (i = 1; i <= 4; i++) {
+               for (r = 1; r <= NR; r++) a[r] = v[i, r]
+               for (x = 1; x <= NR; x++) for (y = x + 1; y <= NR; y++)
+                 if (a[y] < a[x]) { t = a[x]; a[x] = a[y]; a[y] = t }
+               printf "%s ", a[int((NR + 1) / 2)] } }'
+}
+up="$daemon/board"
+inproc=$(UPSIEVE_CLAMD=none UPSIEVE_DRIVES="Z=$up" UPSIEVE_SCAN_DB="$synth" measure "$scan" 'Z:\work\*.*' /a)
+ds="" dc=""
+for _ in 1 2 3 4 5 6 7; do
+  ds+="$(UPSIEVE_CLAMD="$sock" UPSIEVE_DRIVES="Z=$up" measure "$scan" 'Z:\work\*.*' /a)"$'\n'
+  dc+="$(measure clamdscan -c "$daemon/clamd.conf" --fdpass --no-summary "$up/work")"$'\n'
+done
+ds=$(printf '%s' "$ds" | median)
+dc=$(printf '%s' "$dc" | median)
+ms="" mc=""
+for _ in 1 2 3; do
+  ms+="$(UPSIEVE_CLAMD="$sock" UPSIEVE_DRIVES="Z=$files" measure "$scan" 'Z:\*.*' /a)"$'\n'
+  mc+="$(measure clamdscan -c "$daemon/clamd.conf" --fdpass --no-summary "$files")"$'\n'
+done
+ms=$(printf '%s' "$ms" | best)
+mc=$(printf '%s' "$mc" | best)
+read -r iw _ _ im <<<"$inproc"
+read -r dw _ _ dm <<<"$ds"
+read -r cw _ <<<"$dc"
+read -r msw _ <<<"$ms"
+read -r mcw _ <<<"$mc"
+awk -v iw="$iw" -v im="$im" -v dw="$dw" -v dm="$dm" -v cw="$cw" -v msw="$msw" -v mcw="$mcw" 'BEGIN {
+  printf "daemon: 3,000,000 synthetic signatures, a 10-byte upload (through clamd: median of 7)\n"
+  printf "  in-process    : wall %8.4f s  largest process %6.1f MiB\n", iw, im
+  printf "  through clamd : wall %8.4f s  largest process %6.1f MiB\n", dw, dm
+  printf "  clamdscan     : wall %8.4f s\n", cw
+  printf "  through clamd / in-process: %.4f (goal <= 0.0100); per-check memory %.1f MiB (goal < 16)\n", dw / iw, dm
+  printf "  scan / clamdscan, the small upload: %.2f (goal <= 1.00)\n", dw / cw
+  printf "  mixed set through clamd, best of 3: scan %.3f s, clamdscan %.3f s, ratio %.2f (goal <= 1.00)\n", msw, mcw, msw / mcw
+  exit !(dw <= iw / 100 && dm < 16 && dw <= cw && msw <= mcw) }' || status=1
 exit $status

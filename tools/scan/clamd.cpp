@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/sockets.h"
@@ -27,12 +28,21 @@ const unsigned char kEncryptedZip[] = {
     0x00, 0x00, 0x70, 0x2e, 0x74, 0x78, 0x74, 0x50, 0x4b, 0x05, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01,
     0x00, 0x01, 0x00, 0x33, 0x00, 0x00, 0x00, 0x44, 0x00, 0x00, 0x00, 0x00, 0x00};
 
+struct CrcTable {
+  std::uint32_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      entry[n] = c;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+
 std::uint32_t Crc32(std::string_view data) {
   std::uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
+  for (unsigned char c : data) crc = kCrcTable.entry[(crc ^ c) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -206,14 +216,29 @@ bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error)
       {DeeplyNestedZip(), "Heuristics.Limits.Exceeded.", "AlertExceedsMax yes"},
   };
   missing->clear();
-  for (const Probe& probe : probes) {
-    int fd = dos::MemoryFile(probe.content);
-    if (fd < 0) {
+  // The three go at once: the daemon checks them side by side.
+  FileResult results[3];
+  bool made[3] = {};
+  {
+    std::vector<std::thread> checks;
+    for (int i = 0; i < 3; ++i) {
+      checks.emplace_back([&, i] {
+        int fd = dos::MemoryFile(probes[i].content);
+        if (fd < 0) return;
+        made[i] = true;
+        results[i] = DaemonCheck(daemon, fd);
+        close(fd);
+      });
+    }
+    for (std::thread& t : checks) t.join();
+  }
+  for (int i = 0; i < 3; ++i) {
+    const Probe& probe = probes[i];
+    const FileResult& result = results[i];
+    if (!made[i]) {
       *error = "no probe could be made";
       return false;
     }
-    FileResult result = DaemonCheck(daemon, fd);
-    close(fd);
     if (result.verdict == Verdict::kCouldNotScan &&
         result.detail.find(std::string("(") + probe.expected) != std::string::npos) {
       continue;

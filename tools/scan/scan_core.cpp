@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/dos.h"
 #include "platform/file.h"
@@ -320,6 +322,18 @@ bool LoadSignatures(ScanRun& run) {
   return true;
 }
 
+struct PendingProbe {
+  bool named = false;
+  std::string where;        // "the daemon at ..." for messages
+  std::string engine_line;  // the first line when the daemon is used
+  std::thread thread;
+  bool ok = false;
+  std::string missing, error;
+  ~PendingProbe() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 bool ChooseEngine(ScanRun& run) {
   run.clamd_address.clear();
   if (run.clamd_setting == "none") return LoadSignatures(run);
@@ -329,41 +343,60 @@ bool ChooseEngine(ScanRun& run) {
   std::string where = "the daemon at " + daemon.address +
                       (named ? std::string(" (named by ") + kClamdSetting + ")" : "");
   std::string answer, error;
-  bool answered = DaemonCommand(daemon, "zPING", &answer, &error);
-  if (answered && answer != "PONG") {
-    answered = false;
-    error = "it answered \"" + answer + "\" instead of PONG";
-  }
-  if (!answered) {
-    if (!named) return LoadSignatures(run);  // no daemon here: the engine in-process
-    PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
-    return false;
+  if (!named) {
+    // Only a daemon that answers at once is taken for the Debian one; else the engine
+    // in-process.
+    Daemon quick = daemon;
+    quick.timeout_ms = 2000;
+    if (!DaemonCommand(quick, "zPING", &answer, &error) || answer != "PONG") {
+      return LoadSignatures(run);
+    }
   }
   std::string version;
-  if (!DaemonCommand(daemon, "zVERSION", &version, &error)) {
+  if (!DaemonCommand(daemon, "zVERSION", &version, &error) || !version.starts_with("ClamAV ")) {
+    if (error.empty()) error = "it answered \"" + version + "\" instead of its version";
     if (!named) return LoadSignatures(run);
     PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
     return false;
-  }
-  std::string missing;
-  if (!ProbeDaemon(daemon, &missing, &error)) {
-    if (!named) return LoadSignatures(run);
-    PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
-    return false;
-  }
-  if (!missing.empty()) {
-    std::string lacks = where + " would pass encrypted or over-limit content as clean; its " +
-                        "clamd.conf needs: " + missing;
-    if (named) {
-      PrintLine(run, "scan: " + lacks + "; nothing was checked");
-      return false;
-    }
-    bool loaded = LoadSignatures(run);
-    PrintLine(run, "scan: not using " + lacks);
-    return loaded;
   }
   run.clamd_address = daemon.address;
-  PrintLine(run, "scan: engine: clamd at " + daemon.address + ", " + version);
+  auto probe = std::make_shared<PendingProbe>();
+  probe->named = named;
+  probe->where = where;
+  probe->engine_line = "scan: engine: clamd at " + daemon.address + ", " + version;
+  PendingProbe* p = probe.get();
+  probe->thread = std::thread([p, daemon] { p->ok = ProbeDaemon(daemon, &p->missing, &p->error); });
+  run.pending_probe = std::move(probe);
+  return true;
+}
+
+bool ConfirmEngine(ScanRun& run, bool* recheck) {
+  *recheck = false;
+  if (run.refused) return false;
+  if (!run.pending_probe) return true;
+  std::shared_ptr<PendingProbe> probe = std::move(run.pending_probe);
+  probe->thread.join();
+  if (probe->ok && probe->missing.empty()) {
+    PrintLine(run, probe->engine_line);
+    return true;
+  }
+  std::string why = !probe->ok ? "cannot be used: " + probe->error
+                               : "would pass encrypted or over-limit content as clean; its "
+                                 "clamd.conf needs: " +
+                                     probe->missing;
+  run.clamd_address.clear();
+  if (probe->named) {
+    run.refused = true;
+    PrintLine(run, "scan: " + probe->where + " " + why + "; nothing was checked");
+    return false;
+  }
+  // Found without being named: the engine in-process checks instead.
+  *recheck = true;
+  if (!LoadSignatures(run)) {
+    run.refused = true;
+    return false;
+  }
+  if (probe->ok) PrintLine(run, "scan: not using " + probe->where + ": it " + why);
   return true;
 }
 
@@ -516,15 +549,25 @@ struct Batch {
   std::size_t open_files = 0;
 };
 
-// Checks the batch's open files in run.workers processes, prints every line in listing order
-// and empties the batch.
-void FlushBatch(ScanRun& run, Batch* batch) {
-  std::vector<Entry*> work;
-  for (Entry& e : batch->entries) {
-    if (e.kind == Entry::kCheck && !e.decided) work.push_back(&e);
-  }
+// Checks the listed files: through the daemon in run.workers threads (each waits on the
+// daemon, which does the work); in-process in run.workers processes, which share the loaded
+// engine without sharing an address space.
+void CheckWork(ScanRun& run, const std::vector<Entry*>& work) {
   unsigned workers = run.workers == 0 ? kDefaultWorkers : run.workers;
   const ScanRun& shared = run;
+  if (!run.clamd_address.empty()) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i = next++; i < work.size(); i = next++) {
+        work[i]->result = CheckOpenFile(shared, work[i]->fd);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < workers && t < work.size(); ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+    return;
+  }
   dos::RunInWorkerProcesses(
       work.size(), workers,
       [&](const std::string& temp_dir) {
@@ -536,8 +579,30 @@ void FlushBatch(ScanRun& run, Batch* batch) {
       [&](std::size_t i, std::string why) {
         work[i]->result = {Verdict::kCouldNotScan, why};
       });
+}
+
+// Checks the batch's open files, prints every line in listing order (unless the daemon was
+// refused after all) and empties the batch.
+void FlushBatch(ScanRun& run, Batch* batch) {
+  if (run.refused) {
+    for (Entry& e : batch->entries) {
+      if (e.fd >= 0) close(e.fd);
+    }
+    batch->entries.clear();
+    batch->open_files = 0;
+    return;
+  }
+  std::vector<Entry*> work;
+  for (Entry& e : batch->entries) {
+    if (e.kind == Entry::kCheck && !e.decided) work.push_back(&e);
+  }
+  CheckWork(run, work);
+  bool recheck = false;
+  bool confirmed = ConfirmEngine(run, &recheck);
+  if (confirmed && recheck) CheckWork(run, work);
   for (Entry& e : batch->entries) {
     if (e.fd >= 0) close(e.fd);
+    if (!confirmed) continue;
     switch (e.kind) {
       case Entry::kCheck:
         ReportFile(run, e.shown, e.result);
@@ -682,6 +747,8 @@ int RunScan(ScanRun& run, const std::vector<std::string>& args) {
   }
   if (!ChooseEngine(run)) return kExitCouldNotScan;
   for (const std::string& pattern : options.patterns) ScanPattern(run, options, pattern);
+  bool recheck;
+  if (!ConfirmEngine(run, &recheck)) return kExitCouldNotScan;
   PrintSummary(run);
   if (run.files_infected > 0) return kExitInfected;
   if (run.files_not_scanned > 0) return kExitCouldNotScan;

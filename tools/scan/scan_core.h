@@ -80,6 +80,10 @@ struct ScanRun {
   int clamd_timeout_s = kDefaultClamdTimeout;
   // The daemon the files go to; empty when they are checked in-process.
   std::string clamd_address;
+  // The daemon's start-up probes, still running while the first files are checked; see
+  // ConfirmEngine.
+  std::shared_ptr<struct PendingProbe> pending_probe;
+  bool refused = false;  // the daemon was refused after all: nothing is reported
 
   Engine engine;
   unsigned int signatures = 0;
@@ -115,11 +119,17 @@ bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, s
 // libclamav's own rule). False when it holds none or cannot be listed.
 bool HasDatabaseFiles(const std::string& host_dir);
 
-// Picks the engine and says which in the first line: the daemon named by run.clamd_setting
-// ("none": in-process); unset, the daemon at run.default_clamd when it answers and reports
-// encrypted and over-limit content, else in-process. A named daemon that cannot be reached or
-// does not report that content is refused with the reason (false: nothing can be checked).
+// Picks the engine: the daemon named by run.clamd_setting ("none": in-process); unset, the
+// daemon at run.default_clamd when it answers, else in-process. A named daemon that cannot be
+// reached is refused with the reason (false: nothing can be checked). A daemon's probes run
+// on while the first files are checked; ConfirmEngine waits for them.
 bool ChooseEngine(ScanRun& run);
+
+// Before anything is reported: waits for the daemon's probes and says in the first line which
+// engine answered. A daemon that does not report encrypted and over-limit content is refused
+// when it was named (false, run.refused set, the reason printed) and passed over for the
+// in-process engine otherwise (`*recheck` set: what the daemon said is to be checked again).
+bool ConfirmEngine(ScanRun& run, bool* recheck);
 
 // Loads and compiles the signatures: from run.db_setting when given (nothing else is tried),
 // else from run.system_db_dir when it holds a database, else from run.test_db_dir, and then

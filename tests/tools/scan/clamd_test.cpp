@@ -64,12 +64,12 @@ class Clamd {
  public:
   // `extra` is appended to the configuration (one setting a line); `tcp` listens on
   // 127.0.0.1 instead of a Unix socket.
-  Clamd(const std::string& extra, bool tcp) {
+  // `signatures`, when given, is the database's one file instead of the shipped one.
+  Clamd(const std::string& extra, bool tcp, const std::string& signatures = "") {
     testutil::MakeDirs(dir_ / "db");
     testutil::MakeDirs(dir_ / "tmp");
-    for (const char* name : {"upsieve-test.ndb"}) {
-      WriteFile(dir_ / (std::string("db/") + name), testutil::ReadFile(kTestDb + "/" + name));
-    }
+    WriteFile(dir_ / "db/upsieve-test.ndb",
+              signatures.empty() ? testutil::ReadFile(kTestDb + "/upsieve-test.ndb") : signatures);
     std::string listen;
     if (tcp) {
       int port = FreePort();
@@ -298,10 +298,9 @@ TEST_F(ClamdBoard, ADaemonKilledDuringACheckLeavesTheFileUnchecked) {
   clamd.Stop(SIGKILL);
   check.join();
   EXPECT_EQ(o.code, 2) << o.out;
-  EXPECT_TRUE(Contains(o.out,
-                       "D:\\WORK\\BIG.BIN: could not scan: the daemon failed during the "
-                       "check: "))
-      << o.out;
+  // The file, or the start-up probes still running beside it, met the dying daemon.
+  EXPECT_TRUE(Contains(o.out, "the daemon failed during the check: ")) << o.out;
+  EXPECT_FALSE(Contains(o.out, "Files scanned:  1")) << o.out;
 }
 
 TEST_F(ClamdBoard, ADaemonWithoutTheAlertsIsRefusedWhenNamedAndPassedOverOtherwise) {
@@ -338,6 +337,33 @@ TEST_F(ClamdBoard, ADaemonThatNeverAnswersTimesOut) {
   close(fd);
   EXPECT_EQ(o.code, 2) << o.out;
   EXPECT_TRUE(Contains(o.out, "cannot be used: no answer within 1 s")) << o.out;
+}
+
+// Every file of Debian's clamav-testfiles holds the test program, packed or archived in some
+// way: with the same signature the daemon comes to the same verdicts as the engine in-process.
+TEST_F(ClamdBoard, TheTestFilesGetTheSameVerdictsThroughTheDaemon) {
+  const std::string test_files = "/usr/share/clamav-testfiles";
+  if (!testutil::Exists(test_files + "/clam.exe")) GTEST_SKIP() << "no clamav-testfiles";
+  const std::string signature =
+      "ClamAV-Test-File:0:*:bb7110400033c050508bf3535350b02940300466ac79f9ba3100780dad50ff66700e"
+      "1fbe3100e9e5ffb409cd21b44ccd21\n";
+  Clamd clamd(kAlerts, false, signature);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  WriteFile(tmp / "db/testprog.ndb", signature);
+  dos::System files = dos::MakeSystem("T=" + test_files, tmp.path());
+  auto run_scan = [&](const std::string& setting) {
+    scanfront::ScanRun run;
+    run.sys = &files;
+    std::string out;
+    run.write_out = [&](std::string_view t) { out += t; };
+    run.db_setting = tmp / "db";
+    run.clamd_setting = setting;
+    int code = scanfront::RunScan(run, {"T:\\*.*", "/a"});
+    return std::to_string(code) + "\n" + Verdicts(out);
+  };
+  std::string here = run_scan("none");
+  EXPECT_TRUE(Contains(here, "infected by ClamAV-Test-File.UNOFFICIAL")) << here;
+  EXPECT_EQ(run_scan(clamd.address()), here);
 }
 
 TEST(ClamdAnswers, Table) {
