@@ -314,3 +314,99 @@ TEST_F(Paths, WithoutACurrentDirectoryRelativeNamesAreNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Working on what a search found, by descriptor ----------------------------------------
+
+// Finds `name` (a single name) in D:\W and returns the record.
+dos::DTA Found(dos::System& sys, const std::string& name, std::uint8_t mask = 0x16) {
+  dos::DTA dta{};
+  EXPECT_EQ(dos::FindFirst(sys, "D:\\W\\" + name, mask, &dta), 0) << name;
+  return dta;
+}
+
+TEST_F(Paths, DeletingWhatWasFoundKeepsTheDosRulesAndNeverFollowsASwap) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::function<void(const TempDir&)> after_search;  // what changes between find and delete
+    int rc;
+    const char* stays;  // host path that must still be there, or ""
+  } cases[] = {
+      {"plain file", [](const TempDir& t) { testutil::WriteFile(t / "W/A.TXT", "x"); }, nullptr, 0,
+       ""},
+      {"read-only file",
+       [](const TempDir& t) {
+         testutil::WriteFile(t / "W/A.TXT", "x");
+         chmod((t / "W/A.TXT").c_str(), 0444);
+       },
+       nullptr, dos::kErrAccessDenied, "W/A.TXT"},
+      {"directory", [](const TempDir& t) { testutil::MakeDirs(t / "W/A.TXT"); }, nullptr,
+       dos::kErrAccessDenied, "W/A.TXT"},
+      {"link, removed itself",
+       [](const TempDir& t) {
+         testutil::WriteFile(t / "target.txt", "keep");
+         symlink((t / "target.txt").c_str(), (t / "W/A.TXT").c_str());
+       },
+       nullptr, 0, "target.txt"},
+      {"file swapped for a directory",
+       [](const TempDir& t) { testutil::WriteFile(t / "W/A.TXT", "x"); },
+       [](const TempDir& t) {
+         unlink((t / "W/A.TXT").c_str());
+         testutil::MakeDirs(t / "W/A.TXT/inner");
+       },
+       dos::kErrAccessDenied, "W/A.TXT/inner"},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    testutil::MakeDirs(t / "W");
+    c.make(t);
+    dos::System s = dos::MakeSystem("D=" + t.path(), t.path());
+    dos::DTA dta = Found(s, "A.TXT");
+    if (c.after_search) c.after_search(t);
+    EXPECT_EQ(dos::DeleteFoundFile(s, dta), c.rc) << c.name;
+    if (*c.stays) {
+      EXPECT_TRUE(testutil::Exists(t / c.stays)) << c.name;
+    }
+    if (c.rc == 0) {
+      EXPECT_FALSE(testutil::Exists(t / "W/A.TXT")) << c.name;
+    }
+  }
+}
+
+TEST_F(Paths, ADirectoryIsRemovedByDescriptorOnlyWhileItsNameStillLeadsToIt) {
+  testutil::MakeDirs(tmp / "W/EMPTY");
+  testutil::WriteFile(tmp / "W/FULL/f.txt", "x");
+  testutil::MakeDirs(tmp / "W/MOVED");
+  testutil::MakeDirs(tmp / "W/CWD");
+  testutil::MakeDirs(tmp / "other");
+  testutil::WriteFile(tmp / "W/FILE.TXT", "x");
+  ASSERT_EQ(symlink((tmp / "other").c_str(), (tmp / "W/LINK").c_str()), 0);
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(dos::ChangeDirectory(sys, "D:\\W\\CWD"), 0);
+  dos::DirHandle empty, full, moved, cwd, none;
+  ASSERT_EQ(dos::OpenFoundDirectory(sys, Found(sys, "EMPTY"), &empty), 0);
+  ASSERT_EQ(dos::OpenFoundDirectory(sys, Found(sys, "FULL"), &full), 0);
+  ASSERT_EQ(dos::OpenFoundDirectory(sys, Found(sys, "MOVED"), &moved), 0);
+  ASSERT_EQ(dos::OpenFoundDirectory(sys, Found(sys, "CWD"), &cwd), 0);
+  EXPECT_EQ(dos::OpenFoundDirectory(sys, Found(sys, "LINK"), &none), dos::kErrPathNotFound);
+  EXPECT_EQ(dos::OpenFoundDirectory(sys, Found(sys, "FILE.TXT"), &none), dos::kErrPathNotFound);
+  // MOVED renamed away and another directory put under its name.
+  ASSERT_EQ(rename((tmp / "W/MOVED").c_str(), (tmp / "W/AWAY").c_str()), 0);
+  ASSERT_EQ(rename((tmp / "other").c_str(), (tmp / "W/MOVED").c_str()), 0);
+  EXPECT_EQ(dos::RemoveOpenedDirectory(sys, moved), dos::kErrPathNotFound);
+  EXPECT_TRUE(testutil::Exists(tmp / "W/AWAY"));
+  EXPECT_TRUE(testutil::Exists(tmp / "W/MOVED"));
+  EXPECT_EQ(dos::RemoveOpenedDirectory(sys, full), dos::kErrAccessDenied);
+  EXPECT_EQ(dos::RemoveOpenedDirectory(sys, cwd), dos::kErrCurrentDirectory);
+  EXPECT_TRUE(dos::HoldsCurrentDirectory(sys, cwd));
+  EXPECT_FALSE(dos::HoldsCurrentDirectory(sys, empty));
+  EXPECT_EQ(dos::RemoveOpenedDirectory(sys, empty), 0);
+  EXPECT_FALSE(testutil::Exists(tmp / "W/EMPTY"));
+  EXPECT_TRUE(testutil::Exists(tmp / "W/FULL/f.txt"));
+  ASSERT_EQ(chdir(saved), 0);
+}
+
+}  // namespace
