@@ -23,6 +23,7 @@ struct HostTerminalState {
   std::atomic<bool> raw_active{false};   // standard input is in raw mode: restore it
   std::atomic<bool> output_used{false};  // something was written: reset colours and autowrap
   std::atomic<bool> break_pending{false};
+  std::atomic<bool> write_stalled{false};  // the bound on a write to a held line ran out
   pid_t owner = 0;  // a forked child must never restore its parent's terminal
   bool exit_hook_registered = false;
   bool open = false;
@@ -46,6 +47,20 @@ void RestoreHostTerminal() {
 
 void OnInterrupt(int) {
   g_host.break_pending = true;
+}
+
+void OnWriteStall(int) {
+  g_host.write_stalled = true;
+}
+
+// How long a held line may take no output at all before it counts as gone:
+// UPSIEVE_OUTPUT_TIMEOUT seconds, 60 when unset or not a number, 0 for no bound.
+unsigned OutputTimeoutSeconds() {
+  const char* setting = std::getenv("UPSIEVE_OUTPUT_TIMEOUT");
+  if (setting == nullptr || *setting == '\0' || std::strlen(setting) > 6 ||
+      std::strspn(setting, "0123456789") != std::strlen(setting))
+    return 60;
+  return static_cast<unsigned>(std::atoi(setting));
 }
 
 // A fatal signal: the terminal is put back first, then the signal does what it would have
@@ -128,19 +143,33 @@ class HostTerminal : public Terminal {
     std::size_t done = 0;
     if (!out_.empty()) g_host.output_used = true;
     while (done < out_.size()) {
+      // On a held line a caller who takes no output (a stalled connection) is as gone as
+      // one who hung up: each write is bounded, and the check goes on without the screen.
+      if (stall_seconds_ > 0) alarm(stall_seconds_);
       ssize_t n = write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
+      if (stall_seconds_ > 0) alarm(0);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        g_host.write_stalled = false;  // the line took some: it is slow, not gone
       } else if (n < 0 && errno == EINTR) {
+        if (g_host.write_stalled.exchange(false)) {
+          LoseOutput();
+          break;
+        }
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{STDOUT_FILENO, POLLOUT, 0};
-        poll(&p, 1, -1);
+        int wait_ms = stall_seconds_ > 0 ? static_cast<int>(stall_seconds_) * 1000 : -1;
+        if (poll(&p, 1, wait_ms) == 0) {
+          LoseOutput();
+          break;
+        }
       } else {
-        output_gone_ = true;  // hung up: nothing more can be shown, and nothing is tried
+        LoseOutput();  // hung up: nothing more can be shown, and nothing is tried
         break;
       }
     }
+    g_host.write_stalled = false;
     out_.clear();
   }
 
@@ -210,6 +239,12 @@ class HostTerminal : public Terminal {
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_handler = OnInterrupt;
     sigaction(SIGTERM, &interrupt, nullptr);
+    // No SA_RESTART: the alarm ends a write that a stalled line holds.
+    stall_seconds_ = OutputTimeoutSeconds();
+    struct sigaction stall {};
+    sigemptyset(&stall.sa_mask);
+    stall.sa_handler = OnWriteStall;
+    sigaction(SIGALRM, &stall, nullptr);
   }
 
  private:
@@ -401,6 +436,14 @@ class HostTerminal : public Terminal {
   bool at_end_ = false;
   bool after_cr_ = false;
   bool output_gone_ = false;
+  unsigned stall_seconds_ = 0;  // the bound on one write to a held line; 0 for none
+
+  // Nothing more is shown, and at the end nothing is written either: the reset of colours
+  // would wait on the same line.
+  void LoseOutput() {
+    output_gone_ = true;
+    g_host.output_used = false;
+  }
   std::deque<int> pending_;
   std::string out_;
   struct sigaction old_int_ {};

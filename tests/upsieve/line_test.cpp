@@ -112,3 +112,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A caller whose line takes no more output (a stalled connection, a terminal that is never
+// read) must not hold the check for ever: after UPSIEVE_OUTPUT_TIMEOUT seconds without any
+// output taken, the check goes on without showing it, as after a hang-up, and runs to its end.
+TEST(StalledLine, DoesNotHoldTheCheck) {
+  testutil::TempDir board;
+  testutil::WriteFile(board / "upsieve.CFG", "D:\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\n");
+  testutil::MakeDirs(board / "uploads.bbs");  // nothing uploaded: a short check
+  // The interpreter logs each command; the first one prints far more than a terminal holds.
+  testutil::WriteFile(board / "comspec",
+                      "#!/bin/bash\n"
+                      "echo \"$*\" >>\"$BOARD/log\"\n"
+                      "case \"$*\" in *'md upsieve'*)\n"
+                      "  head -c 400000 /dev/zero | tr '\\0' x;;\n"
+                      "esac\n"
+                      "exit 0\n");
+  chmod((board / "comspec").c_str(), 0755);
+
+  std::string upsieve = testutil::Bin("upsieve");
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(board.path().c_str()) != 0) _exit(126);
+    setenv("UPSIEVE_DRIVES", ("D=" + board.path()).c_str(), 1);
+    setenv("COMSPEC", (board / "comspec").c_str(), 1);
+    setenv("BOARD", board.path().c_str(), 1);
+    setenv("UPSIEVE_OUTPUT_TIMEOUT", "1", 1);
+    execl(upsieve.c_str(), "upsieve", "GUEST", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The line is never read. The check must end on its own, well within this bound.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && done != pid; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done != pid) usleep(10000);
+  }
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  ASSERT_EQ(done, pid) << "the check waited for ever on a line that takes no output";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::string log = testutil::ReadFile(board / "log");
+  EXPECT_NE(log.find("NO FILE DETECTED"), std::string::npos) << log;
+}
+
+}  // namespace
