@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The endings a broken board gives: an outside program missing from PATH, COMSPEC naming
 # something that is not a program, a read-only upload directory, a users file that cannot be
-# written, and a full disk during the extraction and during each pkzip change. Each case
+# written, a full disk during the extraction and during each pkzip change, and a file-size
+# limit met by the extraction itself. Each case
 # checks its exit code, that the upload is exactly as uploaded, that the upload directory holds
 # nothing else, and what the report, the mail and the users file say.
 # Usage: outcomes.sh BIN CASE
@@ -51,6 +52,7 @@ limit_kb=""
 case $case in
   disk_extract) full_disk 100 40 ;;
   disk_comment | disk_delete | disk_add) full_disk 280 100 ;;
+  fsize_extract) limit_kb=40 ;;  # the extraction itself meets the limit, with or without tmpfs
 esac
 make_board "$board"
 mkdir "$tmp/files"
@@ -89,6 +91,7 @@ case $case in
   disk_extract)
     if [ -n "$namespace" ]; then want_code=4 want_report="bytes free"; else want_code=3; fi ;;
   disk_comment) want_code=3 want_report="BAD FILE OR FORMAT" ;;
+  fsize_extract) want_code=3 want_report="BAD FILE OR FORMAT" ;;
   disk_delete) cfg NONE 'D:\badfiles.lst' 'D:\bbsad.txt'; want_code=3 ;;
   disk_add) cfg NONE NONE 'D:\bbsad.txt'; want_code=3 ;;
   *) fail "no such case" ;;
@@ -115,7 +118,7 @@ cmp -s uploads.bbs/FOO.ZIP "$tmp/orig.zip" || fail "the upload changed"
 # A pkzip ended by the file-size limit's signal leaves its one hidden temporary, which the next
 # run reuses; one that meets a full disk removes it.
 left=$(ls -A uploads.bbs)
-[ -n "$namespace" ] || left=$(grep -v -x '.FOO.ZIP.pkztmp' <<<"$left" || true)
+[ -n "$namespace" ] && [ -z "$limit_kb" ] || left=$(grep -v -x '.FOO.ZIP.pkztmp' <<<"$left" || true)
 [ "$left" = FOO.ZIP ] || fail "upload directory holds: $(ls -A uploads.bbs)"
 [ -z "$want_report" ] || grep -qF "$want_report" <<<"$report" || fail "report: $report"
 mails=$({ find mail/SYSOP/new -type f 2>/dev/null || true; } | wc -l)
