@@ -215,7 +215,8 @@ class DirHandle {
 int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir);
 
 // FindFirstNames in the directory `dir` holds open: `pattern` is one last component ("*.*").
-// FindNext continues it.
+// FindNext continues it. Made for a walk that deletes what it finds: a directory of more than
+// 10,000 entries is handed out in inode order, the order that deletes fastest.
 int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern, std::uint8_t attr_mask,
                 DTA* dta);
 

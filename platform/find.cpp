@@ -20,7 +20,8 @@ namespace dos {
 namespace {
 
 constexpr std::uint8_t kSearchMarker = 0xD5;
-constexpr std::uint16_t kNoSlot = 0xFFFF;  // a search that has already given its one entry
+constexpr std::size_t kInodeOrderFrom = 10000;  // entries of a directory a walk takes by inode
+constexpr std::uint16_t kNoSlot = 0xFFFF;       // a search that has already given its one entry
 
 struct SearchRef {
   std::uint32_t system_id = 0;
@@ -359,6 +360,13 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   // show as stored needs none.
   std::shared_ptr<DirKnowledge> known =
       listing.plain ? nullptr : LearnListing(sys, dir.get(), listing, dir_st);
+  if (walk && listing.entries.size() > kInodeOrderFrom) {
+    // A walk that deletes a large directory takes it in inode order, as rm does: each
+    // deletion then touches the inode table in order, which on ext4 is markedly cheaper. Only
+    // the walk's own searches; every other search keeps the host's order.
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const ListedEntry& a, const ListedEntry& b) { return a.ino < b.ino; });
+  }
   SearchSlot& slot = AllocateSlot(in, walk, &index);
   slot.fd = std::move(dir);
   slot.listing = std::move(listing);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -249,7 +250,7 @@ TEST_F(Paths, CaseTwinsAreToldApartByBirthRightAfterASearchAndLater) {
 
 // --- Listing order ----------------------------------------------------------------------
 
-TEST_F(Paths, SearchesHandOutALargeDirectoryInTheHostsOrder) {
+TEST_F(Paths, SearchesHandOutALargeDirectoryInTheHostsOrderAndAWalkByInode) {
   testutil::MakeDirs(tmp / "big");
   for (int i = 0; i < 10050; ++i) {
     int fd = open((tmp / ("big/F" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
@@ -267,6 +268,24 @@ TEST_F(Paths, SearchesHandOutALargeDirectoryInTheHostsOrder) {
   dos::DTA dta{};
   ASSERT_EQ(dos::FindFirst(sys, "D:\\BIG\\*.*", 0x20, &dta), 0);
   EXPECT_EQ(std::string(dta.d_fname), host.front()) << "upload discovery takes the first listed";
+  // A walk's own search takes the order that deletes fastest.
+  std::vector<std::pair<ino_t, std::string>> by_inode;
+  for (const std::string& name : host) {
+    struct stat st;
+    ASSERT_EQ(lstat((tmp / ("big/" + name)).c_str(), &st), 0);
+    by_inode.emplace_back(st.st_ino, name);
+  }
+  std::sort(by_inode.begin(), by_inode.end());
+  dos::DirHandle big;
+  ASSERT_EQ(dos::FindFirst(sys, "D:\\BIG", 0x10, &dta), 0);
+  ASSERT_EQ(dos::OpenFoundDirectory(sys, dta, &big), 0);
+  std::vector<std::string> walked;
+  for (int rc = dos::FindFirstIn(sys, big, "*.*", 0x10, &dta); rc == 0;
+       rc = dos::FindNext(sys, &dta))
+    if (std::string(dta.d_fname) != "." && std::string(dta.d_fname) != "..")
+      walked.push_back(dta.d_fname);
+  ASSERT_EQ(walked.size(), by_inode.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i], by_inode[i].second) << i;
 }
 
 // --- Drive roots and the current directory ----------------------------------------------
