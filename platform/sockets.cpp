@@ -192,7 +192,7 @@ bool Connection::ReceiveUntil(char terminator, std::size_t limit, int timeout_ms
   }
 }
 
-int MemoryFile(std::string_view data) {
+int MemoryFile(std::string_view data, std::uint64_t size) {
   int fd = memfd_create("upsieve-probe", MFD_CLOEXEC);
   if (fd < 0) return -1;
   std::string_view rest = data;
@@ -204,6 +204,10 @@ int MemoryFile(std::string_view data) {
       return -1;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (size > data.size() && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    return -1;
   }
   lseek(fd, 0, SEEK_SET);
   return fd;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,9 @@ class Connection {
   bool local_ = false;
 };
 
-// A descriptor for an anonymous in-memory file holding `data`, positioned at its start; -1
-// when none can be made. The caller closes it.
-int MemoryFile(std::string_view data);
+// A descriptor for an anonymous in-memory file holding `data`, then (when `size` is larger)
+// a hole up to `size` bytes that costs no memory, positioned at its start; -1 when none can be
+// made. The caller closes it.
+int MemoryFile(std::string_view data, std::uint64_t size = 0);
 
 }  // namespace dos

@@ -206,14 +206,20 @@ FileResult DaemonCheck(const Daemon& daemon, int fd) {
 bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error) {
   struct Probe {
     std::string content;
+    std::uint64_t size;    // with a hole after the content up to this size
     const char* expected;  // the start of the alert it must raise
     const char* setting;
   };
+  // The limits' alert: a local daemon gets an empty file larger than any file size limit it
+  // can have (it caps the setting below 2 GiB) and refuses it unread; a remote one would have
+  // to be sent all of that, so it gets zips nested deeper than it unpacks.
+  bool local = daemon.address.find('/') != std::string::npos;
   const Probe probes[] = {
-      {std::string(reinterpret_cast<const char*>(kEncryptedZip), sizeof kEncryptedZip),
+      {std::string(reinterpret_cast<const char*>(kEncryptedZip), sizeof kEncryptedZip), 0,
        "Heuristics.Encrypted.", "AlertEncryptedArchive yes"},
-      {EncryptedPdfProbe(), "Heuristics.Encrypted.", "AlertEncryptedDoc yes"},
-      {DeeplyNestedZip(), "Heuristics.Limits.Exceeded.", "AlertExceedsMax yes"},
+      {EncryptedPdfProbe(), 0, "Heuristics.Encrypted.", "AlertEncryptedDoc yes"},
+      {local ? std::string() : DeeplyNestedZip(), local ? (std::uint64_t{4} << 30) + 1 : 0,
+       "Heuristics.Limits.Exceeded.", "AlertExceedsMax yes"},
   };
   missing->clear();
   // The three go at once: the daemon checks them side by side.
@@ -223,7 +229,7 @@ bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error)
     std::vector<std::thread> checks;
     for (int i = 0; i < 3; ++i) {
       checks.emplace_back([&, i] {
-        int fd = dos::MemoryFile(probes[i].content);
+        int fd = dos::MemoryFile(probes[i].content, probes[i].size);
         if (fd < 0) return;
         made[i] = true;
         results[i] = DaemonCheck(daemon, fd);

@@ -36,7 +36,8 @@ FileResult DaemonCheck(const Daemon& daemon, int fd);
 std::string EncryptedPdfProbe();
 
 // Checks whether the daemon reports what would otherwise pass unread: an encrypted archive,
-// an encrypted PDF and archives nested beyond its limits, each with a tiny probe. Gives "" when
+// an encrypted PDF and content beyond its limits (a file over any size limit for a local
+// daemon, archives nested too deep for a remote one), each with a tiny probe, all at once. Gives "" when
 // it reports all three, else the clamd.conf settings it lacks ("AlertEncryptedArchive yes,
 // ..."); false with `error` when a probe could not be checked at all.
 bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error);
