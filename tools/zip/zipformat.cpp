@@ -286,7 +286,17 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
     if (prev.end_offset > next.local_offset)
       return "members " + Printable(prev.name) + " and " + Printable(next.name) +
              " overlap in the archive";
+    if (prev.end_offset < next.local_offset)
+      return "bytes between members " + Printable(prev.name) + " and " + Printable(next.name) +
+             " belong to no member";
   }
+  // Bytes that no member holds (a stub, a local entry the directory does not name) are never
+  // tested, extracted or scanned, yet they stay in the archive, and a reader that walks the
+  // local headers takes them for members.
+  if (!order.empty() && layout->entries[order.front()].local_offset != 0)
+    return "bytes before the first member belong to no member";
+  std::uint64_t members_end = order.empty() ? 0 : layout->entries[order.back()].end_offset;
+  if (members_end != cd_offset) return "bytes before the archive's directory belong to no member";
   return "";
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/tools/zip/fixture.h"
 
 namespace {
@@ -346,6 +348,62 @@ TEST_F(ZipFixture, PkzipChangesPaddedArchives) {
     EXPECT_TRUE(UnzipAccepts(Host("P.ZIP"))) << args[0];
     EXPECT_EQ(PythonContents(Host("P.ZIP")).count("error"), 0u);
     EXPECT_EQ(Pkunzip({"-t", "D:\\P.ZIP"}).code, 0) << args[0];
+  }
+}
+
+// Bytes that no member holds are never tested, extracted or scanned, yet they would stay in
+// the published archive, where a reader that walks the local headers finds a member there.
+// Info-ZIP lets each of these pass; the test refuses them, and so nothing is extracted.
+TEST_F(ZipFixture, BytesThatNoMemberHoldsAreRefused) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"hidden_entry_first",
+       [] {
+         ZipBytes z;
+         z.Local("hidden.com", kEicar);
+         z.Member("readme.txt", "read me");
+         return z.Finish();
+       }(),
+       "bytes before the first member belong to no member"},
+      {"stub_first",
+       [] {
+         ZipBytes z;
+         z.bytes = "MZ" + kEicar;
+         z.Member("readme.txt", "read me");
+         return z.Finish();
+       }(),
+       "bytes before the first member belong to no member"},
+      {"hidden_entry_between",
+       [] {
+         ZipBytes z;
+         z.Member("a.txt", "a");
+         z.Local("hidden.com", kEicar);
+         z.Member("b.txt", "b");
+         return z.Finish();
+       }(),
+       "bytes between members a.txt and b.txt belong to no member"},
+      {"hidden_entry_last",
+       [] {
+         ZipBytes z;
+         z.Member("a.txt", "a");
+         z.Local("hidden.com", kEicar);
+         return z.Finish();
+       }(),
+       "bytes before the archive's directory belong to no member"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Host("H.ZIP"), c.bytes);
+    EXPECT_TRUE(UnzipAccepts(Host("H.ZIP"))) << c.label << ": Info-ZIP reads it as an archive";
+    Result t = Pkunzip({"-t", "D:\\H.ZIP"});
+    EXPECT_NE(t.code, 0) << c.label << t.out;
+    EXPECT_NE(t.out.find(c.message), std::string::npos) << c.label << t.out;
+    std::filesystem::remove_all(Host("out"));
+    testutil::MakeDirs(Host("out"));
+    EXPECT_NE(Pkunzip({"-o", "D:\\H.ZIP", "D:\\out"}).code, 0) << c.label;
+    EXPECT_EQ(ListDir(Host("out")), std::set<std::string>{}) << c.label;
   }
 }
 
