@@ -368,6 +368,25 @@ TEST_F(CheckEndToEnd, UploaderNameHoldingARedirectionIsOnlyEverAName) {
             (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
 }
 
+// A name too long for the commands that carry it: the report could not be started (the last
+// caller's report would be mailed as this one's) and the access drop could not run, so the
+// check does not start at all, and the upload is not passed.
+TEST_F(CheckEndToEnd, UploaderNameTooLongForTheCommandsStopsTheCheck) {
+  const std::string uploader(240, 'L');
+  WriteFile(Board("users.lst"), "SYSOP 100\r\nGUEST 20\r\n" + uploader + " 20\r\n");
+  WriteFile(Board("upsieve.rpt"), "GUEST uploaded OLD.ZIP \r\n");
+  Zip(Upload("GAME.ZIP"), {{"README.TXT", "Play it!\r\n"}, {"GAME.COM", Eicar()}});
+  const std::string before = ReadFile(Upload("GAME.ZIP"));
+  RunResult r = Check(uploader);
+  EXPECT_EQ(r.exit_code, kNameTooLong) << r.err;
+  EXPECT_TRUE(Shows(r, "name is too long")) << r.out;
+  EXPECT_TRUE(Mail().empty()) << "no report of another caller is mailed as this one's";
+  EXPECT_EQ(ReadFile(Board("upsieve.rpt")), "GUEST uploaded OLD.ZIP \r\n");
+  EXPECT_EQ(ReadFile(Upload("GAME.ZIP")), before);
+  EXPECT_EQ(Level("GUEST"), 20);
+  EXPECT_FALSE(Shows(r, kBannerStart));
+}
+
 // Names a caller may give, each with the quick ending of an empty upload directory: the name
 // reaches the report as given, and nothing else is created, read or changed.
 class HostileUploader : public CheckEndToEnd, public ::testing::WithParamInterface<const char*> {};

@@ -46,7 +46,7 @@ TEST(ShowHelp, NamesEveryExitCodeAndChecksNothing) {
   EXPECT_TRUE(h.starter.commands.empty());
   std::string screen;
   for (int row = 1; row <= 25; ++row) screen += h.Row(row);
-  for (const char* code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  255  "})
+  for (const char* code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  ", "  255  "})
     EXPECT_NE(screen.find(code), std::string::npos) << code;
   // No line fills the 80th column, where the console would wrap it into an empty row.
   EXPECT_EQ(h.Row(3).rfind("mails the report.", 0), 0u) << h.Row(3);

@@ -71,6 +71,21 @@ void RemoveLeftoverWorkDirectory(Run& run) {
   }
 }
 
+// The uploader's name goes into the report's first line and the access drop. A command that
+// does not fit is never run: the report would keep the last caller's first line (and be
+// mailed as this check's) and the access drop would not happen. Such a name stops the check
+// before anything is written.
+void CheckUploaderNameFits(Run& run) {
+  bool fits =
+      StartReportCommand(run).size() <= kMaxCommandText &&
+      (IsNone(run.config.AccessDropLevel) || ValidateCommand(run).size() <= kMaxCommandText);
+  if (fits) return;
+  WriteText(run.con,
+            "The uploader's name is too long for UPSIEVE's commands... Please tell the SYSOP");
+  EndLine(run.con);
+  dos::Halt(kExitNameTooLong);
+}
+
 }  // namespace
 
 void ShowHelp(Run& run) {
@@ -90,6 +105,7 @@ void ShowHelp(Run& run) {
            "  5    a virus was found, or the upload could not be scanned",
            "  6    not set up: upsieve.CFG is missing or defective",
            "  7    an old work directory upsieve could not be removed",
+           "  8    the uploader's name is too long for the commands",
            "  255  broken off (Ctrl-Break, an interrupt or termination signal)"}) {
     WriteText(run.con, line);
     EndLine(run.con);
@@ -131,6 +147,7 @@ void RunUpsieve(Run& run) {
 
   // 7. The upload.
   DiscoverUpload(run);
+  CheckUploaderNameFits(run);
 
   // 8. The status screen and the report's first line; nothing uploaded ends the run there.
   ShowStatusScreen(run);
