@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "platform/dos.h"
 #include "tests/support/testutil.h"
+#include "tests/tools/scan/office_fixture.h"
 #include "tools/scan/scan_core.h"
 
 extern char** environ;
@@ -217,6 +218,21 @@ TEST_F(ClamdBoard, VerdictsThroughALocalDaemonAreThoseInProcess) {
        2,
        "D:\\WORK\\UP.ZIP: could not scan: encrypted, its content cannot be checked "
        "(Heuristics.Encrypted.Zip)"},
+      {"encrypted PDF", [&] { WriteFile(Work("SECRET.PDF"), scanfront::EncryptedPdfProbe()); }, 2,
+       "D:\\WORK\\SECRET.PDF: could not scan: encrypted, its content cannot be checked "
+       "(Heuristics.Encrypted.PDF)"},
+      {"encrypted Word document",
+       [&] {
+         WriteFile(Work("SECRET.DOC"), officefixture::CompoundFile(
+                                           {{"WordDocument", officefixture::WordStream(true)}}));
+       },
+       2, "D:\\WORK\\SECRET.DOC: could not scan: encrypted"},
+      {"plain Word document",
+       [&] {
+         WriteFile(Work("PLAIN.DOC"), officefixture::CompoundFile(
+                                          {{"WordDocument", officefixture::WordStream(false)}}));
+       },
+       0, "Files scanned:  1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -320,6 +336,20 @@ TEST_F(ClamdBoard, ADaemonWithoutTheAlertsIsRefusedWhenNamedAndPassedOverOtherwi
   EXPECT_TRUE(Contains(o.out, "scan: not using the daemon at " + clamd.address())) << o.out;
   EXPECT_EQ(o.code, 2) << o.out;
   EXPECT_TRUE(Contains(o.out, "D:\\WORK\\UP.ZIP: could not scan: encrypted")) << o.out;
+}
+
+TEST_F(ClamdBoard, ARemoteDaemonWithoutTheAlertsIsRefused) {
+  Clamd clamd("AlertEncrypted no\nAlertExceedsMax no\n", true);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  Fresh();
+  WriteFile(Work("CLEAN.TXT"), "clean");
+  Outcome o = Scan(clamd.address());
+  EXPECT_EQ(o.code, 2) << o.out;
+  EXPECT_TRUE(Contains(o.out,
+                       "clamd.conf needs: AlertEncryptedArchive yes, AlertEncryptedDoc "
+                       "yes, AlertExceedsMax yes; nothing was checked"))
+      << o.out;
+  EXPECT_FALSE(Contains(o.out, "Files scanned")) << o.out;
 }
 
 TEST_F(ClamdBoard, ADaemonThatNeverAnswersTimesOut) {
