@@ -46,7 +46,8 @@ TEST(ShowHelp, NamesEveryExitCodeAndChecksNothing) {
   EXPECT_TRUE(h.starter.commands.empty());
   std::string screen;
   for (int row = 1; row <= 25; ++row) screen += h.Row(row);
-  for (const char* code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  ", "  255  "})
+  for (const char* code :
+       {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  ", "  255  "})
     EXPECT_NE(screen.find(code), std::string::npos) << code;
   // No line fills the 80th column, where the console would wrap it into an empty row.
   EXPECT_EQ(h.Row(3).rfind("mails the report.", 0), 0u) << h.Row(3);
@@ -116,7 +117,8 @@ TEST_P(RunModeTable, PicksTheMode) {
   } else {
     ASSERT_FALSE(h.starter.commands.empty());
     EXPECT_EQ(h.starter.commands.front(), "/c md upsieve >nul");
-    EXPECT_EQ(h.starter.commands[1], "/c echo " + c.words.front() + " uploaded FOO.ZIP >upsieve.rpt");
+    EXPECT_EQ(h.starter.commands[1],
+              "/c echo " + c.words.front() + " uploaded FOO.ZIP >upsieve.rpt");
     EXPECT_EQ(h.starter.programs.back(), h.comspec);
     EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), kConfig) << "only read";
     EXPECT_EQ(h.run->config.BbsDirectory, "D:");
