@@ -70,6 +70,7 @@ void Fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "fuzz finding: %s\ninput (%zu bytes): ", what, input.size());
   for (unsigned char c : input) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
   std::fprintf(stderr, "\n");
+  RemoveFixture();  // abort() skips the exit handlers
   std::abort();
 }
 
