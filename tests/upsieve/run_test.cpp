@@ -39,6 +39,35 @@ TEST(ShowUsage, FiveLinesAtTheCursorThenExitZero) {
   EXPECT_EQ(Entries(h.dir.path()), before) << "no file or directory made";
 }
 
+// Under the BBS's door the first word is whatever name the caller chose: it never opens the
+// dialogue or the help, and a run without one is no completed check.
+TEST(RunUpsieve, UnderTheDoorEveryFirstWordIsAnUploadersName) {
+  setenv("UPSIEVE_DOOR", "1", 1);
+  for (const char* name : {"/c", "--help"}) {
+    Harness h;
+    testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
+    testutil::WriteFile(h.dir / "uploads.bbs/FOO.ZIP", "zip");
+    for (int i = 0; i < 6; ++i) h.term.Type("C:\\etc\\passwd\r");
+    EXPECT_EQ(h.RunProgram({name}), 0) << name;
+    EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), kConfig) << name;
+    ASSERT_GE(h.starter.commands.size(), 2u) << name;
+    EXPECT_EQ(h.starter.commands[1], "/c echo " + std::string(name) + " uploaded FOO.ZIP >upsieve.rpt");
+  }
+  {
+    Harness h;
+    testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
+    EXPECT_EQ(h.RunProgram({}), upsieve::kExitNameTooLong);
+    EXPECT_TRUE(h.starter.commands.empty());
+  }
+  setenv("UPSIEVE_DOOR", "0", 1);
+  {
+    Harness h;
+    EXPECT_EQ(h.RunProgram({}), 0) << "0 is not the door";
+    EXPECT_EQ(h.Row(1), Padded("NO COMMAND PARAMIDERS GIVEN!"));
+  }
+  unsetenv("UPSIEVE_DOOR");
+}
+
 TEST(ShowHelp, NamesEveryExitCodeAndChecksNothing) {
   Harness h;
   testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);

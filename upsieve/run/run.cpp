@@ -50,6 +50,17 @@ void ShowUsage(Run& run) {
 
 namespace {
 
+bool IsDoorRun() {
+  std::string door = dos::GetEnv("UPSIEVE_DOOR");
+  return !door.empty() && door != "0";
+}
+
+[[noreturn]] void ShowNoUploaderName(Run& run) {
+  WriteText(run.con, "No uploader name given... The BBS must pass the caller's name");
+  EndLine(run.con);
+  dos::Halt(kExitNameTooLong);
+}
+
 // True when anything named "upsieve" stands in the current directory.
 bool WorkDirectoryExists(dos::System& sys) {
   dos::DTA dta{};
@@ -105,7 +116,7 @@ void ShowHelp(Run& run) {
            "  5    a virus was found, or the upload could not be scanned",
            "  6    not set up: upsieve.CFG is missing or defective",
            "  7    an old work directory upsieve could not be removed",
-           "  8    the uploader's name is too long for the commands",
+           "  8    no usable uploader's name: none given to a door, or too long",
            "  255  broken off (Ctrl-Break, an interrupt or termination signal)"}) {
     WriteText(run.con, line);
     EndLine(run.con);
@@ -119,12 +130,20 @@ void RunUpsieve(Run& run) {
   // 1. On the PC, direct video writes are switched off here so the BBS sees every character.
   //    The console of this host has no other way out than its terminal, so nothing is to do.
 
+  // Started by the BBS as its upload door, the first word is whatever name the caller chose,
+  // so it is always the uploader's name: "/c" or "--help" never reach the dialogue or the help,
+  // and a missing name is no completed check.
+  const bool door = IsDoorRun();
+
   // 2. No word: the usage text.
-  if (run.words.empty()) ShowUsage(run);
+  if (run.words.empty()) {
+    if (door) ShowNoUploaderName(run);
+    ShowUsage(run);
+  }
 
   // 3. "/c" exactly, lower case; "/C" is an uploader's name.
-  if (run.words.front() == "/c") RunConfiguration(run);
-  if (run.words.front() == "--help") ShowHelp(run);
+  if (!door && run.words.front() == "/c") RunConfiguration(run);
+  if (!door && run.words.front() == "--help") ShowHelp(run);
 
   // 4. No configuration file: whoever is on the line may be a caller, so the check stops with
   //    a message for the sysop rather than showing the dialogue. The file is only opened

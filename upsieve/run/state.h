@@ -22,7 +22,8 @@ inline constexpr int kExitCorrupted = 4;      // the archive failed its test
 inline constexpr int kExitVirus = 5;          // a virus, or content that could not be scanned
 inline constexpr int kExitNotConfigured = 6;  // upsieve.CFG missing or defective
 inline constexpr int kExitWorkDirectory = 7;  // a left-over work directory could not be removed
-inline constexpr int kExitNameTooLong = 8;    // the uploader's name does not fit the commands
+inline constexpr int kExitNameTooLong = 8;    // no uploader's name under UPSIEVE_DOOR, or one
+                                              // that does not fit the commands
 inline constexpr int kExitBreak = 255;        // Ctrl-Break, or an interrupt or termination signal
 
 // The six settings of "upsieve.CFG", in the order of its lines. Each is a string of at most
