@@ -185,13 +185,16 @@ bool IsHostRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-HostLock::~HostLock() {
+HostLock::~HostLock() { Unlock(); }
+
+void HostLock::Unlock() {
   if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+  fd_ = -1;
 }
 
-int HostLock::Lock(const std::string& path) {
-  if (fd_ >= 0) return kOk;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+namespace {
+
+int LockOpened(int fd, int* held) {
   if (fd < 0) return ErrorOf(errno);
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -199,8 +202,21 @@ int HostLock::Lock(const std::string& path) {
     ::close(fd);
     return err;
   }
-  fd_ = fd;
+  *held = fd;
   return kOk;
+}
+
+}  // namespace
+
+int HostLock::LockDirectory(const std::string& path) {
+  if (fd_ >= 0) return kOk;
+  return LockOpened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &fd_);
+}
+
+int HostLock::Lock(const std::string& path) {
+  if (fd_ >= 0) return kOk;
+  return LockOpened(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644), &fd_);
 }
 
 int MoveHostFileNoReplace(const std::string& from, const std::string& to) {

@@ -60,6 +60,10 @@ class HostLock {
   HostLock(const HostLock&) = delete;
   HostLock& operator=(const HostLock&) = delete;
   int Lock(const std::string& path);
+  // The same lock on a directory itself, so nothing is added to it.
+  int LockDirectory(const std::string& path);
+  // Lets go of the lock now; nothing when none is held.
+  void Unlock();
 
  private:
   int fd_ = -1;

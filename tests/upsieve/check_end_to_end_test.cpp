@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <thread>
 
 #include "tests/upsieve/check_board.h"
 
@@ -353,6 +354,32 @@ TEST_F(CheckEndToEnd, LeftoverWorkDirectoryIsNotTakenForThisUpload) {
   EXPECT_NE(report.find("Infected:       0"), std::string::npos) << report;
   EXPECT_FALSE(Exists(Board("upsieve")));
   EXPECT_TRUE(Shows(r, kBannerStart));
+}
+
+// Two nodes that share a board directory share its work directory and report: their checks
+// run one after the other, so neither's clean-up empties the other's work directory mid-scan.
+TEST_F(CheckEndToEnd, TwoChecksOnOneBoardRunOneAfterTheOther) {
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  // A scanner that logs when each check's scan begins and ends, and takes a moment.
+  TempDir tools;
+  WriteFile(tools / "scan", "#!/bin/sh\necho begin >>" + Board("scan.log") +
+                                "\nsleep 1\n\"" + Bin("scan") + "\" \"$@\"\ncode=$?\necho end >>" +
+                                Board("scan.log") + "\nexit $code\n");
+  chmod((tools / "scan").c_str(), 0755);
+  std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+  for (const std::string& e : Environment(true, tools.path())) argv.push_back(e);
+  argv.push_back(Bin("upsieve"));
+  argv.push_back("GUEST");
+  RunResult first, second;
+  std::thread a([&] { first = testutil::Run(argv, Board()); });
+  std::thread b([&] { second = testutil::Run(argv, Board()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.exit_code, kCompleted) << first.err;
+  EXPECT_EQ(second.exit_code, kCompleted) << second.err;
+  EXPECT_EQ(ReadFile(Board("scan.log")), "begin\nend\nbegin\nend\n");
+  EXPECT_EQ(Mail().size(), 2u);
+  EXPECT_FALSE(Exists(Board("upsieve")));
 }
 
 TEST_F(CheckEndToEnd, UploaderNameHoldingARedirectionIsOnlyEverAName) {

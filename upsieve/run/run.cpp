@@ -61,6 +61,16 @@ bool IsDoorRun() {
   dos::Halt(kExitNameTooLong);
 }
 
+// Nodes that share a board directory share its work directory, report and answer file, and
+// one check's clean-up would empty another's work directory mid-scan: one check at a time, the
+// next waiting until this one is done. The lock is on the directory itself, so the board
+// holds nothing new; where it cannot be taken the check runs as before.
+void LockBoard(Run& run) {
+  std::string here;
+  if (dos::ResolvePath(run.sys, ".", &here) != dos::kOk) return;
+  run.board_lock.LockDirectory(here);
+}
+
 // True when anything named "upsieve" stands in the current directory.
 bool WorkDirectoryExists(dos::System& sys) {
   dos::DTA dta{};
@@ -156,6 +166,7 @@ void RunUpsieve(Run& run) {
   // From here on the run is a check: the caller's line can neither break it off nor, by
   // hanging up, leave an upload half changed.
   run.con.terminal->HoldLine();
+  LockBoard(run);
 
   // 5. The work directory, made anew; whether md worked is not looked at.
   RemoveLeftoverWorkDirectory(run);
@@ -188,6 +199,7 @@ void RunUpsieve(Run& run) {
   MailReport(run);
   DeleteTempFiles(run);
   ReturnToBbs(run);
+  run.board_lock.Unlock();  // the banner's ten seconds need not hold the next check up
   ShowClosingBanner(run);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/hostfiles.h"
 #include "upsieve/bridge/bridge.h"
 
 namespace upsieve {
@@ -56,6 +57,8 @@ struct Run {
   bool IsZip = false;
 
   Bridge bridge;
+  // Held from the start of a check until its files are done with (see LockBoard).
+  dos::HostLock board_lock;
 };
 
 // The uploader's name: the first command-line word, "" when there is none.
