@@ -25,4 +25,10 @@ Clock& HostClock() {
   return clock;
 }
 
+std::int64_t HostWallTimeUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace dos

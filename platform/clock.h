@@ -14,6 +14,10 @@ class Clock {
 
 Clock& HostClock();
 
+// The host's wall-clock time in microseconds since 1970, for names that must differ from one
+// moment to the next (a Maildir message's); never for deciding anything.
+std::int64_t HostWallTimeUs();
+
 // A clock that only counts: SleepMs advances NowMs.
 class FakeClock : public Clock {
  public:

@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/dos.h"
 #include "platform/file.h"
 #include "platform/internals.h"
@@ -194,8 +194,9 @@ void ReclaimTerminal() {
 // killed. Returns true when the bound ran out.
 bool DrainAndWait(pid_t pid, int pipe_fd, const std::function<void(std::string_view)>& output,
                   int timeout_seconds) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  Clock& clock = HostClock();
+  const std::uint64_t deadline =
+      clock.NowMs() + static_cast<std::uint64_t>(timeout_seconds > 0 ? timeout_seconds : 0) * 1000;
   // pidfd_open by its number: glibc 2.36's header declares it without C linkage.
   UniqueFd child_fd(timeout_seconds > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   bool pipe_open = pipe_fd >= 0;
@@ -204,7 +205,8 @@ bool DrainAndWait(pid_t pid, int pipe_fd, const std::function<void(std::string_v
   while (pipe_open || running) {
     int wait_ms = -1;
     if (timeout_seconds > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::uint64_t now = clock.NowMs();
+      long long left = now >= deadline ? 0 : static_cast<long long>(deadline - now);
       if (left <= 0) {
         ::kill(-pid, SIGKILL);
         return true;

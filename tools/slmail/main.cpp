@@ -1,7 +1,7 @@
 // slmail's entry: settings from the environment, the wall clock, output to the standard streams.
-#include <chrono>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/dos.h"
 #include "platform/hostfiles.h"
 #include "tools/slmail/slmail.h"
@@ -11,9 +11,7 @@ int main(int argc, char** argv) {
   slmail::SlmailRun run{sys};
   run.maildir_root = dos::GetEnv("UPSIEVE_MAILDIR");
   run.max_bytes = dos::GetEnv("UPSIEVE_MAIL_MAX_BYTES");
-  run.now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  run.now_us = dos::HostWallTimeUs();
   run.host = dos::HostName();
   run.pid = dos::ProcessId();
   int code = slmail::SlmailMain(run, std::vector<std::string>(argv + 1, argv + argc));
