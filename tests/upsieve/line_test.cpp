@@ -41,39 +41,53 @@ void Drain(int master) {
   }
 }
 
-class Line : public testing::TestWithParam<LineCase> {};
-
-TEST_P(Line, DuringACheck) {
-  const LineCase& c = GetParam();
-  testutil::TempDir board;
+// A board where nothing is uploaded (a short check), its interpreter the script `comspec`.
+void MakeBoard(const testutil::TempDir& board, const std::string& comspec) {
   testutil::WriteFile(board / "upsieve.CFG", "D:\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\n");
-  testutil::MakeDirs(board / "uploads.bbs");  // nothing uploaded: a short check
-  // The interpreter: logs each command; at the first it says so and waits for the test.
-  testutil::WriteFile(board / "comspec",
-                      "#!/bin/bash\n"
-                      "echo \"$*\" >>\"$BOARD/log\"\n"
-                      "case \"$*\" in *'md upsieve'*)\n"
-                      "  : >\"$BOARD/ready\"\n"
-                      "  while [ ! -e \"$BOARD/go\" ]; do sleep 0.01; done\n"
-                      "  if [ -e \"$BOARD/read\" ]; then read -r -t 5 -n 1 key </dev/tty; "
-                      "printf '%d' \"'$key\" >\"$BOARD/key\"; fi;;\n"
-                      "esac\n"
-                      "exit 0\n");
+  testutil::MakeDirs(board / "uploads.bbs");
+  testutil::WriteFile(board / "comspec", comspec);
   chmod((board / "comspec").c_str(), 0755);
-  if (c.script_reads_the_line) testutil::WriteFile(board / "read", "");
+}
 
+// `upsieve GUEST` in the board, on a new pseudo-terminal whose master end is *master; the
+// extra environment entries come as name, value pairs.
+pid_t StartOnPty(const testutil::TempDir& board, int* master,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::string upsieve = testutil::Bin("upsieve");
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (chdir(board.path().c_str()) != 0) _exit(126);
     setenv("UPSIEVE_DRIVES", ("D=" + board.path()).c_str(), 1);
     setenv("COMSPEC", (board / "comspec").c_str(), 1);
     setenv("BOARD", board.path().c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execl(upsieve.c_str(), "upsieve", "GUEST", static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+class Line : public testing::TestWithParam<LineCase> {};
+
+TEST_P(Line, DuringACheck) {
+  const LineCase& c = GetParam();
+  testutil::TempDir board;
+  // The interpreter: logs each command; at the first it says so and waits for the test.
+  MakeBoard(board,
+            "#!/bin/bash\n"
+            "echo \"$*\" >>\"$BOARD/log\"\n"
+            "case \"$*\" in *'md upsieve'*)\n"
+            "  : >\"$BOARD/ready\"\n"
+            "  while [ ! -e \"$BOARD/go\" ]; do sleep 0.01; done\n"
+            "  if [ -e \"$BOARD/read\" ]; then read -r -t 5 -n 1 key </dev/tty; "
+            "printf '%d' \"'$key\" >\"$BOARD/key\"; fi;;\n"
+            "esac\n"
+            "exit 0\n");
+  if (c.script_reads_the_line) testutil::WriteFile(board / "read", "");
+
+  int master = -1;
+  pid_t pid = StartOnPty(board, &master);
+  ASSERT_GE(pid, 0);
   for (int i = 0; i < 1000 && !testutil::Exists(board / "ready"); ++i) {
     Drain(master);
     usleep(10000);
@@ -120,31 +134,18 @@ namespace {
 // output taken, the check goes on without showing it, as after a hang-up, and runs to its end.
 TEST(StalledLine, DoesNotHoldTheCheck) {
   testutil::TempDir board;
-  testutil::WriteFile(board / "upsieve.CFG", "D:\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\n");
-  testutil::MakeDirs(board / "uploads.bbs");  // nothing uploaded: a short check
   // The interpreter logs each command; the first one prints far more than a terminal holds.
-  testutil::WriteFile(board / "comspec",
-                      "#!/bin/bash\n"
-                      "echo \"$*\" >>\"$BOARD/log\"\n"
-                      "case \"$*\" in *'md upsieve'*)\n"
-                      "  head -c 400000 /dev/zero | tr '\\0' x;;\n"
-                      "esac\n"
-                      "exit 0\n");
-  chmod((board / "comspec").c_str(), 0755);
+  MakeBoard(board,
+            "#!/bin/bash\n"
+            "echo \"$*\" >>\"$BOARD/log\"\n"
+            "case \"$*\" in *'md upsieve'*)\n"
+            "  head -c 400000 /dev/zero | tr '\\0' x;;\n"
+            "esac\n"
+            "exit 0\n");
 
-  std::string upsieve = testutil::Bin("upsieve");
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  pid_t pid = StartOnPty(board, &master, {{"UPSIEVE_OUTPUT_TIMEOUT", "1"}});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(board.path().c_str()) != 0) _exit(126);
-    setenv("UPSIEVE_DRIVES", ("D=" + board.path()).c_str(), 1);
-    setenv("COMSPEC", (board / "comspec").c_str(), 1);
-    setenv("BOARD", board.path().c_str(), 1);
-    setenv("UPSIEVE_OUTPUT_TIMEOUT", "1", 1);
-    execl(upsieve.c_str(), "upsieve", "GUEST", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // The line is never read. The check must end on its own, well within this bound.
   int status = 0;
   pid_t done = 0;
