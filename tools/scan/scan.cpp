@@ -25,6 +25,15 @@ int main(int argc, char** argv) {
     int seconds = std::atoi(timeout.c_str());
     if (seconds > 0 && seconds <= 86400) run.clamd_timeout_s = seconds;
   }
+  std::string max_file_size = dos::GetEnv(scanfront::kClamdMaxFileSizeSetting);
+  if (!max_file_size.empty() &&
+      !scanfront::ParseClamdSize(max_file_size, &run.clamd_max_file_size)) {
+    // Smaller than any daemon's: the members that the default leaves unchecked stay unchecked.
+    scanfront::PrintLine(run, std::string("scan: ") + scanfront::kClamdMaxFileSizeSetting + "=" +
+                                  max_file_size + " is not a size such as 25M; " +
+                                  std::to_string(scanfront::kDefaultClamdMaxFileSize >> 20) +
+                                  "M is assumed");
+  }
   int code = scanfront::kExitCouldNotScan;
   try {
     code = scanfront::RunScan(run, std::vector<std::string>(argv + 1, argv + argc));

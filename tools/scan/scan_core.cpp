@@ -18,6 +18,7 @@
 #include "platform/workers.h"
 #include "tools/scan/clamd.h"
 #include "tools/scan/office.h"
+#include "tools/scan/zipcheck.h"
 
 namespace scanfront {
 
@@ -223,9 +224,12 @@ std::vector<std::string> UsageLines() {
       "needs AlertEncryptedArchive, AlertEncryptedDoc and AlertExceedsMax set to yes:",
       "scan probes for them at start and refuses a named daemon without them (exit 2,",
       "the missing settings named; an unnamed one is passed over for the in-process",
-      "engine). A named daemon that is down, refuses, does not answer within",
-      "UPSIEVE_CLAMD_TIMEOUT seconds (default " + std::to_string(kDefaultClamdTimeout) +
-          ") or fails during a check leaves",
+      "engine). Through a daemon, a zip member larger than its MaxFileSize (given",
+      "as in clamd.conf by UPSIEVE_CLAMD_MAXFILESIZE, default " +
+          std::to_string(kDefaultClamdMaxFileSize >> 20) + "M) and an encrypted",
+      "Office document in a zip could not be checked either. A named daemon that is",
+      "down, refuses, does not answer within UPSIEVE_CLAMD_TIMEOUT seconds (default",
+      std::to_string(kDefaultClamdTimeout) + ") or fails during a check leaves",
       "the files unchecked (exit 2, with the reason); nothing falls back silently.",
       "In-process signatures: the directory (or file) named by UPSIEVE_SCAN_DB; else",
       "the system's ClamAV database directory when it holds one; else the test",
@@ -264,6 +268,26 @@ bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, s
     *error = "no path to scan given";
     return false;
   }
+  return true;
+}
+
+bool ParseClamdSize(std::string_view text, std::uint64_t* bytes) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX >> 24) / 10) return false;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i == 0 || value == 0) return false;
+  std::string_view unit = text.substr(i);
+  if (unit == "K" || unit == "k") {
+    value <<= 10;
+  } else if (unit == "M" || unit == "m") {
+    value <<= 20;
+  } else if (!unit.empty()) {
+    return false;
+  }
+  *bytes = value;
   return true;
 }
 
@@ -415,16 +439,29 @@ const FileResult kEncryptedOffice = {
     Verdict::kCouldNotScan,
     "encrypted, its content cannot be checked (a password-protected Office document)"};
 
-// The daemon raises no alert for an encrypted Office document; one that is the file itself
-// (not inside an archive) is found here.
+// The daemon raises no alert for an encrypted Office document, and reads a zip member only up
+// to its MaxFileSize without one: such a document that is the file itself, and what a zip holds,
+// are looked at here. A signature the daemon finds still outranks what was not read.
 FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
   unsigned char head[8] = {};
-  if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-      std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0) {
+  if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+    bool office = std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0;
+    bool zip = std::memcmp(head, "PK\x03\x04", 4) == 0 || std::memcmp(head, "PK\x05\x06", 4) == 0;
     dos::FileView view;
-    if (view.Map(fd, size) == dos::kOk &&
-        IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {
+    if ((office || zip) && view.Map(fd, size) != dos::kOk) {
+      return {Verdict::kCouldNotScan, "it cannot be read"};
+    }
+    if (office && IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {
       return kEncryptedOffice;
+    }
+    if (zip) {
+      // Looked into while the daemon checks it.
+      std::string doubt;
+      std::thread look([&] { doubt = ZipDoubt(view.data(), size, run.clamd_max_file_size); });
+      FileResult result = DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+      look.join();
+      if (doubt.empty() || result.verdict == Verdict::kInfected) return result;
+      return {Verdict::kCouldNotScan, "the daemon cannot check all of it: " + doubt};
     }
   }
   return DaemonCheck(DaemonOf(run, run.clamd_address), fd);

@@ -34,6 +34,11 @@ inline constexpr char kDebianClamdSocket[] = "/var/run/clamav/clamd.ctl";
 // The most seconds scan waits for any one answer of the daemon.
 inline constexpr char kClamdTimeoutSetting[] = "UPSIEVE_CLAMD_TIMEOUT";
 inline constexpr int kDefaultClamdTimeout = 120;
+// The setting that gives the daemon's MaxFileSize as its clamd.conf does ("25M", "1000M"): a
+// zip member larger than this the daemon reads only in part, so it could not be checked. The
+// default is the Debian daemon's.
+inline constexpr char kClamdMaxFileSizeSetting[] = "UPSIEVE_CLAMD_MAXFILESIZE";
+inline constexpr std::uint64_t kDefaultClamdMaxFileSize = std::uint64_t{25} << 20;
 
 // The engine's size limits unless a run sets its own: a file, or a part of one that the engine
 // unpacks (an archive member), may be this large; a file and everything unpacked from it may
@@ -78,6 +83,7 @@ struct ScanRun {
   std::string clamd_setting;
   std::string default_clamd = kDebianClamdSocket;
   int clamd_timeout_s = kDefaultClamdTimeout;
+  std::uint64_t clamd_max_file_size = kDefaultClamdMaxFileSize;
   // The daemon the files go to; empty when they are checked in-process.
   std::string clamd_address;
   // The daemon's start-up probes, still running while the first files are checked; see
@@ -118,6 +124,10 @@ bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, s
 // True when the host directory holds a file that libclamav loads as a signature database (by
 // libclamav's own rule). False when it holds none or cannot be listed.
 bool HasDatabaseFiles(const std::string& host_dir);
+
+// Reads a size as clamd.conf writes it: digits, then "K" or "M" (either case) or nothing for
+// bytes. False for anything else, zero included.
+bool ParseClamdSize(std::string_view text, std::uint64_t* bytes);
 
 // Picks the engine: the daemon named by run.clamd_setting ("none": in-process); unset, the
 // daemon at run.default_clamd when it answers, else in-process. A named daemon that cannot be

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include "tests/support/testutil.h"
 #include "tests/tools/scan/office_fixture.h"
 #include "tools/scan/scan_core.h"
+#include "tools/scan/zipcheck.h"
 
 extern char** environ;
 
@@ -175,6 +177,9 @@ class ClamdBoard : public ::testing::Test {
     int code = -1;
     std::string out;
   };
+  // What UPSIEVE_CLAMD_MAXFILESIZE says.
+  std::uint64_t clamd_max_file_size = scanfront::kDefaultClamdMaxFileSize;
+
   // `clamd` stands for UPSIEVE_CLAMD; the Debian socket is never tried (`fallback` instead).
   Outcome Scan(const std::string& clamd, const std::string& fallback = "", int timeout_s = 20) {
     scanfront::ScanRun run;
@@ -186,6 +191,7 @@ class ClamdBoard : public ::testing::Test {
     run.clamd_setting = clamd;
     run.default_clamd = fallback.empty() ? tmp / "no-daemon.sock" : fallback;
     run.clamd_timeout_s = timeout_s;
+    run.clamd_max_file_size = clamd_max_file_size;
     o.code = scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"});
     return o;
   }
@@ -252,6 +258,71 @@ TEST_F(ClamdBoard, VerdictsThroughALocalDaemonAreThoseInProcess) {
     in_process.erase(in_process.find("Only test signatures were loaded.\r\n"));
     EXPECT_EQ(Verdicts(daemon.out), in_process);
   }
+}
+
+// The daemon reads a zip member only up to its MaxFileSize and does not recognise an encrypted
+// Office document inside an archive, without an alert for either; scan looks into the zip.
+TEST_F(ClamdBoard, WhatTheDaemonCannotReadInAZipIsNeverAPass) {
+  Clamd clamd(std::string(kAlerts) + "MaxFileSize 1M\n", false);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  clamd_max_file_size = std::uint64_t{1} << 20;
+  const std::string padding(2 << 20, '\0');
+  const std::string encrypted_doc =
+      officefixture::CompoundFile({{"WordDocument", officefixture::WordStream(true)}});
+  const std::string cannot =
+      "D:\\WORK\\UP.ZIP: could not scan: the daemon cannot check all of it: ";
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    int exit_code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a member past the limit, the virus after it",
+       [&] { Zip("UP.ZIP", "big.bin", padding + Eicar()); }, 2,
+       cannot + "its member big.bin is larger than the 1 MB the daemon reads of it"},
+      {"a member past the limit, the virus within it",
+       [&] { Zip("UP.ZIP", "big.bin", Eicar() + padding); }, 1,
+       "D:\\WORK\\UP.ZIP: infected by " + kEicarSignature},
+      {"a member within the limit", [&] { Zip("UP.ZIP", "small.bin", padding.substr(0, 900000)); },
+       0, "Files scanned:  1"},
+      {"an encrypted Word document in a zip", [&] { Zip("UP.ZIP", "secret.doc", encrypted_doc); },
+       2, cannot + "its member secret.doc is a password-protected Office document"},
+      {"an encrypted Word document in a zip in a zip",
+       [&] {
+         Zip("INNER.ZIP", "secret.doc", encrypted_doc);
+         std::string inner = testutil::ReadFile(Work("INNER.ZIP"));
+         testutil::Run({"/bin/rm", Work("INNER.ZIP")});
+         Zip("UP.ZIP", "inner.zip", inner, {"-0"});
+       },
+       2,
+       cannot + "in its member inner.zip: its member secret.doc is a password-protected Office "
+                "document"},
+      {"a plain Word document in a zip",
+       [&] {
+         Zip("UP.ZIP", "plain.doc",
+             officefixture::CompoundFile({{"WordDocument", officefixture::WordStream(false)}}));
+       },
+       0, "Files scanned:  1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fresh();
+    c.make();
+    Outcome o = Scan(clamd.address());
+    EXPECT_TRUE(o.out.starts_with("scan: engine: clamd at " + clamd.address())) << o.out;
+    EXPECT_EQ(o.code, c.exit_code) << o.out;
+    EXPECT_TRUE(Contains(o.out, c.line)) << o.out;
+  }
+  // What the daemon says on its own of the first case: it read the member only in part.
+  Fresh();
+  Zip("UP.ZIP", "big.bin", padding + Eicar());
+  scanfront::Daemon daemon;
+  daemon.address = clamd.address();
+  int fd = open(Work("UP.ZIP").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(scanfront::DaemonCheck(daemon, fd).verdict, scanfront::Verdict::kClean);
+  close(fd);
 }
 
 TEST_F(ClamdBoard, ARemoteDaemonGetsStreamsWithinItsLimit) {
@@ -394,6 +465,55 @@ TEST_F(ClamdBoard, TheTestFilesGetTheSameVerdictsThroughTheDaemon) {
   std::string here = run_scan("none");
   EXPECT_TRUE(Contains(here, "infected by ClamAV-Test-File.UNOFFICIAL")) << here;
   EXPECT_EQ(run_scan(clamd.address()), here);
+}
+
+TEST(ZipDoubt, NestingAndDamage) {
+  TempDir tmp;
+  auto doubt = [](const std::string& bytes) {
+    return scanfront::ZipDoubt(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                               std::uint64_t{25} << 20);
+  };
+  // Zips in zips, each the one member of the next.
+  WriteFile(tmp / "z0.zip", "text");
+  std::vector<std::string> levels;
+  for (int i = 1; i <= scanfront::kMaxZipDepth + 1; ++i) {
+    ASSERT_EQ(testutil::Run({kZip, "-q", "-X", "z" + std::to_string(i) + ".zip",
+                             "z" + std::to_string(i - 1) + ".zip"},
+                            tmp.path())
+                  .exit_code,
+              0);
+    levels.push_back(testutil::ReadFile(tmp / ("z" + std::to_string(i) + ".zip")));
+  }
+  EXPECT_EQ(doubt(levels[scanfront::kMaxZipDepth - 1]), "");
+  EXPECT_TRUE(
+      Contains(doubt(levels[scanfront::kMaxZipDepth]),
+               "zips nested more than " + std::to_string(scanfront::kMaxZipDepth) + " deep"))
+      << doubt(levels[scanfront::kMaxZipDepth]);
+  EXPECT_EQ(doubt("just text"), "");
+  // Begins as a zip, but its directory is cut off.
+  EXPECT_TRUE(doubt(levels[0].substr(0, levels[0].size() - 10))
+                  .starts_with("a zip whose structure cannot be checked"));
+}
+
+TEST(ClamdSizes, Table) {
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"25M", 25u << 20},
+      {"1000m", std::uint64_t{1000} << 20},
+      {"512K", 512u << 10},
+      {"4096", 4096},
+      {"", 0},
+      {"0", 0},
+      {"25MB", 0},
+      {"-1M", 0},
+      {"M", 0},
+      {"99999999999999999999", 0}};
+  for (const auto& [text, bytes] : cases) {
+    std::uint64_t got = 0;
+    EXPECT_EQ(scanfront::ParseClamdSize(text, &got), bytes != 0) << text;
+    if (bytes != 0) {
+      EXPECT_EQ(got, bytes) << text;
+    }
+  }
 }
 
 TEST(ClamdAnswers, Table) {
