@@ -116,9 +116,9 @@ HostDirectory::~HostDirectory() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int HostDirectory::Open(const std::string& path) {
+int HostDirectory::Open(const std::string& path, bool through_links) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through_links ? 0 : O_NOFOLLOW));
   return fd_ >= 0 ? kOk : DosErrorFromErrno(errno, kErrPathNotFound);
 }
 
@@ -133,10 +133,19 @@ int HostDirectory::Room(DirectoryRoom* room) const {
 }
 
 int HostDirectory::Create(const std::string& name, HostWriter* out) {
+  return CreateReplacing(name, 0666, out);
+}
+
+int HostDirectory::CreateReplacing(const std::string& name, unsigned mode, HostWriter* out) {
   struct stat st;
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
     ::unlinkat(fd_, name.c_str(), 0);
-  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return CreateNew(name, mode, out);
+}
+
+int HostDirectory::CreateNew(const std::string& name, unsigned mode, HostWriter* out) {
+  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
   if (fd < 0) return ErrorOf(errno);
   if (out->fd_ >= 0) ::close(out->fd_);
   out->dir_fd_ = fd_;
@@ -168,29 +177,6 @@ int HostDirectory::Exchange(HostWriter* out, const std::string& name) {
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return ErrorOf(errno);
   return Commit(out, name);
-}
-
-std::string HostReplacement::TempName(std::string_view base) {
-  return "." + std::string(base) + ".pkztmp";
-}
-
-int HostReplacement::Begin(const std::string& archive_path) {
-  std::size_t slash = archive_path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : archive_path.substr(0, slash);
-  if (dir.empty()) dir = "/";
-  base_ = slash == std::string::npos ? archive_path : archive_path.substr(slash + 1);
-  int rc = dir_.Open(dir);
-  return rc != kOk ? rc : dir_.Create(TempName(base_), &out_);
-}
-
-int HostReplacement::Commit(const HostReader* like) {
-  if (like) {
-    // Keep who owns the archive and who may read it; only root can give a file away.
-    if (::fchown(out_.fd_, like->owner_, like->group_) != 0 && geteuid() == 0)
-      return ErrorOf(errno);
-    if (::fchmod(out_.fd_, like->mode_) != 0) return ErrorOf(errno);
-  }
-  return dir_.Exchange(&out_, base_);
 }
 
 }  // namespace dos

@@ -1,9 +1,7 @@
-// Host files of the archive front-ends, on descriptors: an archive opened once and read by
-// offset, the target directory of an extraction opened once and written relative to it, and
-// the streaming replace of an archive through one fixed temporary beside it (what an archive
-// rewrite needs beyond ReplaceHostFileWith: a name of its own that the next run clears, data
-// copied in the kernel, no flush of the whole archive before the rename). All results are 0 or
-// a DOS error, as elsewhere in the layer.
+// Host files on descriptors, for the archive front-ends and the atomic replace (replace.h): a
+// file opened once and read by offset, a directory opened once and written relative to it, and
+// a file written there (data copied in the kernel where that is faster). All results are 0 or a
+// DOS error, as elsewhere in the layer.
 #pragma once
 
 #include <sys/types.h>
@@ -76,7 +74,7 @@ struct DirectoryRoom {
   std::uint64_t block = 1;  // allocation unit
 };
 
-// A directory opened once (a symbolic link is refused), into which files are written.
+// A directory opened once, into which files are written.
 class HostDirectory {
  public:
   HostDirectory() = default;
@@ -84,8 +82,9 @@ class HostDirectory {
   HostDirectory(const HostDirectory&) = delete;
   HostDirectory& operator=(const HostDirectory&) = delete;
 
-  // kErrPathNotFound when it is not a directory.
-  int Open(const std::string& path);
+  // kErrPathNotFound when it is not a directory. A link as the last component is refused
+  // unless `through_links` (a path a sysop's settings give).
+  int Open(const std::string& path, bool through_links = false);
   int Room(DirectoryRoom* room) const;
   // Creates `name` anew; a file or link of that name is removed first, never followed.
   int Create(const std::string& name, HostWriter* out);
@@ -96,29 +95,12 @@ class HostDirectory {
   int Exchange(HostWriter* out, const std::string& name);
 
  private:
+  friend class HostReplacement;
+  // Create() with the permission bits `mode` (less the umask).
+  int CreateReplacing(const std::string& name, unsigned mode, HostWriter* out);
+  // Creates `name` only when nothing is there (kErrFileExists otherwise).
+  int CreateNew(const std::string& name, unsigned mode, HostWriter* out);
   int fd_ = -1;
-};
-
-// Replaces an archive: what is written goes into one fixed temporary beside it, which Commit()
-// puts in the archive's place with the archive's mode and owner. A temporary left by a killed
-// run has the same name and is removed by Begin(); nothing else beside the archive is touched.
-class HostReplacement {
- public:
-  // The fixed temporary's name for an archive named `base`: hidden, so the upload search never
-  // takes it for an upload.
-  static std::string TempName(std::string_view base);
-
-  // Opens the archive's directory and creates the temporary.
-  int Begin(const std::string& archive_path);
-  HostWriter& out() { return out_; }
-  // Puts the finished temporary in the archive's place; `like` gives mode and owner (null for a
-  // new archive: mode 0666 less the umask).
-  int Commit(const HostReader* like);
-
- private:
-  HostDirectory dir_;
-  std::string base_;
-  HostWriter out_;
 };
 
 }  // namespace dos

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/hostfiles.h"
 #include "platform/internals.h"
+#include "platform/replace.h"
 
 namespace dos {
 namespace {

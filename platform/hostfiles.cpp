@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <vector>
 
 #include "platform/dos.h"
-#include "platform/file.h"
 
 namespace dos {
 namespace {
@@ -38,35 +36,6 @@ int FillNewFile(int fd, const std::string& path, std::string_view data) {
   if (::close(fd) != 0 && err == kOk) err = ErrorOf(errno);
   if (err != kOk) ::unlink(path.c_str());
   return err;
-}
-
-std::string ParentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a replace of `path` must write: `path` itself, or where its links lead.
-int ReplaceTarget(const std::string& path, std::string* target) {
-  std::string at = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *target = at;
-      return kOk;
-    }
-    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
-    if (n < 0) return ErrorOf(errno);
-    std::string next(buf.data(), static_cast<std::size_t>(n));
-    at = !next.empty() && next.front() == '/' ? next : ParentOf(at) + "/" + next;
-  }
-  return kErrPathNotFound;  // a loop of links
 }
 
 }  // namespace
@@ -119,46 +88,6 @@ int ReadHostFile(const std::string& path, std::string* out) {
   return err;
 }
 
-int ReplaceHostFileWith(const std::string& path, const std::function<int(File& out)>& write) {
-  std::string target;
-  if (int err = ReplaceTarget(path, &target); err != kOk) return err;
-  struct stat st;
-  bool exists = ::lstat(target.c_str(), &st) == 0;
-  mode_t mode;
-  if (exists) {
-    // Devices, FIFOs and sockets are not files to replace; DOS never writes a read-only file.
-    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  std::string temp = ParentOf(target) + "/." + BaseOf(target) + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return DosErrorFromErrno(errno, kErrPathNotFound);
-  File out;
-  out.AdoptHost(fd);
-  int err = write(out);
-  if (err == kOk && ::fchmod(fd, mode) != 0) err = ErrorOf(errno);
-  if (err == kOk && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    err = kErrAccessDenied;  // the file would change hands: leave it as it is
-  }
-  if (err == kOk && ::fsync(fd) != 0) err = ErrorOf(errno);
-  int closed = out.Close();
-  if (err == kOk) err = closed;
-  if (err == kOk && ::rename(name.data(), target.c_str()) != 0) err = ErrorOf(errno);
-  if (err != kOk) ::unlink(name.data());
-  return err;
-}
-
-int ReplaceHostFile(const std::string& path, std::string_view data) {
-  return ReplaceHostFileWith(path, [data](File& out) { return out.Write(data); });
-}
-
 int RenameHostFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? kOk : ErrorOf(errno);
 }
@@ -185,7 +114,9 @@ bool IsHostRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-HostLock::~HostLock() { Unlock(); }
+HostLock::~HostLock() {
+  Unlock();
+}
 
 void HostLock::Unlock() {
   if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock

@@ -1,17 +1,13 @@
 // Host-path file services for the programs whose settings or work name host files (a Maildir,
-// a users file, an archive being rewritten): directories made as needed, a new file written
-// whole and synced, the one atomic replace, removal and rename by host path, an exclusive
-// lock, and the names a unique delivery needs. All results are 0 or a DOS
-// error, as elsewhere in the layer.
+// a users file): directories made as needed, a new file written whole and synced, removal and
+// rename by host path, an exclusive lock, and the names a unique delivery needs (the atomic
+// replace is in replace.h). All results are 0 or a DOS error, as elsewhere in the layer.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace dos {
-
-class File;
 
 // Makes `path` and every missing parent with `mode`; an existing directory is fine.
 // kErrAccessDenied when a component is not a directory or cannot be made.
@@ -25,17 +21,6 @@ int CreateHostFile(const std::string& path, std::string_view data, unsigned mode
 // never blocks). kErrFileNotFound when it is missing.
 int ReadHostFile(const std::string& path, std::string* out);
 
-// The one atomic replace. Replaces (or creates) the file `path` with what `write` puts into a
-// fresh temporary beside it (a hidden name of its own, made with O_EXCL, so nothing is written
-// through a link left in its place), synced, then renamed over the file; a failure or a kill
-// at any point leaves the old file whole. When `path` is a symbolic link, the file it leads to
-// is replaced and the link stays. The file keeps its owner and permission bits; a new file
-// gets 0666 less the umask. kErrAccessDenied for a directory or a read-only file (DOS never
-// writes one). `write` returns 0 or a DOS error; its error is returned as it is.
-int ReplaceHostFileWith(const std::string& path, const std::function<int(File& out)>& write);
-// ReplaceHostFileWith writing `data`.
-int ReplaceHostFile(const std::string& path, std::string_view data);
-
 // Renames `from` to `to`, replacing a file or link (never its target) at `to`.
 int RenameHostFile(const std::string& from, const std::string& to);
 
@@ -44,7 +29,7 @@ int RemoveHostFile(const std::string& path);
 
 // True when `path` is a directory (a symbolic link to one counts, as for a path a sysop gives).
 bool IsHostDirectory(const std::string& path);
-// Whether the atomic replace may write `path` (links followed): 0 for a regular file with
+// Whether ReplaceHostFile may write `path` (links followed): 0 for a regular file with
 // its owner's write permission, kErrAccessDenied for a read-only file or anything but a
 // regular file, kErrFileNotFound (or kErrPathNotFound) when it is missing.
 int CheckHostFileWritable(const std::string& path);

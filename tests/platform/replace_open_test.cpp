@@ -1,22 +1,34 @@
 // The layer's one atomic replace (by DOS name and by host path alike), opening a listed entry
 // by the search's own directory, the one case-insensitive comparison and the errno table.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/file.h"
 #include "platform/hostfiles.h"
+#include "platform/replace.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
 using testutil::TempDir;
+
+// The mode of the entry itself, a link's included.
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
 
 class Replace : public ::testing::TestWithParam<bool> {
  protected:
@@ -28,11 +40,7 @@ class Replace : public ::testing::TestWithParam<bool> {
     if (GetParam()) return dos::WriteFileAtomically(sys, "D:\\" + name, data);
     return dos::ReplaceHostFile(tmp / name, data);
   }
-  mode_t Mode(const std::string& rel) {
-    struct stat st;
-    EXPECT_EQ(lstat((tmp / rel).c_str(), &st), 0) << rel;
-    return st.st_mode;
-  }
+  mode_t Mode(const std::string& rel) { return ModeOf(tmp / rel); }
 };
 
 TEST_P(Replace, ALinkedFileHasItsTargetWrittenAndTheLinkStays) {
@@ -96,6 +104,138 @@ TEST_P(Replace, ADirectoryOrFifoIsNeverReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(ByDosNameAndByHostPath, Replace, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "DosName" : "HostPath"; });
+
+// The one replace under every choice its callers make: the settings files' (unique, synced,
+// renamed, links followed), the archive rewrite's (fixed, unsynced, exchanged, links refused)
+// and every mixture.
+using Options = dos::ReplaceOptions;
+
+std::vector<Options> EveryChoice() {
+  std::vector<Options> all;
+  for (auto t : {Options::Temporary::kUnique, Options::Temporary::kFixed})
+    for (auto d : {Options::Durability::kSynced, Options::Durability::kUnsynced})
+      for (auto p : {Options::Placing::kRename, Options::Placing::kExchange})
+        for (auto l : {Options::Links::kFollow, Options::Links::kRefuse})
+          all.push_back({t, d, p, l});
+  return all;
+}
+
+std::string ChoiceName(const Options& o) {
+  std::string name = o.temporary == Options::Temporary::kFixed ? "Fixed" : "Unique";
+  name += o.durability == Options::Durability::kSynced ? "Synced" : "Unsynced";
+  name += o.placing == Options::Placing::kExchange ? "Exchange" : "Rename";
+  return name + (o.links == Options::Links::kFollow ? "Follow" : "Refuse");
+}
+
+class ReplaceChoice : public ::testing::TestWithParam<Options> {
+ protected:
+  TempDir tmp;
+  bool fixed() const { return GetParam().temporary == Options::Temporary::kFixed; }
+
+  int Replace(const std::string& rel, const std::string& data) {
+    dos::HostReplacement r;
+    int rc = r.Begin(tmp / rel, GetParam());
+    if (rc == 0) rc = r.out().Write(data);
+    return rc == 0 ? r.Commit() : rc;
+  }
+  mode_t Mode(const std::string& rel) { return ModeOf(tmp / rel); }
+};
+
+TEST_P(ReplaceChoice, ReplacesKeepingTheModeAndTouchesNothingElseBeside) {
+  testutil::WriteFile(tmp / "T.ZIP", "old");
+  chmod((tmp / "T.ZIP").c_str(), 0640);
+  // The sysop's files, one shaped like a unique temporary; and the fixed one a killed run left.
+  const std::vector<std::string> theirs = {"T.ZIP.bak", ".T.ZIP.ab12CD", "T.ZIP.pkztmp"};
+  for (const std::string& n : theirs) testutil::WriteFile(tmp / n, n);
+  const std::string leftover = dos::HostReplacement::TempName("T.ZIP");
+  testutil::WriteFile(tmp / leftover, "left by a killed run");
+
+  ASSERT_EQ(Replace("T.ZIP", "new"), 0);
+  EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "new");
+  EXPECT_EQ(Mode("T.ZIP") & 07777, 0640u);
+  for (const std::string& n : theirs) EXPECT_EQ(testutil::ReadFile(tmp / n), n);
+  std::vector<std::string> expected = theirs;
+  expected.push_back("T.ZIP");
+  if (!fixed()) expected.push_back(leftover);  // not a name of this replace: left alone
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testutil::ListDir(tmp.path()), expected);
+}
+
+TEST_P(ReplaceChoice, ANewFileGetsTheUmaskNeverModeZero) {
+  mode_t mask = umask(027);
+  EXPECT_EQ(Replace("NEW.ZIP", "new"), 0);
+  umask(mask);
+  EXPECT_EQ(Mode("NEW.ZIP") & 07777, 0640u);
+  EXPECT_EQ(testutil::ListDir(tmp.path()), std::vector<std::string>{"NEW.ZIP"});
+}
+
+TEST_P(ReplaceChoice, DroppedBeforeCommitLeavesTheOldFileAndNoTemporary) {
+  testutil::WriteFile(tmp / "T.ZIP", "old");
+  {
+    dos::HostReplacement r;
+    ASSERT_EQ(r.Begin(tmp / "T.ZIP", GetParam()), 0);
+    ASSERT_EQ(r.out().Write("half of the new"), 0);
+  }
+  EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "old");
+  EXPECT_EQ(testutil::ListDir(tmp.path()), std::vector<std::string>{"T.ZIP"});
+}
+
+TEST_P(ReplaceChoice, WhatIsNoWritableRegularFileIsRefusedUnchanged) {
+  testutil::WriteFile(tmp / "RO.ZIP", "old");
+  chmod((tmp / "RO.ZIP").c_str(), 0444);
+  testutil::MakeDirs(tmp / "DIR");
+  ASSERT_EQ(mkfifo((tmp / "FIFO").c_str(), 0644), 0);
+  for (const char* name : {"RO.ZIP", "DIR", "FIFO"})
+    EXPECT_EQ(Replace(name, "new"), dos::kErrAccessDenied) << name;
+  EXPECT_EQ(testutil::ReadFile(tmp / "RO.ZIP"), "old");
+  EXPECT_EQ(Mode("RO.ZIP") & 07777, 0444u);
+  EXPECT_TRUE(S_ISFIFO(Mode("FIFO")));
+  EXPECT_EQ(testutil::ListDir(tmp.path()), (std::vector<std::string>{"DIR", "FIFO", "RO.ZIP"}));
+}
+
+TEST_P(ReplaceChoice, ALinkHasItsTargetWrittenOrIsRefused) {
+  testutil::WriteFile(tmp / "real/T.ZIP", "old");
+  chmod((tmp / "real/T.ZIP").c_str(), 0604);
+  ASSERT_EQ(symlink("real/T.ZIP", (tmp / "LINK.ZIP").c_str()), 0);
+  ASSERT_EQ(symlink("real", (tmp / "linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("../linkdir/T.ZIP", (tmp / "real/VIA.ZIP").c_str()), 0);
+  bool follow = GetParam().links == Options::Links::kFollow;
+  for (const char* name : {"LINK.ZIP", "real/VIA.ZIP"}) {
+    EXPECT_EQ(Replace(name, std::string("new through ") + name), follow ? 0 : dos::kErrAccessDenied)
+        << name;
+    EXPECT_TRUE(S_ISLNK(Mode(name))) << name << ": the link stays";
+    EXPECT_EQ(testutil::ReadFile(tmp / "real/T.ZIP"),
+              follow ? std::string("new through ") + name : "old");
+    EXPECT_EQ(Mode("real/T.ZIP") & 07777, 0604u);
+  }
+  EXPECT_EQ(testutil::ListDir(tmp / "real"), (std::vector<std::string>{"T.ZIP", "VIA.ZIP"}));
+}
+
+TEST_P(ReplaceChoice, AFileThatWouldChangeHandsIsLeftAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own a file another user may replace";
+  testutil::WriteFile(tmp / "T.ZIP", "old");
+  chmod((tmp / "T.ZIP").c_str(), 0666);
+  chmod(tmp.path().c_str(), 0777);
+  // Another user who may write the file and the directory, but cannot hand a file to root.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(Replace("T.ZIP", "new"));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), dos::kErrAccessDenied);
+  EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "old");
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "T.ZIP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(testutil::ListDir(tmp.path()), std::vector<std::string>{"T.ZIP"});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChoice, ReplaceChoice, ::testing::ValuesIn(EveryChoice()),
+                         [](const auto& p) { return ChoiceName(p.param); });
 
 class OpenFound : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include "platform/dos.h"
 #include "platform/hostfiles.h"
+#include "platform/replace.h"
 
 namespace validate {
 namespace {

@@ -17,9 +17,9 @@ struct OutMember {
 };
 
 // Writes the members and the comment into the begun replacement and puts it in place of the
-// archive. `old` (null for a new archive) gives the mode and owner.
-std::string WriteArchive(dos::HostReplacement& rep, const dos::HostReader* old,
-                         const std::vector<OutMember>& members, std::string_view comment) {
+// archive.
+std::string WriteArchive(dos::HostReplacement& rep, const std::vector<OutMember>& members,
+                         std::string_view comment) {
   std::string error;
   dos::HostWriter& out = rep.out();
   std::string central;
@@ -61,12 +61,21 @@ std::string WriteArchive(dos::HostReplacement& rep, const dos::HostReader* old,
   if (rc == dos::kOk)
     rc = out.Write(EndRecords(members.size(), cd_offset, central.size(), comment));
   if (rc != dos::kOk) return std::string("write failed: ") + dos::ErrorText(rc);
-  rc = rep.Commit(old);
+  rc = rep.Commit();
   return rc == dos::kOk ? "" : std::string("cannot replace the archive: ") + dos::ErrorText(rc);
 }
 
+// An archive is replaced through one fixed temporary that the next run clears (so a killed
+// run leaves nothing else beside the upload), not flushed before it takes the archive's place
+// (flushing a whole archive costs more than writing it; a kill still leaves the old archive or
+// the new one whole, a power failure just after may not) and by exchange, which spares ext4
+// the flush a rename over the archive forces. A linked archive is refused, as its reading is.
+constexpr dos::ReplaceOptions kArchiveReplace{
+    dos::ReplaceOptions::Temporary::kFixed, dos::ReplaceOptions::Durability::kUnsynced,
+    dos::ReplaceOptions::Placing::kExchange, dos::ReplaceOptions::Links::kRefuse};
+
 std::string BeginReplacement(dos::HostReplacement& rep, const std::string& host_path) {
-  int rc = rep.Begin(host_path);
+  int rc = rep.Begin(host_path, kArchiveReplace);
   if (rc == dos::kOk) return "";
   return "cannot create the temporary " +
          dos::HostReplacement::TempName(host_path.substr(host_path.rfind('/') + 1)) + ": " +
@@ -176,7 +185,7 @@ int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) 
   // The comment is stored as given (code page 437 text as a rule), which libzip would refuse.
   dos::HostReplacement rep;
   std::string error = BeginReplacement(rep, za.host_path);
-  if (error.empty()) error = WriteArchive(rep, &za.file, AllMembers(za), comment);
+  if (error.empty()) error = WriteArchive(rep, AllMembers(za), comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   PrintLine(run, "Comment of " + std::string(archive) + " replaced (" +
                      std::to_string(comment.size()) + " bytes)");
@@ -234,7 +243,7 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
     PrintLine(run, "No member of " + std::string(archive) + " matches; the archive is unchanged");
     return kExitOk;
   }
-  error = WriteArchive(rep, &za.file, kept, za.layout.comment);
+  error = WriteArchive(rep, kept, za.layout.comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   for (const std::string& name : deleted) PrintLine(run, "  deleting: " + name);
   PrintLine(run, std::to_string(deleted.size()) + " member(s) deleted, " +
@@ -263,12 +272,9 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
   }
 
   OpenedArchive za;
-  bool existing = true;
   ArchiveError e = ResolveArg(run, archive, &za.host_path);
   if (e) return Report(run, {kExitFailed, e.text + "; the archive is unchanged"});
-  if (za.file.Open(za.host_path) == dos::kErrFileNotFound) {
-    existing = false;
-  } else {
+  if (za.file.Open(za.host_path) != dos::kErrFileNotFound) {
     e = OpenForChange(run, archive, &za);
     if (e) return Report(run, e);
   }
@@ -310,7 +316,7 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
     members.push_back({&added.entries[i], nullptr, small});
     lines.push_back("     adding: " + Printable(added.entries[i].name));
   }
-  error = WriteArchive(rep, existing ? &za.file : nullptr, members, za.layout.comment);
+  error = WriteArchive(rep, members, za.layout.comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   for (const std::string& line : lines) PrintLine(run, line);
   PrintLine(run, std::to_string(adds.size()) + " file(s) added to " + std::string(archive));

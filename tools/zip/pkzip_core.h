@@ -1,6 +1,6 @@
 // pkzip: replaces an archive's comment, deletes members, adds files. Every change writes the
 // new archive into one fixed temporary beside it, copying the members' stored data as they
-// stand, and renames it over the archive, so a failure or a kill leaves the old one whole. A
+// stand, and puts it in the archive's place, so a failure or a kill leaves the old one whole. A
 // read-only archive is refused and never changed.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/archive_files.h"
+#include "platform/replace.h"
 #include "tools/zip/zipformat.h"
 
 namespace dos {

@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "platform/archive_files.h"
 #include "platform/dos.h"
+#include "platform/replace.h"
 #include "tests/support/testutil.h"
 #include "tools/zip/pkunzip_core.h"
 #include "tools/zip/pkzip_core.h"

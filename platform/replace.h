@@ -1,0 +1,69 @@
+// The layer's one atomic replace of a host file: what is written goes into a temporary beside
+// the file, which is then put in the file's place, so a failure or a kill at any point leaves
+// the old file whole. The file keeps its owner and permission bits (a new one gets 0666 less
+// the umask, never 0); a read-only file, a directory, a FIFO or a device is never replaced
+// (DOS never writes a read-only file). What differs between the callers is chosen in
+// ReplaceOptions. All results are 0 or a DOS error, as elsewhere in the layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/archive_files.h"
+
+namespace dos {
+
+struct ReplaceOptions {
+  // kUnique: a hidden name of its own (".NAME.XXXXXX"), so two writers never meet; a kill
+  // leaves it behind. kFixed: one hidden name per file (TempName), whose leftover from a killed
+  // run the next replace of that file removes, and nothing else beside the file.
+  enum class Temporary { kUnique, kFixed };
+  // kSynced: the new data is on disk before it takes the file's place. kUnsynced: not flushed,
+  // for a large file that costs more to flush than to write.
+  enum class Durability { kSynced, kUnsynced };
+  // kRename: renamed over the file. kExchange: the two names swapped and the old file then
+  // removed, as atomic as a rename but without the flush ext4 does before a rename that
+  // replaces a file (a plain rename where the file system cannot swap or nothing is there).
+  // A kill between the swap and the removal leaves the old file under the temporary's name,
+  // which only a fixed temporary has the next replace clear.
+  enum class Placing { kRename, kExchange };
+  // kFollow: a symbolic link at the name has the file it leads to replaced, and the link
+  // stays (a sysop's linked settings). kRefuse: a link is kErrAccessDenied.
+  enum class Links { kFollow, kRefuse };
+
+  Temporary temporary = Temporary::kUnique;
+  Durability durability = Durability::kSynced;
+  Placing placing = Placing::kRename;
+  Links links = Links::kFollow;
+};
+
+// One replace of one file: Begin(), write through out(), Commit(). Dropped before Commit(),
+// the temporary is removed and the file stays as it was.
+class HostReplacement {
+ public:
+  // The fixed temporary's name for a file named `base`: hidden, so the upload search never
+  // takes it for an upload.
+  static std::string TempName(std::string_view base);
+
+  // Checks the file at `path` (or its absence) and creates the temporary with the file's owner
+  // and mode. kErrAccessDenied for a read-only file, anything but a regular file, a link under
+  // Links::kRefuse, or a file whose owner this user cannot give the temporary (it would change
+  // hands); kErrPathNotFound when the directory is missing.
+  int Begin(const std::string& path, const ReplaceOptions& options = {});
+  HostWriter& out() { return out_; }
+  // Puts the finished temporary in the file's place.
+  int Commit();
+
+ private:
+  ReplaceOptions options_;
+  HostDirectory dir_;
+  std::string base_;
+  HostWriter out_;
+};
+
+// Replaces (or creates) the file `path` with `data` in one HostReplacement with the default
+// options: a unique temporary, synced, renamed over the file, a linked file's target written
+// and the link kept. For settings and users files, where a cut-off write must never be seen.
+int ReplaceHostFile(const std::string& path, std::string_view data);
+
+}  // namespace dos
