@@ -13,8 +13,6 @@ namespace {
 constexpr char kOle2Magic[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 constexpr std::string_view kLocalSig("PK\x03\x04", 4);
 constexpr std::string_view kEndSig("PK\x05\x06", 4);
-// The sink's answer that ends a read once the first bytes are in.
-constexpr char kEnough[] = "enough";
 
 std::string Megabytes(std::uint64_t bytes) {
   return std::to_string(bytes >> 20) + " MB";
@@ -46,12 +44,8 @@ std::string LookInto(std::string_view bytes, std::uint64_t member_limit, int dep
       opened = true;
     }
     std::string head;
-    why = reader.Read(i, e.size, [&](const char* data, std::size_t n) {
-      head.append(data, std::min<std::size_t>(n, 8 - head.size()));
-      return head.size() < 8 ? std::string() : std::string(kEnough);
-    });
-    if (!why.empty() && why != kEnough)
-      return "its member " + member + " cannot be read (" + why + ")";
+    why = reader.ReadHead(i, 8, &head);
+    if (!why.empty()) return "its member " + member + " cannot be read (" + why + ")";
     bool office = head == std::string_view(kOle2Magic, 8);
     bool zip = head.starts_with(kLocalSig) || head.starts_with(kEndSig);
     if (!office && !zip) continue;

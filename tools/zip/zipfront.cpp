@@ -375,6 +375,23 @@ std::string MemberReader::Read(std::size_t index, std::uint64_t declared,
   return result;
 }
 
+std::string MemberReader::ReadHead(std::size_t index, std::size_t n, std::string* head) {
+  head->assign(n, '\0');
+  zip_file_t* f = zip_fopen_index(za_, index, 0);
+  if (!f) return ZipErrorText(zip_get_error(za_));
+  std::size_t got = 0;
+  std::string result;
+  while (got < n) {
+    zip_int64_t r = zip_fread(f, head->data() + got, n - got);
+    if (r < 0) result = ZipErrorText(zip_file_get_error(f));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  zip_fclose(f);
+  head->resize(got);
+  return result;
+}
+
 std::string UnreadableReason(const Entry& entry) {
   if (entry.encrypted()) return "encrypted, cannot be checked";
   if (!zip_compression_method_supported(entry.method, 0))

@@ -117,6 +117,9 @@ class MemberReader {
   // that stops the read); more data than `declared` is an error. Returns "" or what is wrong.
   std::string Read(std::size_t index, std::uint64_t declared,
                    const std::function<std::string(const char*, std::size_t)>& sink);
+  // The first `n` bytes of member `index` (fewer when it is shorter), inflating no more than
+  // they need. Returns "" or what is wrong.
+  std::string ReadHead(std::size_t index, std::size_t n, std::string* head);
 
  private:
   zip_t* za_ = nullptr;

@@ -263,8 +263,6 @@ TEST_F(ClamdBoard, VerdictsThroughALocalDaemonAreThoseInProcess) {
 // The daemon reads a zip member only up to its MaxFileSize and does not recognise an encrypted
 // Office document inside an archive, without an alert for either; scan looks into the zip.
 TEST_F(ClamdBoard, WhatTheDaemonCannotReadInAZipIsNeverAPass) {
-  Clamd clamd(std::string(kAlerts) + "MaxFileSize 1M\n", false);
-  ASSERT_TRUE(clamd.ready()) << clamd.log();
   clamd_max_file_size = std::uint64_t{1} << 20;
   const std::string padding(2 << 20, '\0');
   const std::string encrypted_doc =
@@ -304,25 +302,36 @@ TEST_F(ClamdBoard, WhatTheDaemonCannotReadInAZipIsNeverAPass) {
              officefixture::CompoundFile({{"WordDocument", officefixture::WordStream(false)}}));
        },
        0, "Files scanned:  1"},
+      {"a zip whose parts disagree",
+       [&] {
+         Zip("UP.ZIP", "small.txt", "text");
+         WriteFile(Work("UP.ZIP"), testutil::ReadFile(Work("UP.ZIP")) + "more");
+       },
+       2, cannot + "a zip whose structure cannot be checked (bytes after the end of the archive)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "remote" : "local");
+    Clamd clamd(std::string(kAlerts) + "MaxFileSize 1M\n", tcp);
+    ASSERT_TRUE(clamd.ready()) << clamd.log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      Fresh();
+      c.make();
+      Outcome o = Scan(clamd.address());
+      EXPECT_TRUE(o.out.starts_with("scan: engine: clamd at " + clamd.address())) << o.out;
+      EXPECT_EQ(o.code, c.exit_code) << o.out;
+      EXPECT_TRUE(Contains(o.out, c.line)) << o.out;
+    }
+    // What the daemon says on its own of the first case: it read the member only in part.
     Fresh();
-    c.make();
-    Outcome o = Scan(clamd.address());
-    EXPECT_TRUE(o.out.starts_with("scan: engine: clamd at " + clamd.address())) << o.out;
-    EXPECT_EQ(o.code, c.exit_code) << o.out;
-    EXPECT_TRUE(Contains(o.out, c.line)) << o.out;
+    cases[0].make();
+    scanfront::Daemon daemon;
+    daemon.address = clamd.address();
+    int fd = open(Work("UP.ZIP").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(scanfront::DaemonCheck(daemon, fd).verdict, scanfront::Verdict::kClean);
+    close(fd);
   }
-  // What the daemon says on its own of the first case: it read the member only in part.
-  Fresh();
-  Zip("UP.ZIP", "big.bin", padding + Eicar());
-  scanfront::Daemon daemon;
-  daemon.address = clamd.address();
-  int fd = open(Work("UP.ZIP").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(scanfront::DaemonCheck(daemon, fd).verdict, scanfront::Verdict::kClean);
-  close(fd);
 }
 
 TEST_F(ClamdBoard, ARemoteDaemonGetsStreamsWithinItsLimit) {
