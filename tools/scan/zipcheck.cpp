@@ -15,6 +15,7 @@ constexpr std::string_view kLocalSig("PK\x03\x04", 4);
 constexpr std::string_view kEndSig("PK\x05\x06", 4);
 
 std::string Megabytes(std::uint64_t bytes) {
+  if (bytes % (1 << 20) != 0) return std::to_string(bytes) + " bytes";
   return std::to_string(bytes >> 20) + " MB";
 }
 

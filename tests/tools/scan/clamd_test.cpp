@@ -499,6 +499,14 @@ TEST(ZipDoubt, NestingAndDamage) {
                "zips nested more than " + std::to_string(scanfront::kMaxZipDepth) + " deep"))
       << doubt(levels[scanfront::kMaxZipDepth]);
   EXPECT_EQ(doubt("just text"), "");
+  // A limit in bytes, and a member just over it.
+  WriteFile(tmp / "m.bin", std::string(1001, 'm'));
+  ASSERT_EQ(testutil::Run({kZip, "-q", "-X", "m.zip", "m.bin"}, tmp.path()).exit_code, 0);
+  std::string m = testutil::ReadFile(tmp / "m.zip");
+  auto bytes = reinterpret_cast<const unsigned char*>(m.data());
+  EXPECT_EQ(scanfront::ZipDoubt(bytes, m.size(), 1001), "");
+  EXPECT_EQ(scanfront::ZipDoubt(bytes, m.size(), 1000),
+            "its member m.bin is larger than the 1000 bytes the daemon reads of it");
   // Begins as a zip, but its directory is cut off.
   EXPECT_TRUE(doubt(levels[0].substr(0, levels[0].size() - 10))
                   .starts_with("a zip whose structure cannot be checked"));
