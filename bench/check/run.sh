@@ -10,6 +10,8 @@
 # The check takes its real pauses (the banner's ten seconds); they cost no CPU time.
 # Usage: bench/check/run.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
+# The benchmarks' shared Python helpers (textgen.py) lie in bench/.
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 bin="$build/bin"
@@ -30,16 +32,10 @@ make_zip() {
   src=$(mktemp -d "$cache/src.XXXXXX")
   python3 - "$src" "$2" <<'PY'
 import os, random, sys
+import textgen
 src, megabytes = sys.argv[1], int(sys.argv[2])
 rng = random.Random(2026)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
-         for _ in range(3000)]
-def text(n):
-    out, size = [], 0
-    while size < n:
-        line = ' '.join(rng.choice(words) for _ in range(rng.randint(4, 14))) + '\r\n'
-        out.append(line); size += len(line)
-    return ''.join(out).encode()[:n]
+text = textgen.text_maker(rng, 3000)
 total = megabytes << 20
 random_part, text_part = total * 57 // 100, total * 33 // 100
 chunk = min(4 << 20, max(random_part // 4, 1))

@@ -14,6 +14,8 @@
 #     clamdscan --fdpass on the same daemon, on that upload and on the mixed set (goal: wall at
 #     most 1.00). Skipped when clamd or clamdscan is missing.
 set -euo pipefail
+# The benchmarks' shared Python helpers (textgen.py) lie in bench/.
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 scan="$build/bin/scan"
@@ -34,6 +36,7 @@ if [ ! -f "$cache/.made" ]; then
   [ -d /usr/share/clamav-testfiles ] && cp /usr/share/clamav-testfiles/* "$files/"
   python3 - "$files" <<'PY'
 import os, random, sys
+import textgen
 out = sys.argv[1]
 rng = random.Random(1994)
 with open(os.path.join(out, 'EICAR.COM'), 'w') as f:
@@ -41,14 +44,7 @@ with open(os.path.join(out, 'EICAR.COM'), 'w') as f:
 for i in range(16):
     with open(os.path.join(out, 'RAND%02d.BIN' % i), 'wb') as f:
         f.write(rng.randbytes(4 << 20))
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
-         for _ in range(5000)]
-def text(n):
-    parts, size = [], 0
-    while size < n:
-        line = ' '.join(rng.choice(words) for _ in range(rng.randint(4, 14))) + '\r\n'
-        parts.append(line); size += len(line)
-    return ''.join(parts).encode()[:n]
+text = textgen.text_maker(rng, 5000)
 for i in range(12):
     with open(os.path.join(out, 'TEXT%02d.TXT' % i), 'wb') as f:
         f.write(text(2 << 20))

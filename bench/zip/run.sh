@@ -8,6 +8,8 @@
 # whose time per member must not grow with their number (goal: the largest at most 2.0 times
 # the smallest per member).
 set -euo pipefail
+# The benchmarks' shared Python helpers (textgen.py) lie in bench/.
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 build=$(cd "${1:-build}" && pwd)
 pkunzip="$build/bin/pkunzip"
 [ -x "$pkunzip" ] || { echo "no $pkunzip: build first" >&2; exit 1; }
@@ -20,16 +22,10 @@ if [ ! -f "$archive" ]; then
   src=$(mktemp -d "$cache/src.XXXXXX")
   python3 - "$src" <<'PY'
 import os, random, sys
+import textgen
 src = sys.argv[1]
 rng = random.Random(1989)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
-         for _ in range(5000)]
-def text(n):
-    out, size = [], 0
-    while size < n:
-        line = ' '.join(rng.choice(words) for _ in range(rng.randint(4, 14))) + '\r\n'
-        out.append(line); size += len(line)
-    return ''.join(out).encode()[:n]
+text = textgen.text_maker(rng, 5000)
 os.makedirs(os.path.join(src, 'small'))
 for i in range(16):                        # incompressible: zip stores these
     with open(os.path.join(src, 'rand%02d.bin' % i), 'wb') as f:
