@@ -88,18 +88,9 @@ int ReadHostFile(const std::string& path, std::string* out) {
   return err;
 }
 
-int RenameHostFile(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? kOk : ErrorOf(errno);
-}
-
 int RemoveHostFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return kOk;
   return ErrorOf(errno);
-}
-
-bool IsHostDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int CheckHostFileWritable(const std::string& path) {
@@ -107,11 +98,6 @@ int CheckHostFileWritable(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return ErrorOf(errno);
   if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
   return kOk;
-}
-
-bool IsHostRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 HostLock::~HostLock() {

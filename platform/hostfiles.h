@@ -21,20 +21,13 @@ int CreateHostFile(const std::string& path, std::string_view data, unsigned mode
 // never blocks). kErrFileNotFound when it is missing.
 int ReadHostFile(const std::string& path, std::string* out);
 
-// Renames `from` to `to`, replacing a file or link (never its target) at `to`.
-int RenameHostFile(const std::string& from, const std::string& to);
-
 // Removes the file `path` (a link itself, never its target); a missing file is 0.
 int RemoveHostFile(const std::string& path);
 
-// True when `path` is a directory (a symbolic link to one counts, as for a path a sysop gives).
-bool IsHostDirectory(const std::string& path);
 // Whether ReplaceHostFile may write `path` (links followed): 0 for a regular file with
 // its owner's write permission, kErrAccessDenied for a read-only file or anything but a
 // regular file, kErrFileNotFound (or kErrPathNotFound) when it is missing.
 int CheckHostFileWritable(const std::string& path);
-// True when `path` names a regular file (links followed).
-bool IsHostRegularFile(const std::string& path);
 
 // An exclusive advisory lock (flock) on a lock file, created if missing; held until the
 // object dies. Lock() waits for another holder to let go.
