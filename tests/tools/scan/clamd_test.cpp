@@ -197,6 +197,14 @@ class ClamdBoard : public ::testing::Test {
   }
 };
 
+// One file put in the work directory, and what scan must say of it.
+struct ScanCase {
+  std::string label;
+  std::function<void()> make;
+  int exit_code;
+  std::string line;
+};
+
 // The verdict lines (and the summary) without the first line, which names the engine.
 std::string Verdicts(const std::string& out) {
   return out.substr(out.find("\r\n") + 2);
@@ -205,13 +213,7 @@ std::string Verdicts(const std::string& out) {
 TEST_F(ClamdBoard, VerdictsThroughALocalDaemonAreThoseInProcess) {
   Clamd clamd(kAlerts, false);
   ASSERT_TRUE(clamd.ready()) << clamd.log();
-  struct Case {
-    std::string label;
-    std::function<void()> make;
-    int exit_code;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ScanCase> cases = {
       {"EICAR", [&] { WriteFile(Work("EICAR.COM"), Eicar()); }, 1,
        "D:\\WORK\\EICAR.COM: infected by " + kEicarSignature},
       {"EICAR zipped", [&] { Zip("UP.ZIP", "eicar.com", Eicar()); }, 1,
@@ -240,7 +242,7 @@ TEST_F(ClamdBoard, VerdictsThroughALocalDaemonAreThoseInProcess) {
        },
        0, "Files scanned:  1"},
   };
-  for (const Case& c : cases) {
+  for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.label);
     Fresh();
     c.make();
@@ -269,13 +271,7 @@ TEST_F(ClamdBoard, WhatTheDaemonCannotReadInAZipIsNeverAPass) {
       officefixture::CompoundFile({{"WordDocument", officefixture::WordStream(true)}});
   const std::string cannot =
       "D:\\WORK\\UP.ZIP: could not scan: the daemon cannot check all of it: ";
-  struct Case {
-    std::string label;
-    std::function<void()> make;
-    int exit_code;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ScanCase> cases = {
       {"a member past the limit, the virus after it",
        [&] { Zip("UP.ZIP", "big.bin", padding + Eicar()); }, 2,
        cannot + "its member big.bin is larger than the 1 MB the daemon reads of it"},
@@ -313,7 +309,7 @@ TEST_F(ClamdBoard, WhatTheDaemonCannotReadInAZipIsNeverAPass) {
     SCOPED_TRACE(tcp ? "remote" : "local");
     Clamd clamd(std::string(kAlerts) + "MaxFileSize 1M\n", tcp);
     ASSERT_TRUE(clamd.ready()) << clamd.log();
-    for (const Case& c : cases) {
+    for (const ScanCase& c : cases) {
       SCOPED_TRACE(c.label);
       Fresh();
       c.make();
