@@ -194,9 +194,9 @@ bool MatchesAll(const std::array<char, 11>& fcb) {
 
 // The DOS name of host entry `name` in the search's directory ("" when it has none).
 std::string ShownName(const SearchSlot& slot, const char* name) {
-  if (!slot.known) return name;  // a plain directory: every name as stored
-  auto it = slot.known->by_host.find(name);
-  return it == slot.known->by_host.end() ? std::string() : it->second.dos;
+  if (!slot.aliases) return name;  // a plain directory: every name as stored
+  auto it = slot.aliases->by_host.find(name);
+  return it == slot.aliases->by_host.end() ? std::string() : it->second.dos;
 }
 
 // The next entry of the search into `dta`, or kErrNoMoreFiles (the slot is then freed).
@@ -266,7 +266,7 @@ void ReleaseSearch(SearchSlot& slot) {
   std::vector<ListedEntry>().swap(slot.listing.entries);
   slot.next = 0;
   slot.active = false;
-  slot.known.reset();
+  slot.aliases.reset();
   slot.phase = 0;
   slot.root = false;
   slot.names_only = false;
@@ -358,8 +358,8 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   if (dir_st.st_nlink == 0) return kErrPathNotFound;  // removed while it was held open
   // Aliases are handed out from this very listing; a directory whose every entry DOS can
   // show as stored needs none.
-  std::shared_ptr<DirKnowledge> known =
-      listing.plain ? nullptr : LearnListing(sys, dir.get(), listing, dir_st);
+  std::shared_ptr<AliasTable> known =
+      listing.plain ? nullptr : CacheAliasTable(sys, dir.get(), listing, dir_st);
   if (walk && listing.entries.size() > kInodeOrderFrom) {
     // A walk that deletes a large directory takes it in inode order, as rm does: each
     // deletion then touches the inode table in order, which on ext4 is markedly cheaper. Only
@@ -370,7 +370,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   SearchSlot& slot = AllocateSlot(in, walk, &index);
   slot.fd = std::move(dir);
   slot.listing = std::move(listing);
-  slot.known = std::move(known);
+  slot.aliases = std::move(known);
   slot.has_dir_st = true;
   slot.dir_st = dir_st;
   slot.fcb = fcb;

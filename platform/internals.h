@@ -80,11 +80,11 @@ struct Listing {
 // False (errno set) when it cannot be read.
 bool ReadListing(int fd, Listing* listing);
 
-// What a listing taught about a host directory: the DOS name of every entry and the entry
-// each DOS name reaches. An entry keeps its DOS name while it exists: entries that arrive
+// The alias table of a host directory, built from a listing: the DOS name of every entry and
+// the entry each DOS name reaches. An entry keeps its DOS name while it exists: entries that arrive
 // later are younger and lose every contest for a name, so what is known stays true and only
 // an entry not known yet sends a lookup back to the directory.
-struct DirKnowledge {
+struct AliasTable {
   struct Known {
     std::string dos;        // the DOS name as shown: the stored name, or an alias in upper case
     std::uint64_t ino = 0;  // as listed, until a lookup pins it from the entry's status
@@ -99,7 +99,7 @@ struct DirKnowledge {
 
 inline constexpr int kSearchSlots = 512;  // a walk holds one per level
 inline constexpr int kOpenSearches = 64;  // other searches left open at one time
-inline constexpr int kKnownDirs = 32;
+inline constexpr int kAliasCacheDirs = 32;
 
 struct SearchSlot {
   bool active = false;
@@ -110,7 +110,7 @@ struct SearchSlot {
   UniqueFd fd;
   Listing listing;
   std::size_t next = 0;
-  std::shared_ptr<DirKnowledge> known;  // null for a plain directory
+  std::shared_ptr<AliasTable> aliases;  // null for a plain directory
   bool has_dir_st = false;              // the directory's status when the search began
   struct stat dir_st = {};
   std::array<char, 11> fcb{};
@@ -136,7 +136,8 @@ struct SystemInternals {
   std::uint32_t next_generation = 1;
   std::uint64_t tick = 0;
   std::array<SearchSlot, kSearchSlots> searches;
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DirKnowledge>> known;
+  // The alias tables of the directories looked at lately (alias_cache.cpp).
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<AliasTable>> alias_cache;
   // The drive roots, opened once, and the directories opened lately by the name they have
   // in their parent; a cached one is used only while that name still leads to it.
   std::array<DirRef, 26> roots;
@@ -153,22 +154,35 @@ struct SystemInternals {
 
 SystemInternals& Internals(System& sys);
 
-// --- Names (names.cpp) ------------------------------------------------------------------
+// --- DOS name text (dos_names.cpp) ------------------------------------------------------
 
+inline bool IsAsciiUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+inline bool IsAsciiLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+inline bool IsAsciiAlnum(char c) {
+  return IsAsciiUpper(c) || IsAsciiLower(c) || (c >= '0' && c <= '9');
+}
+inline bool IsDotOrDotDot(std::string_view s) {
+  return s == "." || s == "..";
+}
 bool IsDosNameChar(unsigned char c);
 std::string ToLower(std::string_view s);
 // True for a DOS device name (NUL, CON, AUX, PRN, COM1-COM9, LPT1-LPT9), any case, with or
 // without an extension.
 bool IsDeviceName(std::string_view name);
-// The `k`-th alias (from 0) in the fixed sequence that host name `host` draws its DOS name
-// from when it cannot be shown as stored; the tests use it to build names that collide.
-std::string AliasProbe(std::string_view host, int k);
 // The 11-character FCB form of a valid 8.3 name (or "." / ".."), upper case, blank padded.
 std::array<char, 11> ToFcb(std::string_view name);
 // Parses the last component of a search pattern into FCB form with '?' for wildcards. False
 // when it is not an 8.3 pattern (such a pattern matches nothing).
 bool ParsePatternFcb(std::string_view pattern, std::array<char, 11>* fcb);
 bool FcbMatches(const std::array<char, 11>& name, const std::array<char, 11>& pattern);
+// Checks one DOS path component: 0, kErrNameTooLong or kErrPathNotFound.
+int CheckComponent(std::string_view component);
+
+// --- DOS path text (paths.cpp) ----------------------------------------------------------
 
 // Like FullPath, without the length limit; splits the result into drive and components.
 // kErrPathNotFound for a relative name on a drive whose current directory is lost.
@@ -177,27 +191,33 @@ int SplitFullPath(const System& sys, std::string_view path, int* drive,
 // SplitFullPath with the 64-character limit on the whole name.
 int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
                      std::vector<std::string>* components, bool* trailing_separator);
-// Checks one DOS path component: 0, kErrNameTooLong or kErrPathNotFound.
-int CheckComponent(std::string_view component);
+// The drive whose root is the longest prefix of `host_path` (the current drive on a tie), or
+// -1.
+int DriveOfHostPath(const System& sys, std::string_view host_path);
+// The full DOS name of `drive`'s current directory ("D:\\WORK").
+std::string DriveCwdPath(const System& sys, int drive);
+std::string JoinHost(const std::string& dir, std::string_view name);
+std::string HostParent(const std::string& path);
+std::string HostBaseName(const std::string& path);
+// The components of host path `path`, "." and ".." taken as the host does.
+std::vector<std::string> SplitHost(std::string_view path);
 
-// What the layer knows of the open directory `dirfd` (listed now when nothing is known, or
-// when `relist` is set); null when it cannot be read.
+// --- The alias table and its cache (alias_cache.cpp) -------------------------------------
+
+// The `k`-th alias (from 0) in the fixed sequence that host name `host` draws its DOS name
+// from when it cannot be shown as stored; the tests use it to build names that collide.
+std::string AliasProbe(std::string_view host, int k);
+// The alias table of the open directory `dirfd` from the cache (listed now when the cache has
+// none, or when `relist` is set); null when it cannot be read.
 // `dir_st` is the directory's status when the caller has it (else it is read from `dirfd`).
-std::shared_ptr<DirKnowledge> KnowDirectory(System& sys, int dirfd, const struct stat* dir_st,
-                                            bool relist);
-// The knowledge built from a listing just read of `dirfd` (kept for later lookups).
-std::shared_ptr<DirKnowledge> LearnListing(System& sys, int dirfd, const Listing& listing,
-                                           const struct stat& dir_st);
-// The layer deleted or renamed away host entry `name` of the directory (dev, ino).
+std::shared_ptr<AliasTable> CachedAliasTable(System& sys, int dirfd, const struct stat* dir_st,
+                                             bool relist);
+// The alias table built from a listing just read of `dirfd`, kept in the cache.
+std::shared_ptr<AliasTable> CacheAliasTable(System& sys, int dirfd, const Listing& listing,
+                                            const struct stat& dir_st);
+// The layer deleted or renamed away host entry `name` of the directory: its cached alias goes.
 // `dir_st` is the directory's status when the caller has it (else it is read from `dirfd`).
 void ForgetEntry(System& sys, int dirfd, const struct stat* dir_st, const std::string& name);
-// Unlinks the file `name` (lstat data `st`) of the open directory `dirfd` under the DOS rules
-// (no directory, no read-only file).
-int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::string& name,
-                  const struct stat& st);
-// Fills `dir` with the directory `name` of the open directory `parent`, opened never through a
-// link.
-int OpenDirHandle(UniqueFd parent, const std::string& name, DirHandle* dir);
 
 // Finds the host entry that DOS path component `component` names in the open directory
 // `dirfd`: the entry shown under that name, else an entry whose host name is spelled exactly
@@ -207,6 +227,8 @@ bool LookupEntry(System& sys, int dirfd, const struct stat* dir_st, std::string_
                  std::string* host_name, struct stat* st);
 // The DOS name of host entry `name` of the open directory `dirfd`, "" when it has none.
 std::string ShownNameOf(System& sys, int dirfd, const std::string& name);
+
+// --- Resolution on descriptors (resolve.cpp) ---------------------------------------------
 
 // Opens the host root of `drive` (its canonical path, taken once at start).
 int OpenDriveRoot(System& sys, int drive, DirRef* dir);
@@ -233,16 +255,16 @@ int ResolveDosPath(System& sys, std::string_view path, ResolvedPath* out);
 // The DOS components (as shown, joined by "\") of `host_path` below the drive root `root`.
 int DosNamesBelow(System& sys, const std::string& root, std::string_view host_path,
                   std::string* dos_tail);
-// The drive whose root is the longest prefix of `host_path` (the current drive on a tie), or
-// -1.
-int DriveOfHostPath(const System& sys, std::string_view host_path);
 
-// The full DOS name of `drive`'s current directory ("D:\\WORK").
-std::string DriveCwdPath(const System& sys, int drive);
+// --- Files and walks (dos.cpp, walk.cpp) ------------------------------------------------
 
-std::string JoinHost(const std::string& dir, std::string_view name);
-std::string HostParent(const std::string& path);
-std::string HostBaseName(const std::string& path);
+// Unlinks the file `name` (lstat data `st`) of the open directory `dirfd` under the DOS rules
+// (no directory, no read-only file).
+int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::string& name,
+                  const struct stat& st);
+// Fills `dir` with the directory `name` of the open directory `parent`, opened never through a
+// link.
+int OpenDirHandle(UniqueFd parent, const std::string& name, DirHandle* dir);
 
 // --- Vectors (vectors.cpp) --------------------------------------------------------------
 
