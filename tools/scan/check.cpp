@@ -1,0 +1,160 @@
+// The check of one open file: with the engine in-process, or through the daemon with what
+// the daemon does not report looked at here.
+#include <clamav.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/workers.h"
+#include "tools/scan/clamd.h"
+#include "tools/scan/internal.h"
+#include "tools/scan/office.h"
+#include "tools/scan/scan_core.h"
+#include "tools/scan/zipcheck.h"
+
+namespace scanfront {
+
+namespace {
+
+// What the engine reported while checking one file. The scan's own result name can be missing
+// (a file over the size limit), so every report goes through the callback as well.
+struct Detections {
+  std::uint64_t max_file_size = 0;
+  std::vector<std::string> names;
+  bool cut = false;            // a part reached the size limit: the engine read only its start
+  bool encrypted_doc = false;  // an Office document with password-encrypted content
+};
+
+}  // namespace
+
+void OnVirusFound(int /*fd*/, const char* virname, void* context) {
+  if (context == nullptr || virname == nullptr) return;
+  static_cast<Detections*>(context)->names.emplace_back(virname);
+}
+
+// Called for every file the engine is about to look at, the file itself and each part it
+// unpacks. Some unpackers (zip among them) cut a member at the size limit without any alert,
+// and then the member is exactly that large.
+cl_error_t OnLayer(int /*fd*/, const char* type, const char** /*ancestors*/, size_t /*parent_size*/,
+                   const char* /*name*/, size_t size, const char* buffer, uint32_t level,
+                   uint32_t /*attributes*/, void* context) {
+  if (context == nullptr) return CL_CLEAN;
+  auto* found = static_cast<Detections*>(context);
+  if (level > 0 && size >= found->max_file_size) found->cut = true;
+  if (type != nullptr && std::strcmp(type, "CL_TYPE_MSOLE2") == 0 &&
+      IsEncryptedOfficeFile(reinterpret_cast<const unsigned char*>(buffer), size)) {
+    found->encrypted_doc = true;
+  }
+  return CL_CLEAN;
+}
+
+Verdict ClassifyDetection(std::string_view signature) {
+  if (signature.starts_with("Heuristics.Encrypted.") ||
+      signature.starts_with("Heuristics.Limits.Exceeded.") ||
+      signature.starts_with("Heuristics.Email.ExceedsMax.")) {
+    return Verdict::kCouldNotScan;
+  }
+  return Verdict::kInfected;
+}
+
+namespace {
+
+const FileResult kEncryptedOffice = {
+    Verdict::kCouldNotScan,
+    "encrypted, its content cannot be checked (a password-protected Office document)"};
+
+// The daemon raises no alert for an encrypted Office document, and reads a zip member only up
+// to its MaxFileSize without one: such a document that is the file itself, and what a zip holds,
+// are looked at here. A signature the daemon finds still outranks what was not read.
+FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
+  unsigned char head[8] = {};
+  if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+    bool office = std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0;
+    bool zip = std::memcmp(head, "PK\x03\x04", 4) == 0 || std::memcmp(head, "PK\x05\x06", 4) == 0;
+    dos::FileView view;
+    if ((office || zip) && view.Map(fd, size) != dos::kOk) {
+      return {Verdict::kCouldNotScan, "it cannot be read"};
+    }
+    if (office && IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {
+      return kEncryptedOffice;
+    }
+    if (zip) {
+      // Looked into while the daemon checks it.
+      std::string doubt;
+      std::thread look([&] { doubt = ZipDoubt(view.data(), size, run.clamd_max_file_size); });
+      FileResult result = DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+      look.join();
+      if (doubt.empty() || result.verdict == Verdict::kInfected) return result;
+      return {Verdict::kCouldNotScan, "the daemon cannot check all of it: " + doubt};
+    }
+  }
+  return DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+}
+
+}  // namespace
+
+FileResult CheckOpenFile(const ScanRun& run, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {Verdict::kCouldNotScan, "its status cannot be read"};
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (!run.clamd_address.empty()) return CheckThroughDaemon(run, fd, size);
+  if (size > run.max_file_size) {
+    return {Verdict::kCouldNotScan, "beyond the scanner's size or nesting limits (larger than " +
+                                        std::to_string(run.max_file_size >> 20) + " MB)"};
+  }
+  if (size == 0) return {Verdict::kClean, ""};
+  // The engine reads the file through a shared read-only view: nothing is copied, and pages
+  // already read are given back as it goes.
+  dos::FileView view;
+  if (view.Map(fd, size) != dos::kOk) return {Verdict::kCouldNotScan, "it cannot be read"};
+  cl_fmap_t* map = cl_fmap_open_memory(view.data(), static_cast<size_t>(size));
+  if (map == nullptr) return {Verdict::kCouldNotScan, "the scan engine could not read it"};
+  cl_scan_options options{};
+  options.parse = ~0u;  // every file format libclamav knows, archives included
+  options.general = CL_SCAN_GENERAL_HEURISTICS;
+  // Content the engine cannot look into is reported rather than passed as clean.
+  options.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC |
+                      CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+  Detections found;
+  found.max_file_size = run.max_file_size;
+  const char* virname = nullptr;
+  unsigned long scanned = 0;
+  cl_error_t rc =
+      cl_scanmap_callback(map, nullptr, &virname, &scanned, run.engine.get(), &options, &found);
+  cl_fmap_close(map);
+  if (rc != CL_CLEAN && rc != CL_VIRUS) return {Verdict::kCouldNotScan, cl_strerror(rc)};
+  if (rc == CL_VIRUS && virname != nullptr) found.names.emplace_back(virname);
+  // A real signature outranks an alert that part of the file could not be looked into.
+  for (const std::string& name : found.names) {
+    if (ClassifyDetection(name) == Verdict::kInfected) return {Verdict::kInfected, name};
+  }
+  if (!found.names.empty()) {
+    const std::string& signature = found.names.front();
+    std::string why = signature.starts_with("Heuristics.Encrypted.")
+                          ? "encrypted, its content cannot be checked"
+                          : "beyond the scanner's size or nesting limits";
+    return {Verdict::kCouldNotScan, why + " (" + signature + ")"};
+  }
+  if (rc == CL_VIRUS) {
+    return {Verdict::kCouldNotScan, "the engine raised an alert without a name"};
+  }
+  if (found.cut) {
+    return {Verdict::kCouldNotScan,
+            "beyond the scanner's size or nesting limits (a part larger "
+            "than " +
+                std::to_string(run.max_file_size >> 20) + " MB was read only in part)"};
+  }
+  if (found.encrypted_doc) {
+    return {Verdict::kCouldNotScan,
+            "encrypted, its content cannot be checked (a password-"
+            "protected Office document)"};
+  }
+  return {Verdict::kClean, ""};
+}
+
+}  // namespace scanfront

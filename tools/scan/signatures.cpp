@@ -1,0 +1,157 @@
+// scan's signatures: the database the engine loads, and the engine set up with them.
+#include <clamav.h>
+
+#include <mutex>
+#include <string>
+
+#include "tools/scan/internal.h"
+#include "tools/scan/scan_core.h"
+
+namespace scanfront {
+
+namespace {
+
+// libclamav reports through one process-wide callback without a context for loading, so the
+// last error it gave is kept here, to say why a database would not load. Checks running at
+// once may report too, hence the lock.
+struct EngineErrors {
+  std::mutex lock;
+  std::string last;
+};
+
+EngineErrors& LastEngineError() {
+  static EngineErrors errors;
+  return errors;
+}
+
+void SetLastEngineError(std::string text) {
+  EngineErrors& errors = LastEngineError();
+  std::lock_guard<std::mutex> hold(errors.lock);
+  errors.last = std::move(text);
+}
+
+std::string GetLastEngineError() {
+  EngineErrors& errors = LastEngineError();
+  std::lock_guard<std::mutex> hold(errors.lock);
+  return errors.last;
+}
+
+void OnEngineMessage(enum cl_msg severity, const char* /*fullmsg*/, const char* msg,
+                     void* /*context*/) {
+  // Warnings (an old database, a skipped signature) and chatter stay out of the report; the
+  // program says in its own words what went wrong.
+  if (severity != CL_MSG_ERROR || msg == nullptr) return;
+  std::string text = msg;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  SetLastEngineError(std::move(text));
+}
+
+// cl_init once per process, whatever number of runs a test makes.
+cl_error_t InitEngineLibrary() {
+  static const cl_error_t result = [] {
+    cl_set_clcb_msg(OnEngineMessage);
+    return cl_init(CL_INIT_DEFAULT);
+  }();
+  return result;
+}
+
+// Loads one database path (a directory or a file) into a fresh engine. Returns "" or why not.
+std::string LoadFrom(ScanRun& run, const std::string& path) {
+  run.engine.reset();
+  run.signatures = 0;
+  SetLastEngineError("");
+  Engine engine(cl_engine_new());
+  if (!engine) return "the scan engine could not be set up";
+  unsigned int signatures = 0;
+  cl_error_t rc = cl_load(path.c_str(), engine.get(), &signatures, CL_DB_STDOPT);
+  if (rc != CL_SUCCESS) {
+    std::string why = cl_strerror(rc);
+    std::string detail = GetLastEngineError();
+    if (!detail.empty()) why += " (" + detail + ")";
+    return why;
+  }
+  if (signatures == 0) return "no signatures in it";
+  cl_engine_set_clcb_virus_found(engine.get(), OnVirusFound);
+  cl_engine_set_clcb_file_inspection(engine.get(), OnLayer);
+  cl_engine_set_num(engine.get(), CL_ENGINE_MAX_FILESIZE,
+                    static_cast<long long>(run.max_file_size));
+  cl_engine_set_num(engine.get(), CL_ENGINE_MAX_SCANSIZE,
+                    static_cast<long long>(run.max_scan_size));
+  rc = cl_engine_compile(engine.get());
+  if (rc != CL_SUCCESS)
+    return std::string("the signatures could not be compiled: ") + cl_strerror(rc);
+  run.engine = std::move(engine);
+  run.signatures = signatures;
+  return "";
+}
+
+void PrintLoaded(ScanRun& run, const std::string& path) {
+  unsigned version = cl_engine_get_num(run.engine.get(), CL_ENGINE_DB_VERSION, nullptr);
+  PrintLine(run, std::string("scan: engine: in-process libclamav ") + cl_retver() + ", " +
+                     std::to_string(run.signatures) + " signature" +
+                     (run.signatures == 1 ? "" : "s") + " loaded from " + path +
+                     (version != 0 ? " (version " + std::to_string(version) + ")" : ""));
+}
+
+}  // namespace
+
+void EngineFree::operator()(cl_engine* engine) const {
+  if (engine != nullptr) cl_engine_free(engine);
+}
+
+bool HasDatabaseFiles(const std::string& host_dir) {
+  // The system's databases live at a host path, whatever the drive map says, and libclamav's
+  // own rule says which files in it are databases.
+  if (host_dir.empty()) return false;
+  struct cl_stat stat {};
+  if (cl_statinidir(host_dir.c_str(), &stat) != CL_SUCCESS) return false;
+  bool found = stat.entries > 0;
+  cl_statfree(&stat);
+  return found;
+}
+
+bool LoadSignatures(ScanRun& run) {
+  cl_error_t init = InitEngineLibrary();
+  if (init != CL_SUCCESS) {
+    PrintLine(run, std::string("scan: the scan engine could not start: ") + cl_strerror(init));
+    return false;
+  }
+  run.test_signatures_only = false;
+  if (!run.db_setting.empty()) {
+    // The sysop chose this database: nothing else stands in for it.
+    std::string why = LoadFrom(run, run.db_setting);
+    if (!why.empty()) {
+      PrintLine(run, "scan: no signature database could be loaded from " + run.db_setting +
+                         " (named by " + kDatabaseSetting + "): " + why);
+      return false;
+    }
+    PrintLoaded(run, run.db_setting);
+    return true;
+  }
+  if (HasDatabaseFiles(run.system_db_dir)) {
+    // A database is installed; if it will not load, the test signatures are no substitute.
+    std::string why = LoadFrom(run, run.system_db_dir);
+    if (!why.empty()) {
+      PrintLine(run, "scan: the signature database in " + run.system_db_dir +
+                         " could not be loaded: " + why);
+      return false;
+    }
+    PrintLoaded(run, run.system_db_dir);
+    return true;
+  }
+  std::string why = LoadFrom(run, run.test_db_dir);
+  if (!why.empty()) {
+    PrintLine(run, "scan: no signature database: none in " + run.system_db_dir +
+                       ", none named by " + kDatabaseSetting + ", and the test signatures in " +
+                       run.test_db_dir + " could not be loaded: " + why);
+    return false;
+  }
+  run.test_signatures_only = true;
+  PrintLoaded(run, run.test_db_dir);
+  PrintLine(run,
+            "scan: WARNING: only test signatures are loaded; they detect the EICAR test file, "
+            "not real viruses.");
+  return true;
+}
+
+}  // namespace scanfront
