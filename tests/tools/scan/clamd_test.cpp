@@ -4,9 +4,9 @@
 #include "tools/scan/clamd.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -118,28 +121,114 @@ class Clamd {
   bool ready() const { return ready_; }
   const std::string& address() const { return address_; }
   std::string log() const { return testutil::ReadFile(dir_ / "clamd.log"); }
-  // True when the daemon holds a file of over a megabyte in its temporary directory: a large
-  // stream it is receiving (the start-up probes are a few kilobytes).
-  bool IsReceivingALargeStream() const {
-    DIR* d = opendir((dir_ / "tmp").c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-      struct stat st;
-      std::string path = dir_ / (std::string("tmp/") + e->d_name);
-      if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && st.st_size > (1 << 20)) {
-        found = true;
-      }
-    }
-    closedir(d);
-    return found;
-  }
 
  private:
   TempDir dir_;
   std::string address_;
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// Passes every connection to it on to the daemon at 127.0.0.1:`daemon_port` and the answers
+// back, until one connection has carried `hold_after` bytes from scan: that one it then stops
+// passing on, so the daemon stays in the middle of that stream for as long as the test likes.
+// When the daemon's side of a connection ends, scan's side is closed too, as the daemon's own
+// would be.
+class HoldingRelay {
+ public:
+  HoldingRelay(int daemon_port, std::size_t hold_after)
+      : daemon_port_(daemon_port), hold_after_(hold_after) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 16);
+    socklen_t size = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HoldingRelay() {
+    char byte = 's';
+    if (write(stop_[1], &byte, 1) != 1) std::abort();
+    acceptor_.join();
+    for (std::thread& t : passers_) t.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  const std::string& address() const { return address_; }
+  // Waits until a connection is held.
+  void WaitUntilHolding() {
+    std::unique_lock<std::mutex> hold(lock_);
+    holding_changed_.wait(hold, [this] { return holding_; });
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) return;
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) passers_.emplace_back([this, client] { Pass(client); });
+    }
+  }
+
+  void Pass(int client) {
+    int daemon = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(daemon_port_));
+    bool up = connect(daemon, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    std::size_t passed = 0;
+    bool client_open = true, held = false;
+    char buffer[16 * 1024];
+    while (up) {
+      pollfd p[3] = {{daemon, POLLIN, 0},
+                     {client, static_cast<short>(client_open && !held ? POLLIN : 0), 0},
+                     {stop_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) continue;
+      if (p[2].revents != 0) break;
+      if (p[0].revents != 0) {
+        ssize_t n = read(daemon, buffer, sizeof buffer);
+        if (n <= 0 || send(client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents != 0) {
+        std::size_t room = std::min(sizeof buffer, hold_after_ - passed);
+        ssize_t n = read(client, buffer, room);
+        if (n <= 0) {
+          client_open = false;
+          shutdown(daemon, SHUT_WR);
+        } else if (send(daemon, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+          break;
+        }
+        if (n > 0) passed += static_cast<std::size_t>(n);
+        if (passed >= hold_after_) {
+          held = true;
+          std::lock_guard<std::mutex> hold(lock_);
+          holding_ = true;
+          holding_changed_.notify_all();
+        }
+      }
+    }
+    close(daemon);
+    close(client);
+  }
+
+  int daemon_port_;
+  std::size_t hold_after_;
+  std::string address_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::vector<std::thread> passers_;  // touched by the acceptor only, until it has ended
+  std::mutex lock_;
+  std::condition_variable holding_changed_;
+  bool holding_ = false;
 };
 
 const char kAlerts[] = "AlertEncrypted yes\nAlertExceedsMax yes\n";
@@ -180,18 +269,23 @@ class ClamdBoard : public ::testing::Test {
   // What UPSIEVE_CLAMD_MAXFILESIZE says.
   std::uint64_t clamd_max_file_size = scanfront::kDefaultClamdMaxFileSize;
 
-  // `clamd` stands for UPSIEVE_CLAMD; the Debian socket is never tried (`fallback` instead).
+  // A run whose output goes to `out`. `clamd` stands for UPSIEVE_CLAMD; the Debian socket is
+  // never tried (`fallback` instead).
+  void SetUpRun(scanfront::ScanRun* run, std::string* out, const std::string& clamd,
+                const std::string& fallback = "", int timeout_s = 20) {
+    run->sys = &sys;
+    run->write_out = [out](std::string_view t) { *out += t; };
+    run->system_db_dir = tmp / "nodb";
+    run->test_db_dir = kTestDb;
+    run->clamd_setting = clamd;
+    run->default_clamd = fallback.empty() ? tmp / "no-daemon.sock" : fallback;
+    run->clamd_timeout_s = timeout_s;
+    run->clamd_max_file_size = clamd_max_file_size;
+  }
   Outcome Scan(const std::string& clamd, const std::string& fallback = "", int timeout_s = 20) {
     scanfront::ScanRun run;
-    run.sys = &sys;
     Outcome o;
-    run.write_out = [&](std::string_view t) { o.out += t; };
-    run.system_db_dir = tmp / "nodb";
-    run.test_db_dir = kTestDb;
-    run.clamd_setting = clamd;
-    run.default_clamd = fallback.empty() ? tmp / "no-daemon.sock" : fallback;
-    run.clamd_timeout_s = timeout_s;
-    run.clamd_max_file_size = clamd_max_file_size;
+    SetUpRun(&run, &o.out, clamd, fallback, timeout_s);
     o.code = scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"});
     return o;
   }
@@ -374,25 +468,32 @@ TEST_F(ClamdBoard, ADaemonThatIsDownIsAnErrorNeverAPass) {
 }
 
 TEST_F(ClamdBoard, ADaemonKilledDuringACheckLeavesTheFileUnchecked) {
-  // A stream the daemon takes a while to receive; it is killed as soon as it has begun.
-  Clamd clamd(std::string(kAlerts) +
-                  "StreamMaxLength 1000M\nMaxFileSize 1000M\n"
-                  "MaxScanSize 1000M\n",
-              true);
+  Clamd clamd(std::string(kAlerts) + "StreamMaxLength 100M\n", true);
   ASSERT_TRUE(clamd.ready()) << clamd.log();
+  // The check's stream is held after its first megabyte: the daemon is killed in the middle of
+  // it, whatever the load. The start-up probes have been answered before.
+  HoldingRelay relay(std::stoi(clamd.address().substr(clamd.address().rfind(':') + 1)), 1 << 20);
   Fresh();
-  WriteFile(Work("BIG.BIN"), std::string(256 << 20, 'r'));
-  Outcome o;
-  std::thread check([&] { o = Scan(clamd.address()); });
-  for (int i = 0; i < 20000 && !clamd.IsReceivingALargeStream(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WriteFile(Work("BIG.BIN"), std::string(4 << 20, 'r'));
+  scanfront::ScanRun run;
+  std::string out;
+  SetUpRun(&run, &out, relay.address());
+  ASSERT_TRUE(scanfront::ChooseEngine(run)) << out;
+  bool recheck = false;
+  ASSERT_TRUE(scanfront::ConfirmEngine(run, &recheck)) << out;
+  ASSERT_TRUE(out.starts_with("scan: engine: clamd at " + relay.address())) << out;
+  scanfront::ScanOptions options;
+  options.all_files = true;
+  std::thread check([&] { scanfront::ScanPattern(run, options, "D:\\WORK\\*.*"); });
+  relay.WaitUntilHolding();
   clamd.Stop(SIGKILL);
   check.join();
-  EXPECT_EQ(o.code, 2) << o.out;
-  // The file, or the start-up probes still running beside it, met the dying daemon.
-  EXPECT_TRUE(Contains(o.out, "the daemon failed during the check: ")) << o.out;
-  EXPECT_FALSE(Contains(o.out, "Files scanned:  1")) << o.out;
+  scanfront::PrintSummary(run);
+  EXPECT_TRUE(
+      Contains(out, "D:\\WORK\\BIG.BIN: could not scan: the daemon failed during the check: "))
+      << out;
+  EXPECT_TRUE(Contains(out, "Files scanned:  0\r\n")) << out;
+  EXPECT_TRUE(Contains(out, "Could not scan: 1\r\n")) << out;
 }
 
 TEST_F(ClamdBoard, ADaemonWithoutTheAlertsIsRefusedWhenNamedAndPassedOverOtherwise) {
