@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/halt.h"
 #include "platform/terminal.h"
+#include "tests/support/ansi_sys.h"
 
 namespace upsieve {
 namespace {
@@ -522,6 +523,89 @@ TEST(ConsoleColours, BrightForegroundsAreBrightColoursNotBold) {
     WriteText(con, "x");
     EXPECT_EQ(term.output().substr(0, term.output().size() - 1), c.sgr) << c.foreground;
     EXPECT_EQ(term.output().find(";1;"), std::string::npos);
+  }
+}
+
+// A code page 437 line leads to a BBS terminal of the ANSI.SYS family: it knows the colour
+// codes up to 47 and shows bold as bright. Every attribute, drawn on such a terminal, must
+// show as the model holds it, in codes it knows.
+TEST(ConsoleColours, OnACodePage437LineEveryAttributeShowsOnAnAnsiSysTerminal) {
+  dos::FakeTerminal term(false);
+  dos::FakeClock clock;
+  Console con;
+  InitConsole(con, term, clock);
+  ClearScreen(con);
+  for (int attr = 0; attr < 256; ++attr) {
+    SetBackground(con, (attr >> 4) & 7);
+    SetForeground(con, (attr & 0x80 ? 16 : 0) + (attr & 0x0F));
+    MoveCursor(con, 1 + attr % 64, 1 + attr / 64);
+    WriteChar(con, 'A' + attr % 26);
+  }
+  // And a scroll, whose new row is erased in the colours in force.
+  SetBackground(con, 1);
+  MoveCursor(con, 1, 25);
+  EndLine(con);
+  testutil::AnsiSysScreen screen;
+  screen.Feed(term.output());
+  EXPECT_EQ(screen.Unknown(), std::vector<std::string>{});
+  for (int row = 1; row <= kScreenRows; ++row) {
+    for (int column = 1; column <= kScreenColumns; ++column) {
+      const Cell& cell = con.cells[row - 1][column - 1];
+      EXPECT_EQ(screen.At(column, row).ch, cell.ch) << column << "," << row;
+      // A blank's foreground and blink cannot be seen.
+      if (cell.ch == ' ')
+        EXPECT_EQ(screen.At(column, row).attr & 0x70, cell.attr & 0x70) << column << "," << row;
+      else
+        EXPECT_EQ(screen.At(column, row).attr, cell.attr) << column << "," << row;
+    }
+  }
+  EXPECT_EQ(term.output().find("\x1b[0;9"), std::string::npos);
+}
+
+// What a program prints reaches the caller in the line's charset: UTF-8 characters (a member
+// name) become their code page 437 characters, also when a piece ends inside one; bytes that
+// are no UTF-8 stay code page 437 characters; the blank at 255 never goes out as the byte
+// 255, which a telnet client takes for the start of a command.
+TEST(ProgramOutput, ReachesTheCallerInTheLinesCharset) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string cells;
+  } cases[] = {
+      {"a UTF-8 name", {"M\xC3\x9CLLER \xE2\x94\x80 \xCE\xB1"}, "M\x9ALLER \xC4 \xE0"},
+      {"cut between pieces", {"\xC3", "\x9C\xE2\x94", "\x80"}, "\x9A\xC4"},
+      {"no code page 437 character", {"\xE2\x82\xAC!"}, "?!"},
+      {"code page 437 bytes", {"\x9A\xB3\xC4x\x82"}, "\x9A\xB3\xC4x\x82"},
+      {"a cut character at the end", {"ab\xE2\x94"}, "ab\xE2\x94"},
+      {"an overlong form", {"\xE0\x80\xAF"}, "\xE0\x80\xAF"},
+      {"the byte 255", {"a\xFF" "b"}, "a\xFF" "b"},
+  };
+  for (bool utf8 : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (utf8 ? " (utf8)" : " (cp437)"));
+      dos::FakeTerminal term(utf8);
+      dos::FakeClock clock;
+      Console con;
+      InitConsole(con, term, clock);
+      ClearScreen(con);
+      term.ClearOutput();
+      ProgramText text;
+      for (const std::string& piece : c.pieces) WriteProgramOutput(con, text, piece);
+      EndProgramOutput(con, text);
+      std::string shown;
+      for (std::size_t i = 0; i < c.cells.size(); ++i) shown += static_cast<char>(con.cells[0][i].ch);
+      EXPECT_EQ(shown, c.cells);
+      EXPECT_EQ(con.column, static_cast<int>(c.cells.size()) + 1);
+      EXPECT_EQ(term.output().find('\xFF'), std::string::npos);
+      if (!utf8) {
+        testutil::AnsiSysScreen screen;
+        screen.Feed(term.output());
+        for (std::size_t i = 0; i < c.cells.size(); ++i) {
+          const auto want = static_cast<std::uint8_t>(c.cells[i]);
+          EXPECT_EQ(screen.At(static_cast<int>(i) + 1, 1).ch, want == 0xFF ? ' ' : want) << i;
+        }
+      }
+    }
   }
 }
 

@@ -27,16 +27,24 @@ void RunShellCommand(dos::System& sys, Console& con, std::string_view command) {
   // undrained: the stop is held, the rest of the output dropped, until the child has ended.
   std::optional<dos::ProgramHalt> halted;
   dos::ExecOptions options;
-  options.output = [&con, &halted](std::string_view bytes) {
+  ProgramText text;
+  options.output = [&con, &halted, &text](std::string_view bytes) {
     if (halted) return;
     try {
-      for (unsigned char c : bytes) WriteChar(con, c);
+      WriteProgramOutput(con, text, bytes);
     } catch (const dos::ProgramHalt& halt) {
       halted = halt;
     }
   };
   // Our interpreter reads its whole tail, so the text goes over whole as its one argument.
   dos::Exec(sys, comspec, {std::string(command)}, options);
+  if (!halted) {
+    try {
+      EndProgramOutput(con, text);
+    } catch (const dos::ProgramHalt& halt) {
+      halted = halt;
+    }
+  }
   if (halted) dos::Halt(halted->exit_code);
 }
 

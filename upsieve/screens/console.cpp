@@ -95,11 +95,14 @@ void SetTerminalAttr(Console& con, std::uint8_t attr) {
   if (con.term_attr == attr) return;
   std::string sgr = "\x1b[0";
   if (con.term_started || attr != kColoursInForce) {
-    // Bright foregrounds as the bright colours 90 to 97: a terminal that does not brighten
-    // bold would show bold white as grey.
+    // A code page 437 line leads to a BBS terminal of the ANSI.SYS family, which knows the
+    // colour codes up to 47 only and shows a bright foreground as bold. A UTF-8 terminal gets
+    // the bright colours 90 to 97: one that does not brighten bold would show bold white grey.
+    const bool bold_is_bright = !con.terminal->utf8();
     sgr += ';';
     if (attr & 0x80) sgr += "5;";
-    sgr += (attr & 0x08) ? '9' : '3';
+    if (bold_is_bright && (attr & 0x08)) sgr += "1;";
+    sgr += (attr & 0x08) && !bold_is_bright ? '9' : '3';
     sgr += static_cast<char>('0' + kPcToAnsi[attr & 7]);
     sgr += ";4";
     sgr += static_cast<char>('0' + kPcToAnsi[(attr >> 4) & 7]);
@@ -125,6 +128,10 @@ void RenderCell(Console& con, int column, int row) {
   bool cursor_known = column < kScreenColumns;
   if (con.terminal->utf8()) {
     con.terminal->Write(dos::Cp437ToUtf8(cell.ch));
+  } else if (cell.ch == 0xFF) {
+    // The blank that code page 437 has at 255 goes out as a blank: a telnet client takes the
+    // byte 255 for the start of one of its commands.
+    con.terminal->Write(" ");
   } else if (cell.ch < 32 || cell.ch == 127) {
     // Some terminals do not advance over these, so the next character is placed explicitly.
     con.terminal->Write(TerminalActsOn(cell.ch)
@@ -369,6 +376,51 @@ std::string ReadLine(Console& con) {
   Finish(con);
   con.previous_line = line;
   return line;
+}
+
+void WriteProgramOutput(Console& con, ProgramText& text, std::string_view bytes) {
+  for (char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (!text.held.empty()) {
+      if ((b & 0xC0) == 0x80) {
+        text.held += c;
+        if (text.held.size() < text.expected) continue;
+        // A whole UTF-8 character: its code page 437 code, or "?" when it has none.
+        const std::string whole = std::move(text.held);
+        text.held.clear();
+        char32_t cp = static_cast<char32_t>(static_cast<std::uint8_t>(whole[0]) &
+                                            (0x3F >> (whole.size() - 1)));
+        for (std::size_t i = 1; i < whole.size(); ++i)
+          cp = (cp << 6) | static_cast<char32_t>(static_cast<std::uint8_t>(whole[i]) & 0x3F);
+        const bool overlong = (whole.size() == 3 && cp < 0x800) ||
+                              (whole.size() == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+          for (char held : whole) WriteChar(con, static_cast<std::uint8_t>(held));
+          continue;
+        }
+        std::uint8_t code = dos::Cp437FromUnicode(cp);
+        WriteChar(con, code != 0 ? code : static_cast<std::uint8_t>('?'));
+        continue;
+      }
+      EndProgramOutput(con, text);  // no UTF-8 after all: the bytes as they are
+    }
+    const std::size_t length = b >= 0xC2 && b <= 0xDF   ? 2
+                               : b >= 0xE0 && b <= 0xEF ? 3
+                               : b >= 0xF0 && b <= 0xF4 ? 4
+                                                        : 1;
+    if (length == 1) {
+      WriteChar(con, b);
+    } else {
+      text.held.assign(1, c);
+      text.expected = length;
+    }
+  }
+}
+
+void EndProgramOutput(Console& con, ProgramText& text) {
+  const std::string held = std::move(text.held);
+  text.held.clear();
+  for (char c : held) WriteChar(con, static_cast<std::uint8_t>(c));
 }
 
 void Pause(Console& con, std::uint32_t ms) {

@@ -86,6 +86,17 @@ void EndLine(Console& con);
 // characters of the previous line, Enter ends it (echoing a line end). Input that ends
 // before Enter ends the line there and sets input_ended.
 std::string ReadLine(Console& con);
+// What an outside program prints, in the pieces it arrives in. Programs on this host print
+// names as UTF-8: a UTF-8 character becomes its code page 437 character ("?" when code page
+// 437 has none), so it reaches the caller in the line's charset, one cell wide; any other
+// byte is a code page 437 character. A character cut off by the end of a piece waits in
+// `held` for the next; EndProgramOutput writes what is still held when the program is done.
+struct ProgramText {
+  std::string held;
+  std::size_t expected = 0;  // the length of the held character
+};
+void WriteProgramOutput(Console& con, ProgramText& text, std::string_view bytes);
+void EndProgramOutput(Console& con, ProgramText& text);
 // Waits that many milliseconds on the console's clock.
 void Pause(Console& con, std::uint32_t ms);
 
