@@ -214,12 +214,6 @@ class DirHandle {
 // search.
 int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir);
 
-// FindFirstNames in the directory `dir` holds open: `pattern` is one last component ("*.*").
-// FindNext continues it. Made for a walk that deletes what it finds: a directory of more than
-// 10,000 entries is handed out in inode order, the order that deletes fastest.
-int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern, std::uint8_t attr_mask,
-                DTA* dta);
-
 // Deletes the file that the search in `dta` handed out last, relative to the search's
 // directory. The DOS rules hold: directories and read-only files are refused
 // (kErrAccessDenied); a link is removed itself.

@@ -148,30 +148,23 @@ void FillEntry(DTA* dta, std::string_view name, std::uint8_t attr, const struct 
   std::memcpy(dta->d_fname, name.data(), std::min(name.size(), sizeof dta->d_fname - 1));
 }
 
-// A slot for a new search. Searches a program leaves unfinished would pile up, so past
-// kOpenSearches of them the one used longest ago is taken as abandoned; a walk's searches
-// (one per level, each finished before its level ends) may use the whole table.
-SearchSlot& AllocateSlot(SystemInternals& in, bool walk, int* index) {
+// A slot for a new search. Searches a program leaves unfinished would pile up, so with every
+// slot busy the one used longest ago is taken as abandoned. (A tree walk keeps its levels'
+// searches itself, outside this table, so no depth of a tree can wear it out.)
+SearchSlot& AllocateSlot(SystemInternals& in, int* index) {
   int chosen = -1;
-  int open = 0;
-  int oldest_open = -1;
   int oldest = -1;
   for (int i = 0; i < kSearchSlots; ++i) {
     const SearchSlot& s = in.searches[i];
     if (!s.active) {
-      if (chosen < 0) chosen = i;
-      continue;
+      chosen = i;
+      break;
     }
     if (oldest < 0 || s.last_used < in.searches[oldest].last_used) oldest = i;
-    if (s.walk) continue;
-    ++open;
-    if (oldest_open < 0 || s.last_used < in.searches[oldest_open].last_used) oldest_open = i;
   }
-  if (!walk && open >= kOpenSearches) chosen = oldest_open;
-  if (chosen < 0) chosen = oldest;  // the whole table busy
+  if (chosen < 0) chosen = oldest;
   SearchSlot& slot = in.searches[chosen];
   ReleaseSearch(slot);
-  slot.walk = walk;
   slot.active = true;
   if (in.next_generation == 0) in.next_generation = 1;
   slot.generation = in.next_generation++;
@@ -270,7 +263,6 @@ void ReleaseSearch(SearchSlot& slot) {
   slot.phase = 0;
   slot.root = false;
   slot.names_only = false;
-  slot.walk = false;
   slot.has_last = false;
   slot.has_dir_st = false;
   slot.last_name.clear();
@@ -305,10 +297,8 @@ int OpenLastFound(System& sys, const DTA& dta, int* fd) {
   return kOk;
 }
 
-namespace {}  // namespace
-
 int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
-                        std::uint8_t attr_mask, DTA* dta, bool names_only, bool walk) {
+                        std::uint8_t attr_mask, DTA* dta, bool names_only) {
   std::array<char, 11> fcb;
   if (!ParsePatternFcb(last, &fcb)) return kErrNoMoreFiles;
   SystemInternals& in = Internals(sys);
@@ -338,7 +328,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
       FillEntry(dta, shown, attr, st);
     }
     // The directory stays open with the entry found, so the entry can be used by it.
-    SearchSlot& slot = AllocateSlot(in, walk, &index);
+    SearchSlot& slot = AllocateSlot(in, &index);
     slot.fd = std::move(dir);
     slot.phase = 2;
     slot.root = root;
@@ -350,6 +340,23 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
     return kOk;
   }
 
+  SearchSlot& slot = AllocateSlot(in, &index);
+  int rc = FillSearch(sys, std::move(dir), root, fcb, attr_mask, names_only, false, &slot, &found);
+  if (rc != kOk) {
+    ReleaseSearch(slot);
+    return rc;  // the DTA is untouched
+  }
+  if (had_old && !(old.system_id == in.id && old.slot == index)) {
+    if (SearchSlot* s = LiveSlot(in, old)) ReleaseSearch(*s);
+  }
+  *dta = found;
+  WriteRef(dta, SearchRef{in.id, static_cast<std::uint16_t>(index), slot.generation});
+  return kOk;
+}
+
+int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>& fcb,
+               std::uint8_t attr_mask, bool names_only, bool deletion_order, SearchSlot* slot,
+               DTA* dta) {
   struct stat dir_st;
   Listing listing;
   if (fstat(dir.get(), &dir_st) != 0 || !ReadListing(dir.get(), &listing)) {
@@ -358,34 +365,32 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   if (dir_st.st_nlink == 0) return kErrPathNotFound;  // removed while it was held open
   // Aliases are handed out from this very listing; a directory whose every entry DOS can
   // show as stored needs none.
-  std::shared_ptr<AliasTable> known =
+  std::shared_ptr<AliasTable> aliases =
       listing.plain ? nullptr : CacheAliasTable(sys, dir.get(), listing, dir_st);
-  if (walk && listing.entries.size() > kInodeOrderFrom) {
+  if (deletion_order && listing.entries.size() > kInodeOrderFrom) {
     // A walk that deletes a large directory takes it in inode order, as rm does: each
     // deletion then touches the inode table in order, which on ext4 is markedly cheaper. Only
-    // the walk's own searches; every other search keeps the host's order.
+    // a walk's own searches; every other search keeps the host's order.
     std::sort(listing.entries.begin(), listing.entries.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.ino < b.ino; });
   }
-  SearchSlot& slot = AllocateSlot(in, walk, &index);
-  slot.fd = std::move(dir);
-  slot.listing = std::move(listing);
-  slot.aliases = std::move(known);
-  slot.has_dir_st = true;
-  slot.dir_st = dir_st;
-  slot.fcb = fcb;
-  slot.mask = attr_mask;
-  slot.names_only = names_only;
-  slot.root = root;
-  slot.phase = root ? 2 : 0;
-  int rc = NextEntry(slot, &found);
-  if (rc != kOk) return kErrNoMoreFiles;  // NextEntry freed the slot; the DTA is untouched
-  if (had_old && !(old.system_id == in.id && old.slot == index)) {
-    if (SearchSlot* s = LiveSlot(in, old)) ReleaseSearch(*s);
-  }
-  *dta = found;
-  WriteRef(dta, SearchRef{in.id, static_cast<std::uint16_t>(index), slot.generation});
-  return kOk;
+  slot->active = true;
+  slot->fd = std::move(dir);
+  slot->listing = std::move(listing);
+  slot->aliases = std::move(aliases);
+  slot->has_dir_st = true;
+  slot->dir_st = dir_st;
+  slot->fcb = fcb;
+  slot->mask = attr_mask;
+  slot->names_only = names_only;
+  slot->root = root;
+  slot->phase = root ? 2 : 0;
+  return NextEntry(*slot, dta) == kOk ? kOk : kErrNoMoreFiles;
+}
+
+int NextFound(SearchSlot& slot, DTA* dta) {
+  if (!slot.active) return kErrNoMoreFiles;
+  return NextEntry(slot, dta);
 }
 
 namespace {

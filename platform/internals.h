@@ -97,8 +97,7 @@ struct AliasTable {
   std::uint64_t last_used = 0;
 };
 
-inline constexpr int kSearchSlots = 512;  // a walk holds one per level
-inline constexpr int kOpenSearches = 64;  // other searches left open at one time
+inline constexpr int kSearchSlots = 64;  // searches left open at one time (tree walks aside)
 inline constexpr int kAliasCacheDirs = 32;
 
 struct SearchSlot {
@@ -116,7 +115,6 @@ struct SearchSlot {
   std::array<char, 11> fcb{};
   std::uint8_t mask = 0;
   bool names_only = false;  // no status read per entry
-  bool walk = false;        // a level of a tree walk (FindFirstIn)
   bool root = false;        // a drive's root: no "." and ".."
   int phase = 0;            // 0: "." next, 1: ".." next, 2: host entries
   // The host entry handed out last.
@@ -277,9 +275,16 @@ void InitStartupVectors(VectorTable& table);
 void ReleaseSearch(SearchSlot& slot);
 // Starts a search of the open directory `dir` (a drive's root when `root`) for the pattern
 // component `last`, as FindFirst / FindFirstNames do.
-// `walk` marks a level of a tree walk (see AllocateSlot).
 int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
-                        std::uint8_t attr_mask, DTA* dta, bool names_only, bool walk = false);
+                        std::uint8_t attr_mask, DTA* dta, bool names_only);
+// Lists the open directory `dir` into `slot`, a search its caller keeps outside the table,
+// and hands out the first entry matching `fcb` into `dta`: kOk, kErrNoMoreFiles, or the DOS
+// error of a directory that cannot be listed. `deletion_order` takes a large directory in
+// inode order, the order that deletes fastest. NextFound continues such a search.
+int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>& fcb,
+               std::uint8_t attr_mask, bool names_only, bool deletion_order, SearchSlot* slot,
+               DTA* dta);
+int NextFound(SearchSlot& slot, DTA* dta);
 // The live search held in `dta`, or null.
 SearchSlot* SearchOf(System& sys, const DTA& dta);
 

@@ -1,13 +1,20 @@
 // Working on what a search found through the directories the layer holds open: entering a
 // found directory, deleting a found file, removing a directory by the name it was entered
-// under, and telling whether the program's current directory lies inside a directory.
+// under, telling whether the program's current directory lies inside a directory, and the
+// tree walk that deletes a tree level by level.
+#include "platform/walk.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/internals.h"
 
@@ -30,6 +37,9 @@ struct DirHandleAccess {
   static bool Is(const DirHandle& dir, const struct stat& st) {
     return dir.dev_ == static_cast<std::uint64_t>(st.st_dev) &&
            dir.ino_ == static_cast<std::uint64_t>(st.st_ino);
+  }
+  static std::pair<std::uint64_t, std::uint64_t> Id(const DirHandle& dir) {
+    return {dir.dev_, dir.ino_};
   }
 };
 
@@ -81,58 +91,64 @@ int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir) {
   return OpenDirHandle(std::move(parent), slot->last_name, dir);
 }
 
-int FindFirstIn(System& sys, const DirHandle& dir, std::string_view pattern, std::uint8_t attr_mask,
-                DTA* dta) {
-  if (!dir.is_open()) return kErrPathNotFound;
-  if (pattern.find_first_of("\\/:") != std::string_view::npos) return kErrPathNotFound;
-  UniqueFd fd(fcntl(DirHandleAccess::Fd(dir), F_DUPFD_CLOEXEC, 0));
-  if (!fd) return kErrTooManyOpenFiles;
-  bool root = DirHandleAccess::ParentFd(dir) < 0;
-  return SearchOpenDirectory(sys, std::move(fd), root, std::string(pattern), attr_mask, dta, true,
-                             true);
-}
-
-int DeleteFoundFile(System& sys, const DTA& dta) {
-  SearchSlot* slot = SearchOf(sys, dta);
-  if (!slot || !slot->has_last) return kErrFileNotFound;
-  // The one status read the read-only rule needs.
-  struct stat st;
-  if (fstatat(slot->fd.get(), slot->last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return DosErrorFromErrno(errno, kErrFileNotFound);
-  }
-  return UnlinkChecked(sys, slot->fd.get(), slot->has_dir_st ? &slot->dir_st : nullptr,
-                       slot->last_name, st);
-}
-
 namespace {
 
-// True when `dir` is the current directory of a drive of `sys` (DOS refuses to remove one).
-bool IsDriveCurrentDirectory(System& sys, const DirHandle& dir) {
-  for (int d = 0; d < 26; ++d) {
-    if (sys.drive_root[d].empty() || sys.drive_cwd_lost[d]) continue;
-    ResolvedPath cwd;
-    if (ResolveDosPath(sys, DriveCwdPath(sys, d), &cwd) == kOk && cwd.exists &&
-        DirHandleAccess::Is(dir, cwd.st)) {
-      return true;
-    }
-  }
+// Deletes the host entry `slot` handed out last, by the search's own descriptor.
+int DeleteLastFound(System& sys, SearchSlot& slot) {
+  if (!slot.active || !slot.has_last) return kErrFileNotFound;
+  // The one status read the read-only rule needs.
   struct stat st;
-  return stat(".", &st) == 0 && DirHandleAccess::Is(dir, st);
+  if (fstatat(slot.fd.get(), slot.last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return DosErrorFromErrno(errno, kErrFileNotFound);
+  }
+  return UnlinkChecked(sys, slot.fd.get(), slot.has_dir_st ? &slot.dir_st : nullptr, slot.last_name,
+                       st);
 }
 
 }  // namespace
 
-int RemoveOpenedDirectory(System& sys, const DirHandle& dir) {
-  if (!dir.is_open()) return kErrPathNotFound;
-  int parent = DirHandleAccess::ParentFd(dir);
-  if (parent < 0) return kErrAccessDenied;  // a drive's root
-  if (IsDriveCurrentDirectory(sys, dir)) return kErrCurrentDirectory;
-  const std::string& name = DirHandleAccess::Name(dir);
-  // The name must still lead to the directory that was emptied; whatever took its place
-  // stays.
+int DeleteFoundFile(System& sys, const DTA& dta) {
+  SearchSlot* slot = SearchOf(sys, dta);
+  if (!slot) return kErrFileNotFound;
+  return DeleteLastFound(sys, *slot);
+}
+
+namespace {
+
+using DirId = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+
+DirId IdOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The current directories of every drive of `sys` and the program's own on the host: DOS
+// refuses to remove one.
+std::vector<DirId> CurrentDirectories(System& sys) {
+  std::vector<DirId> dirs;
+  for (int d = 0; d < 26; ++d) {
+    if (sys.drive_root[d].empty() || sys.drive_cwd_lost[d]) continue;
+    ResolvedPath cwd;
+    if (ResolveDosPath(sys, DriveCwdPath(sys, d), &cwd) == kOk && cwd.exists) {
+      dirs.push_back(IdOf(cwd.st));
+    }
+  }
+  struct stat st;
+  if (stat(".", &st) == 0) dirs.push_back(IdOf(st));
+  return dirs;
+}
+
+bool Holds(const std::vector<DirId>& dirs, DirId id) {
+  return std::find(dirs.begin(), dirs.end(), id) != dirs.end();
+}
+
+// Removes the empty directory `name` of the open directory `parent` while that name still
+// leads to the directory `id` (whatever took its place stays).
+int RemoveDirectoryAt(System& sys, int parent, const std::string& name, DirId id,
+                      const std::vector<DirId>& current) {
+  if (Holds(current, id)) return kErrCurrentDirectory;
   struct stat st;
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      !DirHandleAccess::Is(dir, st)) {
+      IdOf(st) != id) {
     return kErrPathNotFound;
   }
   ++Internals(sys).tick;
@@ -142,6 +158,16 @@ int RemoveOpenedDirectory(System& sys, const DirHandle& dir) {
   }
   ForgetEntry(sys, parent, nullptr, name);
   return kOk;
+}
+
+}  // namespace
+
+int RemoveOpenedDirectory(System& sys, const DirHandle& dir) {
+  if (!dir.is_open()) return kErrPathNotFound;
+  int parent = DirHandleAccess::ParentFd(dir);
+  if (parent < 0) return kErrAccessDenied;  // a drive's root
+  return RemoveDirectoryAt(sys, parent, DirHandleAccess::Name(dir), DirHandleAccess::Id(dir),
+                           CurrentDirectories(sys));
 }
 
 namespace {
@@ -179,6 +205,229 @@ bool HoldsCurrentDirectory(System& sys, const DirHandle& dir) {
     }
   }
   return ChainHolds(UniqueFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir);
+}
+
+// --- The tree walk ------------------------------------------------------------------------
+
+namespace {
+
+// Which file system and which mount a directory lies on, and which directory it is.
+struct Place {
+  DirId id;
+  std::uint64_t mount = 0;  // 0 when the host does not tell
+  bool ok = false;
+};
+
+Place PlaceOf(int fd) {
+  Place place;
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &stx) == 0) {
+    place.id = {static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+                stx.stx_ino};
+    if (stx.stx_mask & STATX_MNT_ID) place.mount = stx.stx_mnt_id;
+    place.ok = true;
+    return place;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return place;
+  place.id = IdOf(st);
+  place.ok = true;
+  return place;
+}
+
+bool IsDirectory(int fd, DirId id) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && IdOf(st) == id;
+}
+
+UniqueFd OpenDirectoryAt(int parent, const char* name) {
+  return UniqueFd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+struct TreeWalk::Level {
+  UniqueFd fd;        // closed while the walk has given it up
+  SearchSlot search;  // its listing; its own descriptor while the level is in use
+  std::string name;   // its host name in the level above ("" for the top)
+  Place place;
+  bool lost = false;  // given up and not to be found where it was
+};
+
+TreeWalk::TreeWalk(System& sys, DirHandle top) : sys_(sys), top_(std::move(top)) {
+  current_dirs_ = CurrentDirectories(sys_);
+  auto level = std::make_unique<Level>();
+  if (top_.is_open()) {
+    level->fd.reset(fcntl(DirHandleAccess::Fd(top_), F_DUPFD_CLOEXEC, 0));
+    if (level->fd) level->place = PlaceOf(level->fd.get());
+  }
+  if (!level->fd || !level->place.ok) level->lost = true;
+  levels_.push_back(std::move(level));
+}
+
+TreeWalk::~TreeWalk() = default;
+
+void TreeWalk::ShedDescriptors(std::size_t keep) {
+  std::size_t held = 0;
+  for (std::size_t i = 1; i < levels_.size(); ++i) held += levels_[i]->fd ? 1 : 0;
+  // The deepest two are in use: the one being emptied and the one its removal needs.
+  for (std::size_t i = 1; held > keep && i + 2 < levels_.size(); ++i) {
+    Level& l = *levels_[i];
+    if (!l.fd) continue;
+    l.fd.reset();
+    l.search.fd.reset();
+    --held;
+  }
+}
+
+int TreeWalk::LevelFd(std::size_t i) {
+  Level& l = *levels_[i];
+  if (l.fd) return l.fd.get();
+  if (l.lost) return -1;
+  UniqueFd fd;
+  // Up from the level below, when that one is open: ".." is never a link, and the walk never
+  // left the file system, so it leads back unless the directory was moved meanwhile.
+  if (i + 1 < levels_.size() && levels_[i + 1]->fd) {
+    fd.reset(openat(levels_[i + 1]->fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && !IsDirectory(fd.get(), l.place.id)) fd.reset();
+  }
+  if (!fd) {
+    // Down from the nearest level still open, by the names the levels were entered under,
+    // each checked to be the directory that was entered.
+    std::size_t j = i;
+    while (j > 0 && !levels_[j - 1]->fd) --j;
+    if (j == 0) {
+      l.lost = true;
+      return -1;
+    }
+    for (std::size_t m = j; m <= i; ++m) {
+      Level& at = *levels_[m];
+      UniqueFd next = OpenDirectoryAt(levels_[m - 1]->fd.get(), at.name.c_str());
+      if (!next || !IsDirectory(next.get(), at.place.id)) {
+        l.lost = true;
+        return -1;
+      }
+      if (m == i) {
+        fd = std::move(next);
+      } else {
+        at.fd = std::move(next);
+      }
+    }
+  }
+  l.fd = std::move(fd);
+  if (l.search.active && !l.search.fd) {
+    l.search.fd.reset(fcntl(l.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!l.search.fd) {
+      ReleaseSearch(l.search);  // cannot go on with its listing: what is left stays
+    }
+  }
+  return l.fd.get();
+}
+
+namespace {
+
+void CopyFound(const DTA& found, DTA* dta) {
+  *dta = found;
+  std::fill(std::begin(dta->d_reserved), std::end(dta->d_reserved), std::uint8_t{0});
+}
+
+}  // namespace
+
+int TreeWalk::List(std::uint8_t attr_mask, DTA* dta) {
+  if (levels_.empty()) return kErrPathNotFound;
+  Level& l = *levels_.back();
+  ReleaseSearch(l.search);
+  int fd = LevelFd(levels_.size() - 1);
+  if (fd < 0) return kErrPathNotFound;
+  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own && (errno == EMFILE || errno == ENFILE)) {
+    ShedDescriptors(0);
+    own.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  }
+  if (!own) return kErrTooManyOpenFiles;
+  std::array<char, 11> fcb;
+  ParsePatternFcb("*.*", &fcb);
+  bool root = levels_.size() == 1 && DirHandleAccess::ParentFd(top_) < 0;
+  DTA found{};
+  int rc = FillSearch(sys_, std::move(own), root, fcb, attr_mask, true, true, &l.search, &found);
+  if (rc == kOk) CopyFound(found, dta);
+  return rc;
+}
+
+int TreeWalk::Next(DTA* dta) {
+  if (levels_.empty()) return kErrNoMoreFiles;
+  Level& l = *levels_.back();
+  if (l.lost || !l.search.active) return kErrNoMoreFiles;
+  DTA found{};
+  int rc = NextFound(l.search, &found);
+  if (rc == kOk) CopyFound(found, dta);
+  return rc;
+}
+
+int TreeWalk::DeleteFound() {
+  if (levels_.empty()) return kErrFileNotFound;
+  return DeleteLastFound(sys_, levels_.back()->search);
+}
+
+int TreeWalk::EnterFound() {
+  if (levels_.empty()) return kErrFileNotFound;
+  Level& parent = *levels_.back();
+  SearchSlot& s = parent.search;
+  if (!s.active || !s.has_last) return kErrFileNotFound;
+  ShedDescriptors(kHeldLevels - 1);
+  UniqueFd fd = OpenDirectoryAt(s.fd.get(), s.last_name.c_str());
+  if (!fd && (errno == EMFILE || errno == ENFILE)) {
+    ShedDescriptors(0);
+    fd = OpenDirectoryAt(s.fd.get(), s.last_name.c_str());
+  }
+  if (!fd) {
+    if (errno == EMFILE || errno == ENFILE) return kErrTooManyOpenFiles;
+    return errno == EACCES || errno == EPERM ? kErrAccessDenied : kErrPathNotFound;
+  }
+  Place place = PlaceOf(fd.get());
+  if (!place.ok) return kErrAccessDenied;
+  // Another file system, or another mount of this one (a bind mount): not the tree's.
+  if (place.id.first != parent.place.id.first ||
+      (place.mount != 0 && parent.place.mount != 0 && place.mount != parent.place.mount)) {
+    return kErrNotSameDevice;
+  }
+  auto level = std::make_unique<Level>();
+  level->fd = std::move(fd);
+  level->name = s.last_name;
+  level->place = place;
+  levels_.push_back(std::move(level));
+  return kOk;
+}
+
+int TreeWalk::RemoveFound() {
+  if (levels_.empty()) return kErrFileNotFound;
+  SearchSlot& s = levels_.back()->search;
+  if (!s.active || !s.has_last) return kErrFileNotFound;
+  struct stat st;
+  if (fstatat(s.fd.get(), s.last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return kErrPathNotFound;
+  }
+  return RemoveDirectoryAt(sys_, s.fd.get(), s.last_name, IdOf(st), current_dirs_);
+}
+
+int TreeWalk::LeaveAndRemove() {
+  if (levels_.empty()) return kErrPathNotFound;
+  if (levels_.size() == 1) {
+    levels_.pop_back();
+    if (!top_.is_open()) return kErrPathNotFound;
+    int parent = DirHandleAccess::ParentFd(top_);
+    if (parent < 0) return kErrAccessDenied;  // a drive's root
+    return RemoveDirectoryAt(sys_, parent, DirHandleAccess::Name(top_), DirHandleAccess::Id(top_),
+                             current_dirs_);
+  }
+  std::size_t k = levels_.size() - 1;
+  int parent = LevelFd(k - 1);
+  std::string name = levels_[k]->name;
+  DirId id = levels_[k]->place.id;
+  levels_.pop_back();
+  if (parent < 0) return kErrPathNotFound;
+  return RemoveDirectoryAt(sys_, parent, name, id, current_dirs_);
 }
 
 }  // namespace dos

@@ -115,9 +115,13 @@ void run_steps(TreeaxRun& run, int argc, const char* const* argv) {
     handle_error(run, "%s changed while the question waited, nothing deleted", dirname);
   }
 
-  clean_dir(run, target, dirname);
-  del_empty_dir(run, target, dirname, run.totnumdirs);
+  dos::TreeWalk walk(run.sys, std::move(target));
+  clean_dir(run, walk, dirname);
+  int left = del_empty_dir(run, walk, dirname, run.totnumdirs);
   report(run, run.totnumfiles, run.totnumdirs);
+  // The target stays only while something below it stays: a removal that left anything
+  // behind is no success.
+  if (left != 0) dos::Halt(1);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@ namespace treeax {
 // The whole run: argument expansion, identification line, argument count, the full name, the
 // existence and directory tests (which open the target by descriptor), the current-directory
 // test (by device and inode), the confirmation, the check that the name still leads to the
-// directory checked, and the removal. Returns the exit code: 0 after an n or a removal that ran to
-// its end, 1 for any refusal. Catches the program's stop (dos::ProgramHalt), runs the exit step and
-// flushes both streams before it returns. argv[0] is the program file's name.
+// directory checked, and the removal. Returns the exit code: 0 after an n or a removal that took
+// the whole tree, 1 for any refusal and for a removal that left anything behind. Catches the
+// program's stop (dos::ProgramHalt), runs the exit step and flushes both streams before it returns.
+// argv[0] is the program file's name.
 int treeax_main(TreeaxRun& run, int argc, const char* const* argv);
 
 // Replaces each argument holding "*" or "?" by the sorted names of the entries it matches

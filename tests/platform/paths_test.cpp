@@ -17,6 +17,7 @@
 #include "platform/dos.h"
 #include "platform/file.h"
 #include "platform/internals.h"
+#include "platform/walk.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -279,9 +280,9 @@ TEST_F(Paths, SearchesHandOutALargeDirectoryInTheHostsOrderAndAWalkByInode) {
   dos::DirHandle big;
   ASSERT_EQ(dos::FindFirst(sys, "D:\\BIG", 0x10, &dta), 0);
   ASSERT_EQ(dos::OpenFoundDirectory(sys, dta, &big), 0);
+  dos::TreeWalk walk(sys, std::move(big));
   std::vector<std::string> walked;
-  for (int rc = dos::FindFirstIn(sys, big, "*.*", 0x10, &dta); rc == 0;
-       rc = dos::FindNext(sys, &dta))
+  for (int rc = walk.List(0x10, &dta); rc == 0; rc = walk.Next(&dta))
     if (std::string(dta.d_fname) != "." && std::string(dta.d_fname) != "..")
       walked.push_back(dta.d_fname);
   ASSERT_EQ(walked.size(), by_inode.size());

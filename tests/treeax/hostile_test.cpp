@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,21 +170,101 @@ TEST(Question, ATargetSwappedWhileTheQuestionWaitsIsNotTouched) {
 
 // --- Depth --------------------------------------------------------------------------------
 
-// Every level keeps its own search while the levels below it run; a tree far deeper than the
-// searches a program may leave open still goes whole, the top level's files after the rest.
-TEST(Depth, ATreeOfAHundredAndFiftyLevelsGoesWhole) {
-  Machine m;
-  std::string dir = "T";
-  for (int i = 0; i < 20; ++i) m.File("T/top" + std::to_string(i));
-  for (int level = 0; level < 150; ++level) {
-    dir += "/d";
-    m.File(dir + "/f");
+// Makes `levels` directories "d" one inside the next below the host directory `top`, each
+// with a file "f", by descriptor: the deepest names are far past what a host path may hold.
+void MakeChain(const std::string& top, int levels) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    mkdirat(fd, "d", 0755);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    if (fd >= 0) close(openat(fd, "f", O_WRONLY | O_CREAT, 0644));
   }
-  Outcome r = m.Run({"treeax", "T"}, "y");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_FALSE(m.Exists("T"));
-  EXPECT_NE(r.out.find("\r\n170 files and 151 directories deleted\r\n"), std::string::npos)
-      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  if (fd >= 0) close(fd);
+}
+
+// Every level keeps its own place while the levels below it run, however deep the tree, and
+// with a small limit on open descriptors: the tree goes whole, the top level's files after the
+// rest, and the run ends with 0.
+TEST(Depth, ADeepTreeGoesWholeWhateverTheDescriptorLimit) {
+  struct Case {
+    int levels;
+    rlim_t descriptors;  // 0: the process's own limit
+  } cases[] = {{150, 0}, {600, 0}, {400, 1024}, {2000, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels, limit " + std::to_string(c.descriptors));
+    Machine m;
+    for (int i = 0; i < 20; ++i) m.File("T/top" + std::to_string(i));
+    MakeChain(m.Host("T"), c.levels);
+    std::string totals = "\r\n" + std::to_string(c.levels + 20) + " files and " +
+                         std::to_string(c.levels + 1) + " directories deleted\r\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit limit = {c.descriptors, c.descriptors};
+      if (c.descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      Outcome r = m.Run({"treeax", "T"}, "y");
+      bool whole = r.code == 0 && r.out.size() >= totals.size() &&
+                   r.out.compare(r.out.size() - totals.size(), totals.size(), totals) == 0 &&
+                   r.out.find("NOT") == std::string::npos;
+      if (!whole) {
+        std::fprintf(stderr, "exit %d\n%s\n%s\n", r.code,
+                     r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0).c_str(),
+                     r.err.c_str());
+      }
+      _exit(whole ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(m.Exists("T"));
+  }
+}
+
+// --- Other file systems inside the tree ---------------------------------------------------
+
+// A file system mounted inside the target (a tmpfs, a bind mount of a directory outside) is
+// not entered and its line says NOT deleted, as rm --one-file-system leaves it; the rest of
+// the tree goes, the target stays with the mount, and the run ends with 1.
+TEST(Mounts, AFileSystemMountedInsideTheTreeIsNotEntered) {
+  Machine m;
+  m.File("T/A.TXT");
+  m.File("T/SUB/B.TXT");
+  m.Dir("T/SUB/TMP");
+  m.Dir("T/BIND");
+  m.File("OUTSIDE/KEEP.TXT");
+  m.File("OUTSIDE/DEEP/KEEP2.TXT");
+  // In a mount namespace of its own, so nothing is left mounted whatever happens.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", m.Host("T/SUB/TMP").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        mount(m.Host("OUTSIDE").c_str(), m.Host("T/BIND").c_str(), nullptr, MS_BIND, nullptr) !=
+            0) {
+      _exit(77);
+    }
+    m.File("T/SUB/TMP/ON_TMPFS.TXT");
+    Outcome r = m.Run({"treeax", "T"}, "y");
+    const std::string lines[] = {
+        "  D:\\T\\SUB\\TMP ... \aNOT deleted.\r\n",
+        "  D:\\T\\SUB ... \aNOT deleted.\r\n",
+        "  D:\\T\\BIND ... \aNOT deleted.\r\n",
+        "  D:\\T ... \aNOT deleted.\r\n\r\n2 files and 0 directories deleted\r\n",
+    };
+    bool ok = r.code == 1 && m.Exists("T/SUB/TMP/ON_TMPFS.TXT") && m.Exists("OUTSIDE/KEEP.TXT") &&
+              m.Exists("OUTSIDE/DEEP/KEEP2.TXT") && !m.Exists("T/A.TXT") &&
+              !m.Exists("T/SUB/B.TXT") && r.err.find("not found") == std::string::npos;
+    for (const std::string& line : lines) ok = ok && r.out.find(line) != std::string::npos;
+    if (!ok) std::fprintf(stderr, "%d\n%s\n%s", r.code, r.out.c_str(), r.err.c_str());
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount here (needs mount rights)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a mount inside the tree was entered";
+  EXPECT_TRUE(m.Exists("OUTSIDE/DEEP/KEEP2.TXT"));
 }
 
 // --- Case twins ---------------------------------------------------------------------------

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 
@@ -34,7 +36,8 @@ TEST_P(Walk, LinesTotalsAndWhatIsLeft) {
   Machine m;
   c.build(m);
   Outcome r = m.Run({"treeax", "T"}, "y");
-  EXPECT_EQ(r.code, 0);
+  // Whatever stays keeps the target, and a removal that leaves anything is no success.
+  EXPECT_EQ(r.code, m.Exists("T") ? 1 : 0);
   EXPECT_EQ(r.out, Dos(c.out));
   EXPECT_EQ(r.err, kIdLine + Dos("\a\nDelete directory D:\\T ? (Y/N): \n\n"));
   for (const auto& p : c.remaining) EXPECT_TRUE(m.Exists(p)) << p;
@@ -143,9 +146,11 @@ TEST(CleanDir, ALevelThatCannotBeListedIsReportedAndItsRemovalFails) {
   treeax::StringSink out, err;
   treeax::StringKeys keys;
   treeax::TreeaxRun run(m.sys, out, err, keys);
-  treeax::clean_dir(run, gone, "D:\\GONE");
+  dos::TreeWalk walk(m.sys, std::move(gone));
+  treeax::clean_dir(run, walk, "D:\\GONE");
   EXPECT_EQ(err.text, Dos("\a\nD:\\GONE\\ -- File not found\n"));
-  EXPECT_EQ(treeax::del_empty_dir(run, gone, "D:\\GONE", run.totnumdirs), -1);
+  EXPECT_EQ(walk.depth(), 1u);
+  EXPECT_EQ(treeax::del_empty_dir(run, walk, "D:\\GONE", run.totnumdirs), -1);
   EXPECT_EQ(out.text, Dos("  D:\\GONE ... \aNOT deleted.\n"));
   EXPECT_EQ(run.totnumfiles, 0);
   EXPECT_EQ(run.totnumdirs, 0);
@@ -158,10 +163,11 @@ TEST(CleanDir, EmptiesButDoesNotRemoveTheDirectoryItIsGiven) {
   treeax::StringSink out, err;
   treeax::StringKeys keys;
   treeax::TreeaxRun run(m.sys, out, err, keys);
-  dos::DirHandle t = OpenDir(m, "D:\\T");
-  treeax::clean_dir(run, t, "D:\\T\\");  // a trailing backslash is taken as it stands
+  dos::TreeWalk walk(m.sys, OpenDir(m, "D:\\T"));
+  treeax::clean_dir(run, walk, "D:\\T\\");  // a trailing backslash is taken as it stands
   EXPECT_EQ(out.text, Dos("  D:\\T\\S ... deleted.\n"));
   EXPECT_TRUE(m.Exists("T"));
+  EXPECT_EQ(walk.depth(), 1u);
   EXPECT_EQ(run.totnumfiles, 2);
   EXPECT_EQ(run.totnumdirs, 1);
   EXPECT_FALSE(m.Exists("T/S"));
@@ -194,6 +200,39 @@ TEST(CleanDir, NamesPastSixtyFourCharactersAreRemovedWholeAndShownWhole) {
       std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("2 files and 8 directories deleted"), std::string::npos) << r.out;
+}
+
+// A subdirectory that cannot be listed (no read permission, for a user who cannot override
+// it) gets the listing failure on standard error and then its own line, NOT deleted; what
+// holds it stays, and the run ends with 1.
+TEST(CleanDir, ASubdirectoryThatCannotBeListedIsNamedTwiceAndTheRunFails) {
+  Machine m;
+  m.File("T/A.TXT");
+  m.File("T/SUB/F");
+  chmod(m.tmp.path().c_str(), 0777);
+  chmod(m.Host("T").c_str(), 0777);
+  chmod(m.Host("T/SUB").c_str(), 0333);  // searchable and writable, not readable
+  pid_t pid = fork();
+  if (pid == 0) {
+    // As an ordinary user: the superuser reads any directory.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    Outcome r = m.Run({"treeax", "T"}, "y");
+    bool ok = r.code == 1 &&
+              r.err == kIdLine + Dos("\a\nDelete directory D:\\T ? (Y/N): \n\n"
+                                     "\a\nD:\\T\\SUB\\ -- File not found\n") &&
+              r.out == Dos("  D:\\T\\SUB ... \aNOT deleted.\n  D:\\T ... \aNOT deleted.\n\n"
+                           "1 files and 0 directories deleted\n");
+    if (!ok) std::fprintf(stderr, "%d\n%s\n%s", r.code, r.out.c_str(), r.err.c_str());
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chmod(m.Host("T/SUB").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become an ordinary user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(m.Exists("T/SUB/F"));
+  EXPECT_FALSE(m.Exists("T/A.TXT"));
 }
 
 }  // namespace

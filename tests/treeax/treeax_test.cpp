@@ -1,11 +1,10 @@
 // The command line: argument count, full name, the refusals, the confirmation, the exit codes.
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 
 #include "tests/treeax/fixture.h"
 
@@ -33,8 +32,9 @@ struct RefusalCase {
   std::string err;
 };
 // Test names show the case by its name, not as raw bytes.
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Refused : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -56,7 +56,6 @@ TEST_P(Refused, ExitsOneWithItsMessageAndDeletesNothing) {
 }
 
 void Nothing(Machine&) {}
-
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
@@ -174,8 +173,9 @@ struct AnswerCase {
   std::string err_after_question;
 };
 // Test names show the case by its name, not as raw bytes.
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Answer : public ::testing::TestWithParam<AnswerCase> {};
 

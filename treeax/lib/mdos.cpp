@@ -17,13 +17,20 @@ int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes) {
                                                                                                : 1;
 }
 
-int first_fm_in(TreeaxRun& run, const dos::DirHandle& dir, const char* pattern,
-                std::uint16_t attributes) {
+int first_fm_in(TreeaxRun& run, dos::TreeWalk& walk, std::uint16_t attributes) {
   if (run.dta == nullptr) return 1;
-  return dos::FindFirstIn(run.sys, dir, pattern, static_cast<std::uint8_t>(attributes), run.dta) ==
-                 0
-             ? 0
-             : 1;
+  return walk.List(static_cast<std::uint8_t>(attributes), run.dta) == 0 ? 0 : 1;
+}
+
+int next_fm_in(TreeaxRun& run, dos::TreeWalk& walk) {
+  if (run.dta == nullptr) return 1;
+  return walk.Next(run.dta) == 0 ? 0 : 1;
+}
+
+int enter_found_dir(TreeaxRun&, dos::TreeWalk& walk) {
+  int rc = walk.EnterFound();
+  if (rc == 0) return 0;
+  return rc == dos::kErrNotSameDevice ? 2 : 1;
 }
 
 int open_found_dir(TreeaxRun& run, dos::DirHandle* dir) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/walk.h"
 #include "treeax/lib/run.h"
 
 namespace treeax {
@@ -15,16 +16,24 @@ void setdta(TreeaxRun& run, dos::DTA* dta);
 // path not found, invalid drive, a name that names no entry, no current record).
 int first_fm(TreeaxRun& run, const char* pattern, std::uint16_t attributes);
 
-// first_fm in the directory `dir` holds open, for the walk: `pattern` is one last component
-// ("*.*"); only names and the directory bit are read, so no entry's status is read from the
-// host. 0 = found; 1 = any failure.
-int first_fm_in(TreeaxRun& run, const dos::DirHandle& dir, const char* pattern,
-                std::uint16_t attributes);
+// first_fm for the tree removal: lists the deepest directory of `walk` (pattern "*.*") into
+// the current record; only names and attributes are filled, and no entry's status is read
+// from the host. 0 = found; 1 = any failure (the directory cannot be listed).
+int first_fm_in(TreeaxRun& run, dos::TreeWalk& walk, std::uint16_t attributes);
+
+// next_fm for the tree removal: the next entry of the deepest directory of `walk` into the
+// current record. 0 = found; 1 = no more entries.
+int next_fm_in(TreeaxRun& run, dos::TreeWalk& walk);
 
 // Opens the directory entry that the current record's search found last, relative to the
 // directory that search holds, never through a link. 0 = opened into `dir`; 1 = it is no
 // directory any more (a link swapped in, or gone) or the record holds no search.
 int open_found_dir(TreeaxRun& run, dos::DirHandle* dir);
+
+// Enters the directory entry that `walk`'s deepest directory handed out last, which becomes
+// the deepest. 0 = entered; 1 = it cannot be (gone, a link swapped in, unreadable); 2 = it
+// lies on another file system or mount and is not entered.
+int enter_found_dir(TreeaxRun& run, dos::TreeWalk& walk);
 
 // The next entry of the search held in the current record (service 4Fh). 0 = found; 1 = no
 // more entries or any other failure.
