@@ -431,6 +431,21 @@ std::string FindProgram(System& sys, std::string_view name) {
   return "";
 }
 
+int CheckProgram(System& sys, std::string_view program) {
+  std::string host;
+  if (program.empty()) return kErrFileNotFound;
+  if (program.front() == '/') {
+    host = std::string(program);
+  } else if (program.size() > static_cast<std::size_t>(kMaxProgramPath)) {
+    return kErrNameTooLong;
+  } else if (int err = ResolvePath(sys, program, &host); err != kOk) {
+    return err;
+  }
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return DosErrorFromErrno(errno, kErrFileNotFound);
+  return IsProgramFile(host) ? kOk : kErrAccessDenied;
+}
+
 std::vector<std::string> SplitCommandTail(std::string_view tail, std::vector<bool>* quoted,
                                           const std::vector<bool>* literal) {
   std::vector<std::string> words;

@@ -70,6 +70,11 @@ int ExecWithTail(System& sys, std::string_view program, std::string_view tail,
 // current directory, then in each directory of PATH. Returns the host path or "".
 std::string FindProgram(System& sys, std::string_view name);
 
+// Whether Exec could start `program` (named as Exec takes it): 0 when it names an executable
+// regular file, else the DOS error of the start (kErrFileNotFound, kErrAccessDenied for a
+// directory or a file without execute permission, kErrNameTooLong).
+int CheckProgram(System& sys, std::string_view program);
+
 // Splits a command tail into words as the DOS C run-time does: blanks and tabs separate;
 // double quotes group and are dropped; in a run of backslashes right before a quote, 2n give n
 // and the quote acts, 2n+1 give n and a literal quote; other backslashes are ordinary.

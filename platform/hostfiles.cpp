@@ -111,8 +111,25 @@ void HostLock::Unlock() {
 
 namespace {
 
-int LockOpened(int fd, int* held) {
+int LockOpened(int fd, int* held, const std::function<void()>& waiting = {}) {
   if (fd < 0) return ErrorOf(errno);
+  if (waiting) {
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+      *held = fd;
+      return kOk;
+    }
+    if (errno == EWOULDBLOCK) {
+      try {
+        waiting();
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = ErrorOf(errno);
@@ -125,9 +142,9 @@ int LockOpened(int fd, int* held) {
 
 }  // namespace
 
-int HostLock::LockDirectory(const std::string& path) {
+int HostLock::LockDirectory(const std::string& path, const std::function<void()>& waiting) {
   if (fd_ >= 0) return kOk;
-  return LockOpened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &fd_);
+  return LockOpened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &fd_, waiting);
 }
 
 int HostLock::Lock(const std::string& path) {

@@ -4,6 +4,7 @@
 // replace is in replace.h). All results are 0 or a DOS error, as elsewhere in the layer.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,9 @@ class HostLock {
   HostLock(const HostLock&) = delete;
   HostLock& operator=(const HostLock&) = delete;
   int Lock(const std::string& path);
-  // The same lock on a directory itself, so nothing is added to it.
-  int LockDirectory(const std::string& path);
+  // The same lock on a directory itself, so nothing is added to it. When another holds it,
+  // `waiting` (if given) is called once before the wait.
+  int LockDirectory(const std::string& path, const std::function<void()>& waiting = {});
   // Lets go of the lock now; nothing when none is held.
   void Unlock();
 

@@ -72,12 +72,13 @@ without() {  # a PATH on which the program $1 is missing
   rm "$tmp/path/$1"
   path="$tmp/path"
 }
-want_code=0 want_report="" want_level=20 want_mail=1 users_same=""
+want_code=0 want_report="" want_level=20 want_mail=1 users_same="" want_screen=""
 case $case in
-  missing_scan) without scan; want_code=5 want_level=10 ;;
-  missing_pkzip) without pkzip; want_code=3 want_report="BAD FILE OR FORMAT" ;;
-  comspec_text) export COMSPEC="$board/comment.txt"; want_code=4 want_mail=0 ;;
-  comspec_directory) export COMSPEC="$board"; want_code=4 want_mail=0 ;;
+  # What only the sysop can mend is found before anything runs: not set up, the caller untouched.
+  missing_scan) without scan; want_code=6 want_mail=0 want_screen="Not set up: PATH" ;;
+  missing_pkzip) without pkzip; want_code=6 want_mail=0 want_screen="Not set up: PATH" ;;
+  comspec_text) export COMSPEC="$board/comment.txt"; want_code=6 want_mail=0 want_screen="Not set up: COMSPEC" ;;
+  comspec_directory) export COMSPEC="$board"; want_code=6 want_mail=0 want_screen="Not set up: COMSPEC" ;;
   readonly_uploads) make_unwritable uploads.bbs; want_code=3 want_report="BAD FILE OR FORMAT" ;;
   unwritable_users)
     eicar >"$tmp/files/eicar.com"
@@ -121,6 +122,7 @@ left=$(ls -A uploads.bbs)
 [ -n "$namespace" ] && [ -z "$limit_kb" ] || left=$(grep -v -x '.FOO.ZIP.pkztmp' <<<"$left" || true)
 [ "$left" = FOO.ZIP ] || fail "upload directory holds: $(ls -A uploads.bbs)"
 [ -z "$want_report" ] || grep -qF "$want_report" <<<"$report" || fail "report: $report"
+[ -z "$want_screen" ] || grep -qF "$want_screen" "$tmp/screen.txt" || fail "screen: $(cat "$tmp/screen.txt")"
 mails=$({ find mail/SYSOP/new -type f 2>/dev/null || true; } | wc -l)
 [ "$mails" = "$want_mail" ] || fail "$mails messages, not $want_mail"
 if [ -n "$users_same" ]; then

@@ -166,18 +166,24 @@ class CheckBoard : public ::testing::Test {
     std::vector<std::string> env = {"PATH=" + path, "UPSIEVE_DRIVES=D=" + root_.path(),
                                     "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
     if (with_comspec) env.push_back("COMSPEC=" + Bin("doscmd"));
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
 
-  // `upsieve uploader` in the board's directory, in that environment alone, with `typed` on its
+  // `upsieve ARGS...` in the board's directory, in that environment alone, with `typed` on its
   // standard input.
-  RunResult Check(const std::string& uploader, bool with_comspec = true,
-                  const std::string& typed = "") const {
+  RunResult CheckWords(const std::vector<std::string>& args, bool with_comspec = true,
+                       const std::string& typed = "") const {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     for (const std::string& e : Environment(with_comspec)) argv.push_back(e);
     argv.push_back(Bin("upsieve"));
-    argv.push_back(uploader);
+    argv.insert(argv.end(), args.begin(), args.end());
     return testutil::Run(argv, board_, typed);
+  }
+  // `upsieve uploader`.
+  RunResult Check(const std::string& uploader, bool with_comspec = true,
+                  const std::string& typed = "") const {
+    return CheckWords({uploader}, with_comspec, typed);
   }
 
   std::vector<std::string> Report() const { return Lines(ReadFile(Board("upsieve.rpt"))); }
@@ -200,6 +206,8 @@ class CheckBoard : public ::testing::Test {
 
   TempDir root_;
   std::string board_;
+  // Settings added to every run's environment ("NAME=value").
+  std::vector<std::string> extra_env_;
 };
 
 }  // namespace check_test

@@ -252,95 +252,6 @@ TEST_F(CheckEndToEnd, MissingSettingsStopTheCheckWithoutTheDialogue) {
   EXPECT_FALSE(Shows(r, "Please input your bbs directory"));
 }
 
-// A comment or insert file of the sysop's that cannot be applied: the stage is never shown or
-// reported as done, the caller is told, and the upload keeps what the stages before it did.
-struct MissingFileCase {
-  const char* label;
-  const char* missing;
-  bool comment_set;
-};
-
-void PrintTo(const MissingFileCase& c, std::ostream* os) {
-  *os << c.label;
-}
-
-class SysopFileMissing : public CheckEndToEnd,
-                         public ::testing::WithParamInterface<MissingFileCase> {};
-
-TEST_P(SysopFileMissing, EndsInBadFormat) {
-  const MissingFileCase& c = GetParam();
-  Zip(Upload("FOO.ZIP"), kCleanMembers);
-  const std::string before = ReadFile(Upload("FOO.ZIP"));
-  std::remove(Board(c.missing).c_str());
-  RunResult r = Check("GUEST");
-  EXPECT_EQ(r.exit_code, kBadFormat) << r.err;
-  std::vector<std::string> report = Report();
-  ASSERT_GE(report.size(), 4u);
-  EXPECT_NE(IndexOf(report, kScanBanner), -1) << "the scan ran before";
-  EXPECT_EQ(report[report.size() - 2], "BAD FILE OR FORMAT  ");
-  EXPECT_EQ(report.back(), std::string(38, '=') + "  ");
-  // The insert stage's lines begin mid-row and wrap; the second line stands whole.
-  EXPECT_TRUE(Shows(r, "ALL PC-compatible files must be zipped with PKZIP as standard format."));
-  EXPECT_FALSE(Shows(r, kBannerStart));
-  EXPECT_EQ(Mail().size(), 1u);
-  EXPECT_FALSE(MemberNames(Upload("FOO.ZIP")).count("BBSAD.TXT"));
-  if (c.comment_set) {
-    EXPECT_NE(Unzip({"-z", Upload("FOO.ZIP")}).out.find("THE TEST BOARD"), std::string::npos);
-    EXPECT_EQ(MemberNames(Upload("FOO.ZIP")), (std::set<std::string>{"README.TXT", "DATA.BIN"}));
-  } else {
-    EXPECT_EQ(ReadFile(Upload("FOO.ZIP")), before);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, SysopFileMissing,
-                         ::testing::Values(MissingFileCase{"CommentFile", "COMMENT.TXT", false},
-                                           MissingFileCase{"InsertFile", "BBSAD.TXT", true}),
-                         [](const ::testing::TestParamInfo<MissingFileCase>& param_info) {
-                           return std::string(param_info.param.label);
-                         });
-
-// Without COMSPEC no command can start: the first tested one decides the outcome.
-struct NoInterpreterCase {
-  const char* label;
-  const char* upload;
-  int exit_code;
-  const char* screen_text;
-};
-
-void PrintTo(const NoInterpreterCase& c, std::ostream* os) {
-  *os << c.label;
-}
-
-class NoInterpreter : public CheckEndToEnd,
-                      public ::testing::WithParamInterface<NoInterpreterCase> {};
-
-TEST_P(NoInterpreter, NothingRunsAndTheCheckFails) {
-  const NoInterpreterCase& c = GetParam();
-  Zip(Upload("FOO.ZIP"), kCleanMembers);
-  if (std::string(c.upload) != "FOO.ZIP") {
-    fs::rename(Upload("FOO.ZIP"), Upload(c.upload));
-  }
-  const std::string before = ReadFile(Upload(c.upload));
-  RunResult r = Check("GUEST", /*with_comspec=*/false);
-  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-  EXPECT_TRUE(Shows(r, c.screen_text)) << c.screen_text;
-  EXPECT_FALSE(Shows(r, kBannerStart));
-  EXPECT_EQ(ReadFile(Upload(c.upload)), before);
-  EXPECT_FALSE(Exists(Board("upsieve.rpt")));
-  EXPECT_FALSE(Exists(Board("mail")));
-  EXPECT_EQ(Level("GUEST"), 20);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    CheckEndToEnd, NoInterpreter,
-    ::testing::Values(NoInterpreterCase{"Zip", "FOO.ZIP", kCorrupted,
-                                        " ZIPFILE IS CORRUPTED PROCESSING ABORTED!!"},
-                      NoInterpreterCase{"OtherUpload", "FOO.DAT", kBadFormat,
-                                        "The file you uploaded was not a normal zip archive"}),
-    [](const ::testing::TestParamInfo<NoInterpreterCase>& param_info) {
-      return std::string(param_info.param.label);
-    });
-
 TEST_F(CheckEndToEnd, LeftoverWorkDirectoryIsNotTakenForThisUpload) {
   // A killed check left an infected file behind; this caller's clean upload must not pay for it.
   WriteFile(Board("upsieve/OLD.COM"), Eicar());
@@ -412,6 +323,7 @@ TEST_F(CheckEndToEnd, UploaderNameTooLongForTheCommandsStopsTheCheck) {
   EXPECT_EQ(ReadFile(Upload("GAME.ZIP")), before);
   EXPECT_EQ(Level("GUEST"), 20);
   EXPECT_FALSE(Shows(r, kBannerStart));
+  EXPECT_FALSE(Exists(Board("upsieve"))) << "nothing is made for a check that does not run";
 }
 
 // Names a caller may give, each with the quick ending of an empty upload directory: the name

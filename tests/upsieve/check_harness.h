@@ -136,6 +136,12 @@ struct CheckHarness : Harness {
                                                  s.AccessDropLevel + "\r\n" + s.SysopMailbox +
                                                  "\r\n");
     testutil::MakeDirs(dir / "BBS/uploads.bbs");
+    // The sysop's files the settings name, so the set-up passes its check.
+    for (const std::string* file : {&s.CommentFile, &s.BadFileList, &s.InsertFile}) {
+      std::string host;
+      if (*file != "NONE" && dos::ResolvePath(sys, *file, &host) == dos::kOk)
+        testutil::WriteFile(host, "sysop's file\r\n");
+    }
   }
   void Upload(const std::string& name) {
     testutil::WriteFile(dir / "BBS/uploads.bbs/" + name, "x");

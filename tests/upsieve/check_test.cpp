@@ -254,27 +254,29 @@ INSTANTIATE_TEST_SUITE_P(Steps, Failures, testing::ValuesIn(kFailures),
                            return std::string(p.param.name);
                          });
 
-TEST(Check, WithoutComspecAZipIsCorruptedAndOtherUploadsBadFormat) {
-  for (auto [upload, code] : {std::pair<const char*, int>{"FOO.ZIP", upsieve::kExitCorrupted},
-                              {"README.TXT", upsieve::kExitBadFormat}}) {
+// What only the sysop can mend is found before the first command, whatever was uploaded: no
+// command runs, and the one line names the setting.
+TEST(Check, WithoutComspecNothingRunsAndTheSetUpIsNamed) {
+  for (const char* upload : {"FOO.ZIP", "README.TXT"}) {
     CheckHarness h;
     h.Configure({});
     h.Upload(upload);
     unsetenv("COMSPEC");
-    EXPECT_EQ(h.Check(), code) << upload;
+    EXPECT_EQ(h.Check(), upsieve::kExitNotConfigured) << upload;
     EXPECT_TRUE(h.scripted.starts.empty());
+    EXPECT_EQ(h.Row(1).rfind("Not set up: COMSPEC is not set", 0), 0u) << h.Row(1);
   }
 }
 
-TEST(Check, ACommandTextOver255IsAStartThatFailed) {
+TEST(Check, ASettingThatMakesACommandOver255RunsNothing) {
   CheckHarness h;
   CheckSettings s;
-  s.CommentFile = "D:\\" + std::string(240, 'C');
+  s.SysopMailbox = std::string(200, 'M');
   h.Configure(s);
   h.Upload("FOO.ZIP");
-  EXPECT_EQ(h.Check(), upsieve::kExitBadFormat);
-  for (const Started& st : h.scripted.starts)
-    EXPECT_EQ(st.command.find("pkzip -z"), std::string::npos);
+  EXPECT_EQ(h.Check(), upsieve::kExitNotConfigured);
+  EXPECT_TRUE(h.scripted.starts.empty());
+  EXPECT_EQ(h.Row(1).rfind("Not set up: SysopMailbox makes a command 2", 0), 0u) << h.Row(1);
 }
 
 TEST(Check, NothingUploadedReportsNoFileAndMails) {

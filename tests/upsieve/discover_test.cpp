@@ -53,28 +53,110 @@ TEST_P(DiscoverUploadTable, SetsFlagsAndName) {
   }
 }
 
-// Rows with more than one file give the same result in any directory order.
 INSTANTIATE_TEST_SUITE_P(
     Uploads, DiscoverUploadTable,
     testing::Values(
         DiscoverCase{"one_zip", {"FOO.ZIP"}, false, true, "FOO.ZIP"},
         DiscoverCase{"one_text", {"README.TXT"}, false, false, "README.TXT"},
         DiscoverCase{"nothing", {}, true, false, ""},
-        DiscoverCase{"only_subdirectories_and_hidden",
-                     {"SUB/", "OTHER.ZIP/", ".hidden", ".secret.zip"},
-                     true,
-                     false,
-                     ""},
-        DiscoverCase{"text_and_zip", {"A.TXT", "B.ZIP"}, false, true, "B.ZIP"},
-        DiscoverCase{"zip_and_exe", {"X.ZIP", "Y.EXE"}, false, true, "Y.EXE"},
-        DiscoverCase{"com_exe_zip", {"P.COM", "Q.EXE", "R.ZIP"}, false, true, "P.COM"},
-        DiscoverCase{"text_and_exe", {"DOC.TXT", "GAME.EXE"}, false, false, "GAME.EXE"},
+        DiscoverCase{"only_subdirectories", {"SUB/", "OTHER.ZIP/"}, true, false, ""},
         DiscoverCase{"no_extension", {"READ"}, false, false, "READ"},
         DiscoverCase{"lower_case_zip", {"foo.zip"}, false, true, "foo.zip"},
-        DiscoverCase{"lower_case_exe_and_zip", {"game.exe", "foo.zip"}, false, true, "game.exe"},
+        DiscoverCase{"an_exe", {"GAME.EXE"}, false, false, "GAME.EXE"},
         DiscoverCase{
-            "zip_beside_a_zip_directory", {"DIR.ZIP/", "FOO.TXT"}, false, false, "FOO.TXT"}),
+            "zip_beside_subdirectories", {"DIR.ZIP/", "FOO.ZIP", "SUB/"}, false, true, "FOO.ZIP"},
+        DiscoverCase{
+            "text_beside_a_zip_directory", {"DIR.ZIP/", "FOO.TXT"}, false, false, "FOO.TXT"}),
     [](const testing::TestParamInfo<DiscoverCase>& p) { return std::string(p.param.name); });
+
+// More than one file and none named: no file is taken for the caller's. Hidden files count.
+TEST(DiscoverUpload, SeveralFilesAndNoneNamedStopWithTheirNames) {
+  for (const std::vector<std::string>& entries : {std::vector<std::string>{"A.TXT", "B.ZIP"},
+                                                  {"X.ZIP", "Y.EXE"},
+                                                  {"P.COM", "Q.EXE", "R.ZIP"},
+                                                  {"FOO.ZIP", ".hidden"},
+                                                  {".one", ".two.zip"}}) {
+    Harness h;
+    MakeEntries(h.dir / "uploads.bbs", entries);
+    upsieve::Run& run = h.NewRun();
+    run.config.BbsDirectory = "D:";
+    EXPECT_EQ(StopCode([&] { upsieve::DiscoverUpload(run); }), upsieve::kExitWhichUpload);
+    const std::string line = h.Row(1);
+    EXPECT_EQ(
+        line.rfind(std::to_string(entries.size()) + " files in the upload directory, none named:",
+                   0),
+        0u)
+        << line;
+    for (const std::string& e : entries)
+      if (e[0] != '.') {
+        EXPECT_NE(line.find(" " + e), std::string::npos) << line;
+      }
+  }
+}
+
+// The upload alone may be hidden: a leading dot is the caller's choice on this host.
+TEST(DiscoverUpload, AHiddenFileAloneIsTheUpload) {
+  Harness h;
+  MakeEntries(h.dir / "uploads.bbs", {".GAME.ZIP", "SUB/"});
+  upsieve::Run& run = h.NewRun();
+  run.config.BbsDirectory = "D:";
+  upsieve::DiscoverUpload(run);
+  EXPECT_FALSE(run.NoFile);
+  EXPECT_TRUE(run.IsZip);
+  std::string host;
+  ASSERT_EQ(dos::ResolvePath(h.sys, "D:\\uploads.bbs\\" + run.UploadName, &host), dos::kOk)
+      << run.UploadName;
+  EXPECT_EQ(host, h.dir / "uploads.bbs/.GAME.ZIP");
+}
+
+// UPSIEVE_UPLOAD names the upload, whatever else the directory holds and lists first: as a bare
+// name, a DOS path or a host path (under its alias for a host name that is no DOS name).
+TEST(DiscoverUpload, TheNamedUploadIsTakenWhateverLiesBesideIt) {
+  struct Named {
+    std::string setting;
+    std::string host_name;
+  };
+  Harness h;
+  MakeEntries(h.dir / "BBS/uploads.bbs", {"ONE.ZIP", "TWO.ZIP", "THREE.TXT", "my game.zip"});
+  for (const Named& n : {Named{"TWO.ZIP", "TWO.ZIP"}, Named{"two.zip", "TWO.ZIP"},
+                         Named{"D:\\BBS\\UPLOADS.BBS\\THREE.TXT", "THREE.TXT"},
+                         Named{"D:/BBS/uploads.bbs/ONE.ZIP", "ONE.ZIP"},
+                         Named{h.dir / "BBS/uploads.bbs/THREE.TXT", "THREE.TXT"},
+                         Named{h.dir / "BBS/uploads.bbs/my game.zip", "my game.zip"}}) {
+    SCOPED_TRACE(n.setting);
+    setenv("UPSIEVE_UPLOAD", n.setting.c_str(), 1);
+    upsieve::Run& run = h.NewRun();
+    run.config.BbsDirectory = "D:\\BBS";
+    upsieve::DiscoverUpload(run);
+    EXPECT_FALSE(run.NoFile);
+    std::string host;
+    ASSERT_EQ(dos::ResolvePath(h.sys, "D:\\BBS\\uploads.bbs\\" + run.UploadName, &host), dos::kOk);
+    EXPECT_EQ(host, h.dir / ("BBS/uploads.bbs/" + n.host_name));
+    EXPECT_EQ(run.IsZip, n.host_name.find(".zip") != std::string::npos ||
+                             n.host_name.find(".ZIP") != std::string::npos);
+  }
+  // A named file that is not there is nothing uploaded, even beside others.
+  setenv("UPSIEVE_UPLOAD", "GONE.ZIP", 1);
+  upsieve::Run& run = h.NewRun();
+  run.config.BbsDirectory = "D:\\BBS";
+  upsieve::DiscoverUpload(run);
+  EXPECT_TRUE(run.NoFile);
+  EXPECT_EQ(run.UploadName, "");
+  unsetenv("UPSIEVE_UPLOAD");
+}
+
+// A name of the upload directory that is longer than an 8.3 name is never cut down to one
+// that names another file.
+TEST(DiscoverUpload, ANamedUploadIsMatchedWhole) {
+  Harness h;
+  MakeEntries(h.dir / "uploads.bbs", {"ABCDEFGH.ZIP"});
+  setenv("UPSIEVE_UPLOAD", "ABCDEFGHIJ.ZIP", 1);
+  upsieve::Run& run = h.NewRun();
+  run.config.BbsDirectory = "D:";
+  upsieve::DiscoverUpload(run);
+  EXPECT_TRUE(run.NoFile);
+  unsetenv("UPSIEVE_UPLOAD");
+}
 
 TEST(DiscoverUpload, NoUploadDirectoryMeansNoFile) {
   Harness h;
@@ -98,27 +180,6 @@ TEST(DiscoverUpload, AReadOnlyFileIsFound) {
   EXPECT_EQ(run.UploadName, "LOCKED.ZIP");
 }
 
-// The host lists a directory in its own order; the upload is the zip it lists first.
-TEST(DiscoverUpload, OfTwoZipsTakesTheOneListedFirst) {
-  Harness h;
-  MakeEntries(h.dir / "uploads.bbs", {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"});
-  std::string first;
-  DIR* d = opendir((h.dir / "uploads.bbs").c_str());
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') {
-      first = e->d_name;
-      break;
-    }
-  }
-  closedir(d);
-  upsieve::Run& run = h.NewRun();
-  run.config.BbsDirectory = "D:";
-  upsieve::DiscoverUpload(run);
-  EXPECT_TRUE(run.IsZip);
-  EXPECT_EQ(run.UploadName, first);
-}
-
 // A pattern over the 79-character limit is never cut down to one that names something else.
 // Here BbsDirectory is long only in its text ("D:\.\.\...\BBS"); cut at 79 characters, both
 // the "*.*" and the "*.zip" pattern would end in "\uploads.bb", a file that exists.
@@ -139,13 +200,13 @@ TEST(DiscoverUpload, APatternOverTheLimitFindsNothing) {
   EXPECT_EQ(run.UploadName, "");
 }
 
-// A board named so that the "*.zip" pattern is exactly 79 characters long is searched.
+// A board named so that the search pattern is exactly 79 characters long is searched.
 TEST(DiscoverUpload, APatternAtTheLimitIsSearched) {
   Harness h;
   std::string bbs = "D:";
-  for (int i = 0; i < 27; ++i) bbs += "\\.";
+  for (int i = 0; i < 28; ++i) bbs += "\\.";
   bbs += "\\BBSX";
-  ASSERT_EQ((bbs + "\\uploads.bbs\\*.zip").size(), 79u);
+  ASSERT_EQ((bbs + "\\uploads.bbs\\*.*").size(), 79u);
   MakeEntries(h.dir / "BBSX/uploads.bbs", {"FOO.ZIP"});
   upsieve::Run& run = h.NewRun();
   run.config.BbsDirectory = bbs;

@@ -64,6 +64,12 @@ struct Harness {
     testutil::WriteFile(comspec, "");
     chmod(comspec.c_str(), 0755);
     setenv("COMSPEC", comspec.c_str(), 1);
+    // The outside programs a check's set-up needs, found on PATH as the interpreter finds them.
+    for (const char* program : {"pkunzip", "pkzip", "scan", "slmail", "treeax", "validate"}) {
+      testutil::WriteFile(tools / program, "");
+      chmod((tools / program).c_str(), 0755);
+    }
+    setenv("PATH", tools.path().c_str(), 1);
   }
 
   // A run with these command-line words; the previous one is replaced.
@@ -82,6 +88,7 @@ struct Harness {
   }
 
   testutil::TempDir dir;
+  testutil::TempDir tools;
   dos::System sys;
   dos::FakeClock clock;
   SnapshotTerminal term;

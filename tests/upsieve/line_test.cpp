@@ -47,6 +47,11 @@ void MakeBoard(const testutil::TempDir& board, const std::string& comspec) {
   testutil::MakeDirs(board / "uploads.bbs");
   testutil::WriteFile(board / "comspec", comspec);
   chmod((board / "comspec").c_str(), 0755);
+  // The outside programs the set-up check looks for; the script runs none of them.
+  for (const char* program : {"pkunzip", "pkzip", "scan", "slmail", "treeax", "validate"}) {
+    testutil::WriteFile(board / "tools/" + program, "");
+    chmod((board / "tools/" + program).c_str(), 0755);
+  }
 }
 
 // `upsieve GUEST` in the board, on a new pseudo-terminal whose master end is *master; the
@@ -59,6 +64,7 @@ pid_t StartOnPty(const testutil::TempDir& board, int* master,
     if (chdir(board.path().c_str()) != 0) _exit(126);
     setenv("UPSIEVE_DRIVES", ("D=" + board.path()).c_str(), 1);
     setenv("COMSPEC", (board / "comspec").c_str(), 1);
+    setenv("PATH", (board / "tools").c_str(), 1);
     setenv("BOARD", board.path().c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execl(upsieve.c_str(), "upsieve", "GUEST", static_cast<char*>(nullptr));

@@ -71,12 +71,12 @@ TEST(RunUpsieve, UnderTheDoorEveryFirstWordIsAnUploadersName) {
 TEST(ShowHelp, NamesEveryExitCodeAndChecksNothing) {
   Harness h;
   testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
-  EXPECT_EQ(h.RunProgram({"--help"}), 0);
+  EXPECT_EQ(h.RunProgram({"--help"}), upsieve::kExitNoCheck) << "no check, so never 0";
   EXPECT_TRUE(h.starter.commands.empty());
   std::string screen;
   for (int row = 1; row <= 25; ++row) screen += h.Row(row);
-  for (const char* code :
-       {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  ", "  255  "})
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ",
+                           "  8  ", "  9  ", "  255  "})
     EXPECT_NE(screen.find(code), std::string::npos) << code;
   // No line fills the 80th column, where the console would wrap it into an empty row.
   EXPECT_EQ(h.Row(3).rfind("mails the report.", 0), 0u) << h.Row(3);
@@ -98,10 +98,12 @@ TEST(CommandLine, WordsAreSplitAtCharactersUpTo32) {
       << "no quoting";
 }
 
-TEST(CommandLine, TheUploaderIsTheFirstWord) {
+// JOHN DOE is never taken for JOHN: the name is every word, joined by one blank.
+TEST(CommandLine, TheUploaderIsEveryWord) {
   Harness h;
-  upsieve::Run& run = h.NewRun(upsieve::SplitCommandWords("JOHN DOE"));
-  EXPECT_EQ(upsieve::UploaderName(run), "JOHN");
+  upsieve::Run& run = h.NewRun(upsieve::SplitCommandWords("JOHN \t DOE  JR"));
+  EXPECT_EQ(upsieve::UploaderName(run), "JOHN DOE JR");
+  EXPECT_EQ(upsieve::UploaderName(h.NewRun({})), "");
 }
 
 enum class Mode { kDialogue, kCheck, kNotConfigured };
@@ -146,13 +148,14 @@ TEST_P(RunModeTable, PicksTheMode) {
   } else {
     ASSERT_FALSE(h.starter.commands.empty());
     EXPECT_EQ(h.starter.commands.front(), "/c md upsieve >nul");
-    EXPECT_EQ(h.starter.commands[1],
-              "/c echo " + c.words.front() + " uploaded FOO.ZIP >upsieve.rpt");
+    std::string name;
+    for (const std::string& word : c.words) name += (name.empty() ? "" : " ") + word;
+    EXPECT_EQ(h.starter.commands[1], "/c echo " + name + " uploaded FOO.ZIP >upsieve.rpt");
     EXPECT_EQ(h.starter.programs.back(), h.comspec);
     EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), kConfig) << "only read";
     EXPECT_EQ(h.run->config.BbsDirectory, "D:");
     EXPECT_EQ(h.run->config.SysopMailbox, "NONE");
-    EXPECT_EQ(upsieve::UploaderName(*h.run), c.words.front());
+    EXPECT_EQ(upsieve::UploaderName(*h.run), name);
     EXPECT_FALSE(h.run->NoFile);
     EXPECT_TRUE(h.run->IsZip);
     EXPECT_EQ(h.run->UploadName, "FOO.ZIP");
@@ -167,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"upper_c_without_config", {"/C"}, false, Mode::kNotConfigured},
                     ModeCase{"name_without_config", {"GUEST"}, false, Mode::kNotConfigured},
                     ModeCase{"name_with_config", {"GUEST"}, true, Mode::kCheck},
-                    ModeCase{"first_of_two_words", {"JOHN", "DOE"}, true, Mode::kCheck},
+                    ModeCase{"two_words", {"JOHN", "DOE"}, true, Mode::kCheck},
                     ModeCase{"c_with_more_letters", {"/cx"}, true, Mode::kCheck}),
     [](const testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
 
@@ -183,8 +186,7 @@ TEST(RunUpsieve, AConfigFileThatCannotBeReadIsDefective) {
   testutil::MakeDirs(h.dir / "upsieve.CFG");
   EXPECT_EQ(h.RunProgram({"GUEST"}), upsieve::kExitNotConfigured);
   EXPECT_EQ(h.Row(1), Padded("Defective config file... Please type UPSIEVE /C"));
-  EXPECT_EQ(h.starter.commands, std::vector<std::string>{"/c md upsieve >nul"})
-      << "the work directory is made before the settings are read";
+  EXPECT_TRUE(h.starter.commands.empty()) << "nothing is made before the settings are read";
   EXPECT_EQ(h.run->UploadName, "");
 }
 

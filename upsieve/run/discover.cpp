@@ -2,37 +2,129 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos.h"
+#include "platform/halt.h"
+#include "upsieve/run/setup.h"
+#include "upsieve/screens/console.h"
 
 namespace upsieve {
 namespace {
 
-// One find-first into run.UploadSearch; a search that finds nothing leaves it as it was.
-// Returns the DOS error status of the search.
-int SearchUploads(Run& run, std::string_view wildcard) {
-  std::string pattern = run.config.BbsDirectory + "\\uploads.bbs\\" + std::string(wildcard);
-  // Cutting a long pattern could leave one that names another directory or file; a pattern
-  // that does not fit finds nothing.
-  if (pattern.size() > static_cast<std::size_t>(dos::kMaxPattern)) return dos::kErrNameTooLong;
-  dos::DTA found{};
-  int status = dos::FindFirst(run.sys, pattern, dos::kAttrArchive, &found);
-  if (status == 0) {
-    run.UploadSearch = found;
-    run.UploadName = found.d_fname;
+// Ordinary files, hidden or not; no directories, devices or FIFOs.
+constexpr std::uint8_t kUploadAttributes = dos::kAttrArchive | dos::kAttrHidden;
+// How many names the line of a directory with several files shows.
+constexpr std::size_t kNamesShown = 8;
+
+std::string UploadDirectory(const Run& run) {
+  return run.config.BbsDirectory + "\\uploads.bbs";
+}
+
+// Every ordinary entry of the upload directory, in the host's order. A pattern that does not
+// fit finds nothing: cutting it could leave one that names another directory.
+std::vector<dos::DTA> ListUploads(Run& run) {
+  std::vector<dos::DTA> found;
+  std::string pattern = UploadDirectory(run) + "\\*.*";
+  if (pattern.size() > static_cast<std::size_t>(dos::kMaxPattern)) return found;
+  dos::DTA dta{};
+  for (int status = dos::FindFirst(run.sys, pattern, kUploadAttributes, &dta); status == 0;
+       status = dos::FindNext(run.sys, &dta)) {
+    found.push_back(dta);
   }
-  return status;
+  return found;
+}
+
+bool SameHostDirectory(dos::System& sys, const std::string& a, const std::string& b) {
+  std::string host_a;
+  std::string host_b;
+  return dos::ResolvePath(sys, a, &host_a) == dos::kOk &&
+         dos::ResolvePath(sys, b, &host_b) == dos::kOk && host_a == host_b;
+}
+
+// The DOS name, in the upload directory, of the file UPSIEVE_UPLOAD names; "" when that file is
+// not there. Anything but a file of the upload directory is the BBS's set-up fault.
+std::string NamedUpload(Run& run, const std::string& setting) {
+  dos::System& sys = run.sys;
+  const std::string shown = std::string(kUploadSetting) + " " + setting;
+  std::string directory;
+  std::string name;
+  if (setting.find_first_of("/\\:") == std::string::npos) {
+    directory = UploadDirectory(run);
+    name = setting;
+  } else {
+    std::string full;
+    if (setting.front() == '/') {
+      // A host path: its DOS name shows the entry as the searches do (its alias, if any).
+      std::size_t slash = setting.find_last_of('/');
+      std::string host_directory = slash == 0 ? "/" : setting.substr(0, slash);
+      if (dos::HostToDosPath(sys, host_directory, &directory) != dos::kOk)
+        ShowSetUpFault(run, shown, "is not on any drive (UPSIEVE_DRIVES)");
+      if (dos::HostToDosPath(sys, setting, &full) != dos::kOk) {
+        if (!SameHostDirectory(sys, directory, UploadDirectory(run)))
+          ShowSetUpFault(run, shown, "is not in the upload directory " + UploadDirectory(run));
+        return "";
+      }
+    } else if (dos::FullPath(sys, setting, &full) != dos::kOk) {
+      ShowSetUpFault(run, shown, "is not a DOS path of at most 64 characters");
+    }
+    std::size_t backslash = full.find_last_of('\\');
+    directory = full.substr(0, backslash == 2 ? 3 : backslash);
+    name = full.substr(backslash + 1);
+  }
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("*?") != std::string::npos)
+    ShowSetUpFault(run, shown, "names no file");
+  if (!SameHostDirectory(sys, directory, UploadDirectory(run)))
+    ShowSetUpFault(run, shown, "is not in the upload directory " + UploadDirectory(run));
+  return name;
+}
+
+[[noreturn]] void ShowSeveralUploads(Run& run, const std::vector<dos::DTA>& found) {
+  std::string line = std::to_string(found.size()) + " files in the upload directory, none named:";
+  for (std::size_t i = 0; i < found.size() && i < kNamesShown; ++i) {
+    line += ' ';
+    line += found[i].d_fname;
+  }
+  if (found.size() > kNamesShown)
+    line += " and " + std::to_string(found.size() - kNamesShown) + " more";
+  line += "... nothing checked, please tell the SYSOP";
+  WriteText(run.con, line);
+  EndLine(run.con);
+  dos::Halt(kExitWhichUpload);
+}
+
+bool HasZipExtension(std::string_view name) {
+  std::size_t dot = name.find_last_of('.');
+  return dot != std::string_view::npos && dos::EqualNoCase(name.substr(dot + 1), "ZIP");
 }
 
 }  // namespace
 
 void DiscoverUpload(Run& run) {
-  run.NoFile = false;
+  run.NoFile = true;
   run.IsZip = false;
-  if (SearchUploads(run, "*.*") != 0) run.NoFile = true;
-  if (SearchUploads(run, "*.zip") == 0) run.IsZip = true;
-  SearchUploads(run, "*.exe");
-  SearchUploads(run, "*.com");
+  std::string setting = dos::GetEnv(kUploadSetting);
+  std::string wanted = setting.empty() ? std::string() : NamedUpload(run, setting);
+  std::vector<dos::DTA> found = ListUploads(run);
+
+  const dos::DTA* upload = nullptr;
+  if (!setting.empty()) {
+    for (const dos::DTA& dta : found) {
+      if (!wanted.empty() && dos::EqualNoCase(dta.d_fname, wanted)) {
+        upload = &dta;
+        break;
+      }
+    }
+  } else if (found.size() == 1) {
+    upload = &found.front();
+  } else if (found.size() > 1) {
+    ShowSeveralUploads(run, found);
+  }
+  if (upload == nullptr) return;
+  run.UploadSearch = *upload;
+  run.UploadName = upload->d_fname;
+  run.NoFile = false;
+  run.IsZip = HasZipExtension(run.UploadName);
 }
 
 }  // namespace upsieve

@@ -1,8 +1,8 @@
 #include "upsieve/run/run.h"
 
 #include "platform/file.h"
-#include "platform/terminal.h"
 #include "platform/halt.h"
+#include "platform/terminal.h"
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
 #include "upsieve/process/commands.h"
@@ -10,6 +10,7 @@
 #include "upsieve/run/config.h"
 #include "upsieve/run/dialogue.h"
 #include "upsieve/run/discover.h"
+#include "upsieve/run/setup.h"
 #include "upsieve/screens/banner.h"
 #include "upsieve/screens/console.h"
 #include "upsieve/screens/status.h"
@@ -65,10 +66,15 @@ bool IsDoorRun() {
 // one check's clean-up would empty another's work directory mid-scan: one check at a time, the
 // next waiting until this one is done. The lock is on the directory itself, so the board
 // holds nothing new; where it cannot be taken the check runs as before.
+// A caller whose check waits for another node's is told so, rather than left at a black
+// screen for the length of that check.
 void LockBoard(Run& run) {
   std::string here;
   if (dos::ResolvePath(run.sys, ".", &here) != dos::kOk) return;
-  run.board_lock.LockDirectory(here);
+  run.board_lock.LockDirectory(here, [&run] {
+    WriteText(run.con, "Another node is checking an upload... Please wait");
+    EndLine(run.con);
+  });
 }
 
 // True when anything named "upsieve" stands in the current directory.
@@ -95,7 +101,7 @@ void RemoveLeftoverWorkDirectory(Run& run) {
 // The uploader's name goes into the report's first line and the access drop. A command that
 // does not fit is never run: the report would keep the last caller's first line (and be
 // mailed as this check's) and the access drop would not happen. Such a name stops the check
-// before anything is written.
+// before anything is written or made.
 void CheckUploaderNameFits(Run& run) {
   bool fits =
       StartReportCommand(run).size() <= kMaxCommandText &&
@@ -110,28 +116,28 @@ void CheckUploaderNameFits(Run& run) {
 }  // namespace
 
 void ShowHelp(Run& run) {
-  for (const char* line : {
-           "UPSIEVE checks an upload for the BBS: it tests and extracts a zip, scans it for",
-           "viruses, sets its comment, removes other boards' ads, adds the sysop's file and",
-           "mails the report. Run it in the board's directory.",
-           "",
-           "  UPSIEVE name      checks the upload of the caller name",
-           "  UPSIEVE /c        sets up upsieve.CFG (the sysop only)",
-           "",
-           "Exit codes:",
-           "  0    check completed (also: usage text, set-up finished)",
-           "  2    nothing found in the upload directory",
-           "  3    bad file or format: an archive or copy step failed",
-           "  4    the archive is corrupted",
-           "  5    a virus was found, or the upload could not be scanned",
-           "  6    not set up: upsieve.CFG is missing or defective",
-           "  7    an old work directory upsieve could not be removed",
-           "  8    no usable uploader's name: none given to a door, or too long",
-           "  255  broken off (Ctrl-Break, an interrupt or termination signal)"}) {
+  for (const char* line :
+       {"UPSIEVE checks an upload for the BBS: it tests and extracts a zip, scans it for",
+        "viruses, sets its comment, removes other boards' ads, adds the sysop's file and",
+        "mails the report. Run it in the board's directory.", "",
+        "  UPSIEVE name      checks the upload of the caller name",
+        "  UPSIEVE /c        sets up upsieve.CFG (the sysop only)", "",
+        "Exit codes:", "  0    check completed (also: usage text, set-up finished)",
+        "  1    this text: nothing was checked", "  2    nothing found in the upload directory",
+        "  3    bad file or format: an archive or copy step failed",
+        "  4    the archive is corrupted",
+        "  5    a virus was found, or the upload could not be scanned",
+        "  6    not set up: upsieve.CFG, a program, a sysop's file or a command",
+        "  7    an old work directory upsieve could not be removed",
+        "  8    no usable uploader's name: none given to a door, or too long",
+        "  9    several files in the upload directory and none named (UPSIEVE_UPLOAD)",
+        "  255  broken off (Ctrl-Break, an interrupt or termination signal)"}) {
     WriteText(run.con, line);
     EndLine(run.con);
   }
-  dos::Halt(0);
+  // Not 0: a BBS that passes a caller's name without the door setting must never take a
+  // caller named --help for a checked upload.
+  dos::Halt(kExitNoCheck);
 }
 
 void RunUpsieve(Run& run) {
@@ -140,8 +146,8 @@ void RunUpsieve(Run& run) {
   // 1. On the PC, direct video writes are switched off here so the BBS sees every character.
   //    The console of this host has no other way out than its terminal, so nothing is to do.
 
-  // Started by the BBS as its upload door, the first word is whatever name the caller chose,
-  // so it is always the uploader's name: "/c" or "--help" never reach the dialogue or the help,
+  // Started by the BBS as its upload door, the words are whatever name the caller chose, so
+  // they are always the uploader's name: "/c" or "--help" never reach the dialogue or the help,
   // and a missing name is no completed check.
   const bool door = IsDoorRun();
 
@@ -168,16 +174,19 @@ void RunUpsieve(Run& run) {
   run.con.terminal->HoldLine();
   LockBoard(run);
 
-  // 5. The work directory, made anew; whether md worked is not looked at.
-  RemoveLeftoverWorkDirectory(run);
-  RunShellCommand(sys, run.con, kMakeDirectoryCommand);
-
-  // 6. The settings.
+  // 5. The settings, and what only the sysop can mend, before anything is changed: a fault of
+  //    the set-up is never shown, reported or punished as the caller's.
   LoadConfig(run);
+  CheckSetUp(run);
 
-  // 7. The upload.
+  // 6. The upload this check is for, and whether its uploader's name fits the commands.
   DiscoverUpload(run);
   CheckUploaderNameFits(run);
+
+  // 7. The work directory, made anew once the check is sure to run; whether md worked is not
+  //    looked at.
+  RemoveLeftoverWorkDirectory(run);
+  RunShellCommand(sys, run.con, kMakeDirectoryCommand);
 
   // 8. The status screen and the report's first line; nothing uploaded ends the run there.
   ShowStatusScreen(run);

@@ -20,7 +20,7 @@ std::vector<std::string> SplitCommandWords(std::string_view tail);
 // Writes the five lines of the usage text at the cursor and stops with exit code 0.
 [[noreturn]] void ShowUsage(Run& run);
 
-// "--help": what the program does and its exit codes, at the cursor; stops with exit code 0.
+// "--help": what the program does and its exit codes, at the cursor; stops with kExitNoCheck.
 [[noreturn]] void ShowHelp(Run& run);
 
 // The run after start-up: usage without a word, the dialogue for "/c" or when "upsieve.CFG"

@@ -14,17 +14,22 @@ namespace upsieve {
 
 struct Console;
 
-// Exit codes: what the BBS learns of the check. Only a completed check is 0 (the usage text
-// and a finished dialogue are 0 as well, being no check).
+// Exit codes: what the BBS learns of the check. Only a completed check is 0 (the bare usage
+// text and a finished dialogue are 0 as well: no BBS passes an empty name, and only the sysop
+// reaches the dialogue).
 inline constexpr int kExitCompleted = 0;
+inline constexpr int kExitNoCheck = 1;        // the help text: nothing was checked
 inline constexpr int kExitNoFile = 2;         // nothing in the upload directory
 inline constexpr int kExitBadFormat = 3;      // an archive or copy step failed
 inline constexpr int kExitCorrupted = 4;      // the archive failed its test
 inline constexpr int kExitVirus = 5;          // a virus, or content that could not be scanned
-inline constexpr int kExitNotConfigured = 6;  // upsieve.CFG missing or defective
+inline constexpr int kExitNotConfigured = 6;  // upsieve.CFG missing or defective, or a set-up
+                                              // fault only the sysop can mend
 inline constexpr int kExitWorkDirectory = 7;  // a left-over work directory could not be removed
 inline constexpr int kExitNameTooLong = 8;    // no uploader's name under UPSIEVE_DOOR, or one
                                               // that does not fit the commands
+inline constexpr int kExitWhichUpload = 9;    // several files in the upload directory and none
+                                              // named by UPSIEVE_UPLOAD
 inline constexpr int kExitBreak = 255;        // Ctrl-Break, or an interrupt or termination signal
 
 // The six settings of "upsieve.CFG", in the order of its lines. Each is a string of at most
@@ -44,8 +49,8 @@ struct Run {
 
   dos::System& sys;
   Console& con;
-  // The words of the command line (see SplitCommandWords); only the count and the first
-  // are used.
+  // The words of the command line (see SplitCommandWords): the first picks the mode, all of
+  // them together are the uploader's name.
   std::vector<std::string> words;
   Config config;
 
@@ -61,10 +66,15 @@ struct Run {
   dos::HostLock board_lock;
 };
 
-// The uploader's name: the first command-line word, "" when there is none.
-inline const std::string& UploaderName(const Run& run) {
-  static const std::string kNone;
-  return run.words.empty() ? kNone : run.words.front();
+// The uploader's name: every command-line word, joined by one blank ("" when there is none),
+// so JOHN DOE is never taken for JOHN.
+inline std::string UploaderName(const Run& run) {
+  std::string name;
+  for (const std::string& word : run.words) {
+    if (!name.empty()) name += ' ';
+    name += word;
+  }
+  return name;
 }
 
 }  // namespace upsieve
