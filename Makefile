@@ -3,6 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libzip-dev libclamav-dev \
+            libarchive-dev libssl-dev libarchive-tools p7zip-full arc ncompress lzip gcab lhasa \
             clamav clamav-testfiles clamav-daemon clamdscan zip unzip tmux clang \
             libclang-rt-dev python3 strace
 FUZZ_BUILD ?= build-fuzz

@@ -57,7 +57,8 @@ TEST_F(CheckEndToEnd, ZipWithEverySettingIsTestedScannedChangedReportedAndMailed
   // The findings follow the scan banner and close the report.
   std::string findings;
   for (std::size_t i = scan_banner + 1; i < report.size(); ++i) findings += report[i] + "\n";
-  EXPECT_NE(findings.find("Files scanned:  4"), std::string::npos) << findings;
+  // The four members and the upload itself.
+  EXPECT_NE(findings.find("Files scanned:  5"), std::string::npos) << findings;
   EXPECT_NE(findings.find("Infected:       0"), std::string::npos) << findings;
 
   std::vector<std::string> mail = Mail();
@@ -115,7 +116,8 @@ TEST_F(CheckEndToEnd, UploadThatIsNotAZipIsCopiedScannedAndLeftAsItCame) {
   EXPECT_EQ(IndexOf(report, kCrcBanner), -1);
   std::string findings;
   for (std::size_t i = 2; i < report.size(); ++i) findings += report[i] + "\n";
-  EXPECT_NE(findings.find("Files scanned:  1"), std::string::npos) << findings;
+  // Its copy in the work directory and the upload itself.
+  EXPECT_NE(findings.find("Files scanned:  2"), std::string::npos) << findings;
   EXPECT_NE(findings.find("Infected:       0"), std::string::npos) << findings;
 
   EXPECT_EQ(Mail().size(), 1u);

@@ -21,7 +21,9 @@ const std::string kTest =
     "BS /c pkunzip -t D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >>upsieve.rpt";
 const std::string kExtract = "BS /c pkunzip -o D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul";
 const std::string kScanBanner = "B- " + std::string(upsieve::kScanBannerCommand);
-const std::string kScan = "B- /c scan D:\\BBS\\upsieve\\*.* /a /nomem /nopause >> upsieve.rpt";
+const std::string kScan =
+    "B- /c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\FOO.ZIP /a /nomem /nopause >> "
+    "upsieve.rpt";
 const std::string kComment = "B- /c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <D:\\BBS\\AD.TXT >nul";
 const std::string kDelete = "B- /c pkzip -d D:\\BBS\\uploads.bbs\\FOO.ZIP @D:\\BBS\\BAD.LST";
 const std::string kAdd = "B- /c pkzip -a D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\BBSAD.TXT >nul";
@@ -61,7 +63,10 @@ TEST(Check, AnUploadThatIsNoZipIsCopiedAndScannedOnly) {
   EXPECT_EQ(h.scripted.Traces(),
             (Strings{kMd, "-- /c echo GUEST uploaded README.TXT >upsieve.rpt",
                      "B- /c copy D:\\BBS\\uploads.bbs\\README.TXT D:\\BBS\\upsieve >nul",
-                     kScanBanner, kScan, kMail, kAnswer, kTreeax}));
+                     kScanBanner,
+                     "B- /c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\README.TXT /a /nomem "
+                     "/nopause >> upsieve.rpt",
+                     kMail, kAnswer, kTreeax}));
   EXPECT_EQ(h.pauses.pauses, (std::vector<std::uint32_t>{500, 30, 10000}));
 }
 

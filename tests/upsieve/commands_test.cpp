@@ -43,7 +43,8 @@ const Board kBoards[] = {
       "/c pkunzip -t D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >>upsieve.rpt",
       "/c pkunzip -o D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul",
       "/c copy D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul",
-      "/c scan D:\\BBS\\upsieve\\*.* /a /nomem /nopause >> upsieve.rpt",
+      "/c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\FOO.ZIP /a /nomem /nopause >> "
+      "upsieve.rpt",
       "/c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <D:\\BBS\\AD.TXT >nul",
       "/c pkzip -d D:\\BBS\\uploads.bbs\\FOO.ZIP @D:\\BBS\\BAD.LST",
       "/c pkzip -a D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\BBSAD.TXT >nul",
@@ -60,7 +61,8 @@ const Board kBoards[] = {
       "/c pkunzip -o " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP " + kLongBoard +
           "\\upsieve >nul",
       "/c copy " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP " + kLongBoard + "\\upsieve >nul",
-      "/c scan " + kLongBoard + "\\upsieve\\*.* /a /nomem /nopause >> upsieve.rpt",
+      "/c scan " + kLongBoard + "\\upsieve\\*.* " + kLongBoard +
+          "\\uploads.bbs\\ABCDEFGH.ZIP /a /nomem /nopause >> upsieve.rpt",
       "/c pkzip -z " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP <C:\\ADS\\LOGO.ASC >nul",
       "/c pkzip -d " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP @none",
       "/c pkzip -a " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP c:\\slbbs\\bbsad.doc >nul",
@@ -76,7 +78,8 @@ const Board kBoards[] = {
       "/c pkunzip -t D:\\B^|B\\uploads.bbs\\A^^B.ZIP D:\\B^|B\\upsieve >>upsieve.rpt",
       "/c pkunzip -o D:\\B^|B\\uploads.bbs\\A^^B.ZIP D:\\B^|B\\upsieve >nul",
       "/c copy D:\\B^|B\\uploads.bbs\\A^^B.ZIP D:\\B^|B\\upsieve >nul",
-      "/c scan D:\\B^|B\\upsieve\\*.* /a /nomem /nopause >> upsieve.rpt",
+      "/c scan D:\\B^|B\\upsieve\\*.* D:\\B^|B\\uploads.bbs\\A^^B.ZIP /a /nomem /nopause >> "
+      "upsieve.rpt",
       "/c pkzip -z D:\\B^|B\\uploads.bbs\\A^^B.ZIP <A^\"D.TXT >nul",
       "/c pkzip -d D:\\B^|B\\uploads.bbs\\A^^B.ZIP @^<BAD",
       "/c pkzip -a D:\\B^|B\\uploads.bbs\\A^^B.ZIP IN^^S >nul",
@@ -126,6 +129,18 @@ TEST(CommandTexts, TheLongBoardsArchiveTestFitsWhole) {
   run.config.BbsDirectory = kLongBoard;
   run.UploadName = "FOO.ZIP";
   EXPECT_EQ(upsieve::PkunzipTestCommand(run).size(), 127u);
+}
+
+// The scan names the board directory twice and the upload once: with the longest directory a
+// DOS path can be (64 characters) and an 8.3 name it still fits within the 255 characters.
+TEST(CommandTexts, TheScanOfTheLongestBoardDirectoryFits) {
+  Harness h;
+  upsieve::Run& run = h.NewRun({"JOHN"});
+  run.config.BbsDirectory = "D:\\" + std::string(61, 'B');
+  ASSERT_EQ(run.config.BbsDirectory.size(), 64u);
+  run.UploadName = "ABCDEFGH.ZIP";
+  EXPECT_EQ(upsieve::ScanCommand(run).size(), 208u);
+  EXPECT_LE(upsieve::ScanCommand(run).size(), upsieve::kMaxCommandText);
 }
 
 TEST(EscapeForCommand, PutsACaretBeforeEachSpecialCharacterOnly) {

@@ -14,6 +14,7 @@
 #include "tools/scan/clamd.h"
 #include "tools/scan/internal.h"
 #include "tools/scan/office.h"
+#include "tools/scan/parts.h"
 #include "tools/scan/scan_core.h"
 #include "tools/scan/zipcheck.h"
 
@@ -26,8 +27,9 @@ namespace {
 struct Detections {
   std::uint64_t max_file_size = 0;
   std::vector<std::string> names;
-  bool cut = false;            // a part reached the size limit: the engine read only its start
-  bool encrypted_doc = false;  // an Office document with password-encrypted content
+  bool cut = false;                // a part reached the size limit: the engine read only its start
+  bool encrypted_doc = false;      // an Office document with password-encrypted content
+  InspectedParts* seen = nullptr;  // every part the engine unpacked and looked at
 };
 
 }  // namespace
@@ -46,6 +48,7 @@ cl_error_t OnLayer(int /*fd*/, const char* type, const char** /*ancestors*/, siz
   if (context == nullptr) return CL_CLEAN;
   auto* found = static_cast<Detections*>(context);
   if (level > 0 && size >= found->max_file_size) found->cut = true;
+  if (level > 0 && found->seen != nullptr && buffer != nullptr) found->seen->Add(buffer, size);
   if (type != nullptr && std::strcmp(type, "CL_TYPE_MSOLE2") == 0 &&
       IsEncryptedOfficeFile(reinterpret_cast<const unsigned char*>(buffer), size)) {
     found->encrypted_doc = true;
@@ -98,21 +101,13 @@ FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
 
 }  // namespace
 
-FileResult CheckOpenFile(const ScanRun& run, int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return {Verdict::kCouldNotScan, "its status cannot be read"};
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  if (!run.clamd_address.empty()) return CheckThroughDaemon(run, fd, size);
-  if (size > run.max_file_size) {
-    return {Verdict::kCouldNotScan, "beyond the scanner's size or nesting limits (larger than " +
-                                        std::to_string(run.max_file_size >> 20) + " MB)"};
-  }
-  if (size == 0) return {Verdict::kClean, ""};
-  // The engine reads the file through a shared read-only view: nothing is copied, and pages
-  // already read are given back as it goes.
-  dos::FileView view;
-  if (view.Map(fd, size) != dos::kOk) return {Verdict::kCouldNotScan, "it cannot be read"};
-  cl_fmap_t* map = cl_fmap_open_memory(view.data(), static_cast<size_t>(size));
+namespace {
+
+// The engine's check of `size` bytes in memory, archives included; what it unpacked and
+// looked at goes into `seen`.
+FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t size,
+                      InspectedParts* seen) {
+  cl_fmap_t* map = cl_fmap_open_memory(data, size);
   if (map == nullptr) return {Verdict::kCouldNotScan, "the scan engine could not read it"};
   cl_scan_options options{};
   options.parse = ~0u;  // every file format libclamav knows, archives included
@@ -122,6 +117,7 @@ FileResult CheckOpenFile(const ScanRun& run, int fd) {
                       CL_SCAN_HEURISTIC_EXCEEDS_MAX;
   Detections found;
   found.max_file_size = run.max_file_size;
+  found.seen = seen;
   const char* virname = nullptr;
   unsigned long scanned = 0;
   cl_error_t rc =
@@ -155,6 +151,35 @@ FileResult CheckOpenFile(const ScanRun& run, int fd) {
             "protected Office document)"};
   }
   return {Verdict::kClean, ""};
+}
+
+}  // namespace
+
+FileResult CheckOpenFile(const ScanRun& run, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {Verdict::kCouldNotScan, "its status cannot be read"};
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (!run.clamd_address.empty()) return CheckThroughDaemon(run, fd, size);
+  if (size > run.max_file_size) {
+    return {Verdict::kCouldNotScan, "beyond the scanner's size or nesting limits (larger than " +
+                                        std::to_string(run.max_file_size >> 20) + " MB)"};
+  }
+  if (size == 0) return {Verdict::kClean, ""};
+  // The engine reads the file through a shared read-only view: nothing is copied, and pages
+  // already read are given back as it goes.
+  dos::FileView view;
+  if (view.Map(fd, size) != dos::kOk) return {Verdict::kCouldNotScan, "it cannot be read"};
+  InspectedParts seen;
+  FileResult result = CheckBytes(run, view.data(), static_cast<std::size_t>(size), &seen);
+  if (result.verdict != Verdict::kClean) return result;
+  // The engine's silence is no verdict on what it never unpacked: every part is accounted
+  // for, and what it did not look at it is given now.
+  PartLimits limits;
+  limits.max_part_size = run.max_file_size;
+  limits.max_unpacked = run.max_scan_size;
+  return CheckParts(
+      view.data(), static_cast<std::size_t>(size), limits, &seen,
+      [&](const unsigned char* data, std::size_t n) { return CheckBytes(run, data, n, &seen); });
 }
 
 }  // namespace scanfront

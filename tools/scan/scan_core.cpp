@@ -21,6 +21,7 @@ void PrintLine(ScanRun& run, std::string_view text) {
 }
 
 void ReportFile(ScanRun& run, std::string_view shown_name, const FileResult& result) {
+  for (const std::string& reason : result.unread) ++run.unread_parts[reason];
   switch (result.verdict) {
     case Verdict::kClean:
       ++run.files_scanned;
@@ -41,6 +42,14 @@ void PrintSummary(ScanRun& run) {
   PrintLine(run, "Files scanned:  " + std::to_string(run.files_scanned));
   PrintLine(run, "Infected:       " + std::to_string(run.files_infected));
   PrintLine(run, "Could not scan: " + std::to_string(run.files_not_scanned));
+  if (!run.unread_parts.empty()) {
+    int parts = 0;
+    for (const auto& [reason, count] : run.unread_parts) parts += count;
+    PrintLine(run, "Parts not read: " + std::to_string(parts));
+    for (const auto& [reason, count] : run.unread_parts) {
+      PrintLine(run, "  " + reason + ": " + std::to_string(count));
+    }
+  }
   if (run.files_skipped > 0) {
     PrintLine(run, "Skipped (not program or archive files; /a checks all): " +
                        std::to_string(run.files_skipped));

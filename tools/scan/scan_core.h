@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ struct ScanRun {
   int files_infected = 0;
   int files_not_scanned = 0;
   int files_skipped = 0;  // not program or archive files, without "/a"
+  // Parts of the reported files that could not be read, counted by reason.
+  std::map<std::string, int> unread_parts;
 
   std::uint64_t max_file_size = kDefaultMaxFileSize;
   std::uint64_t max_scan_size = kDefaultMaxScanSize;
@@ -109,8 +112,12 @@ struct ScanRun {
 // What the check of one file came to: the signature for an infection, or why it could not be
 // checked.
 struct FileResult {
+  FileResult() = default;
+  FileResult(Verdict v, std::string why) : verdict(v), detail(std::move(why)) {}
   Verdict verdict = Verdict::kClean;
   std::string detail;
+  // One reason for each part of the file that could not be read ("RAR member: no decoder").
+  std::vector<std::string> unread;
 };
 
 // Prints `text` and a CR LF.

@@ -1,4 +1,6 @@
 // The checks of a batch of listed files, run side by side, and their lines in listing order.
+#include "platform/workers.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/workers.h"
 #include "tools/scan/internal.h"
 #include "tools/scan/scan_core.h"
 
@@ -14,19 +15,32 @@ namespace scanfront {
 
 namespace {
 
-
-// A result as it travels back from a checking process: the verdict's digit, then the detail.
+// A result as it travels back from a checking process: the verdict's digit, then the detail
+// and each reason a part was not read, every one after a NUL (none of them holds one).
 std::string EncodeResult(const FileResult& result) {
-  return std::to_string(static_cast<int>(result.verdict)) + result.detail;
+  std::string text = std::to_string(static_cast<int>(result.verdict)) + result.detail;
+  for (const std::string& reason : result.unread) {
+    text += '\0';
+    text += reason;
+  }
+  return text;
 }
 
 FileResult DecodeResult(const std::string& text) {
   if (text.empty() || text[0] < '0' || text[0] > '2') {
     return {Verdict::kCouldNotScan, "the checking process gave no verdict"};
   }
-  return {static_cast<Verdict>(text[0] - '0'), text.substr(1)};
+  FileResult result{static_cast<Verdict>(text[0] - '0'), ""};
+  std::size_t end = text.find('\0');
+  result.detail = text.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  while (end != std::string::npos) {
+    std::size_t next = text.find('\0', end + 1);
+    result.unread.push_back(
+        text.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1));
+    end = next;
+  }
+  return result;
 }
-
 
 // Checks the listed files: through the daemon in run.workers threads (each waits on the
 // daemon, which does the work); in-process in run.workers processes, which share the loaded

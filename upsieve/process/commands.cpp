@@ -42,8 +42,11 @@ std::string CopyCommand(const Run& run) {
   return "/c copy " + UploadPath(run) + " " + WorkDirectory(run) + " >nul";
 }
 
+// The upload itself is checked beside what was taken out of it: a member's comment or extra
+// field, or bytes between the members, stay in the published archive.
 std::string ScanCommand(const Run& run) {
-  return "/c scan " + WorkDirectory(run) + "\\*.* /a /nomem /nopause >> upsieve.rpt";
+  return "/c scan " + WorkDirectory(run) + "\\*.* " + UploadPath(run) +
+         " /a /nomem /nopause >> upsieve.rpt";
 }
 
 std::string PkzipCommentCommand(const Run& run) {

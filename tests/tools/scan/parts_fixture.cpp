@@ -1,0 +1,176 @@
+#include "tests/tools/scan/parts_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "tests/support/testutil.h"
+
+namespace partsfixture {
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::Run;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+std::string Hex(const std::string& text) {
+  const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// Put together at run time, so no source file holds a marker in one piece.
+std::string Marker() {
+  return std::string("UPSIEVE-") + "PARTS-" + "MARKER-4711";
+}
+
+std::uint32_t Crc32(const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string Le(std::uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// Runs a tool in a fresh scratch directory holding `inputs`; gives the file `output` it made.
+std::string Made(const std::vector<std::pair<std::string, std::string>>& inputs,
+                 const std::vector<std::string>& argv, const std::string& output,
+                 const std::string& stdin_data = "") {
+  TempDir dir;
+  for (const auto& [name, data] : inputs) WriteFile(dir / name, data);
+  testutil::RunResult r = Run(argv, dir.path(), stdin_data);
+  if (r.exit_code != 0 || !testutil::Exists(dir / output)) {
+    std::string what;
+    for (const std::string& a : argv) what += a + " ";
+    std::fprintf(stderr, "fixture tool failed: %s(%d) %s\n", what.c_str(), r.exit_code,
+                 r.err.c_str());
+    std::abort();
+  }
+  return ReadFile(dir / output);
+}
+
+}  // namespace
+
+std::string MarkerText() {
+  return "first line of the member\r\n" + std::string(300, '.') + "\r\nthen " + Marker() +
+         " in the middle\r\nand the last line\r\n";
+}
+
+std::string PcreText() {
+  return "first line of the member\r\n" + std::string(300, '-') + "\r\nthen pcre!-" +
+         std::string("2026") + "-hit in the middle\r\nand the last line\r\n";
+}
+
+void WriteDatabase(const std::string& dir) {
+  WriteFile(dir + "/marker.ndb", "Upsieve.Test.Marker:0:*:" + Hex(Marker()) + "\n");
+  WriteFile(dir + "/pcre.ldb", "Upsieve.Test.Pcre;Engine:81-255,Target:0;0&1;" + Hex("pcre!") +
+                                   ";0/pcre!-[0-9]{4}-hit/\n");
+}
+
+bool HaveTools(std::string* missing) {
+  for (const char* tool :
+       {"/usr/bin/zip", "/usr/bin/7z", "/usr/bin/arc", "/usr/bin/compress", "/usr/bin/lzip",
+        "/usr/bin/xz", "/usr/bin/gzip", "/usr/bin/gcab", "/usr/bin/tar"}) {
+    if (access(tool, X_OK) != 0) {
+      *missing = tool;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string StoredRar(const std::string& name, const std::string& data, int method) {
+  auto block = [](const std::string& body) {
+    // HEAD_CRC is the low half of the CRC-32 of the header after it.
+    return Le(Crc32(body) & 0xFFFF, 2) + body;
+  };
+  std::string archive_header = block(Le(0x73, 1) + Le(0, 2) + Le(13, 2) + Le(0, 2) + Le(0, 4));
+  std::uint32_t size = static_cast<std::uint32_t>(data.size());
+  std::string file_body = Le(0x74, 1) + Le(0x8000, 2) +
+                          Le(static_cast<std::uint32_t>(32 + name.size()), 2) + Le(size, 4) +
+                          Le(size, 4) + Le(0, 1) + Le(Crc32(data), 4) + Le(0x5A210000, 4) +
+                          Le(20, 1) + Le(static_cast<std::uint32_t>(method), 1) +
+                          Le(static_cast<std::uint32_t>(name.size()), 2) + Le(0x20, 4) + name;
+  std::string end = block(Le(0x7B, 1) + Le(0x4000, 2) + Le(7, 2));
+  return std::string("Rar!\x1A\x07\x00", 7) + archive_header + block(file_body) + data + end;
+}
+
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& members,
+                const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-X"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("out.zip");
+  for (const auto& member : members) argv.push_back(member.first);
+  return Made(members, argv, "out.zip");
+}
+
+std::string PipeZip(const std::string& data) {
+  return Made({}, {"/usr/bin/zip", "-q", "-X", "out.zip", "-"}, "out.zip", data);
+}
+
+std::string ForcedZip64(const std::string& data) {
+  return Made({{"part.txt", data}}, {"/usr/bin/zip", "-q", "-X", "-fz", "out.zip", "part.txt"},
+              "out.zip");
+}
+
+std::string SevenZipZip(const std::string& data, const std::string& method) {
+  return Made({{"part.txt", data}},
+              {"/usr/bin/7z", "a", "-bd", "-bso0", "-tzip", "-mm=" + method, "out.zip", "part.txt"},
+              "out.zip");
+}
+
+std::string SevenZip(const std::string& name, const std::string& data) {
+  return Made({{name, data}}, {"/usr/bin/7z", "a", "-bd", "-bso0", "out.7z", name}, "out.7z");
+}
+
+std::string Arc(const std::string& name, const std::string& data) {
+  return Made({{name, data}}, {"/usr/bin/arc", "a", "out.arc", name}, "out.arc");
+}
+
+std::string Compress(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/compress", "-f", "part"}, "part.Z");
+}
+
+std::string Lzip(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/lzip", "part"}, "part.lz");
+}
+
+std::string Lzma(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/xz", "--format=lzma", "part"}, "part.lzma");
+}
+
+std::string Gzip(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/gzip", "-n", "part"}, "part.gz");
+}
+
+std::string Tgz(const std::string& name, const std::string& data) {
+  return Made({{name, data}}, {"/usr/bin/tar", "czf", "out.tgz", name}, "out.tgz");
+}
+
+std::string Cab(const std::string& name, const std::string& data) {
+  return Made({{name, data}}, {"/usr/bin/gcab", "-c", "-z", "out.cab", name}, "out.cab");
+}
+
+std::string ZipWithLyingLocalHeader(const std::string& data, unsigned local_size) {
+  std::string zip = Zip({{"part.txt", data}});
+  // The local header's compressed and uncompressed sizes, at 18 and 22.
+  std::string sizes = Le(local_size, 4) + Le(local_size, 4);
+  zip.replace(18, 8, sizes);
+  return zip;
+}
+
+}  // namespace partsfixture

@@ -1,0 +1,45 @@
+// Containers and compressed streams for the scan tests, made by the Debian tools made for
+// each (zip, 7z, arc, compress, lzip, xz, gzip, gcab, tar), or written here where Debian has
+// no writer (RAR). Each takes the bytes of its one member and gives the container's bytes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace partsfixture {
+
+// The signatures of the tests' own: a hex marker (.ndb) and a PCRE (.ldb); the texts they
+// match; and a database directory holding both, written at `dir`.
+inline constexpr char kMarkerSignature[] = "Upsieve.Test.Marker.UNOFFICIAL";
+inline constexpr char kPcreSignature[] = "Upsieve.Test.Pcre.UNOFFICIAL";
+std::string MarkerText();  // some lines with the marker among them
+std::string PcreText();    // some lines with a text the PCRE matches
+void WriteDatabase(const std::string& dir);
+
+// False (with the tool's name in `missing`) when a tool the fixtures need is not installed.
+bool HaveTools(std::string* missing);
+
+// A RAR 4 archive that stores `data` as its member `name`; `method` 0x30 is "stored", any
+// other is written as given (0x36 and above are methods no decoder knows).
+std::string StoredRar(const std::string& name, const std::string& data, int method = 0x30);
+
+// Made by the tools, in a scratch directory of their own.
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& members,
+                const std::vector<std::string>& options = {});
+std::string PipeZip(const std::string& data);                                 // cat f | zip x.zip -
+std::string ForcedZip64(const std::string& data);                             // zip -fz
+std::string SevenZipZip(const std::string& data, const std::string& method);  // 7z -tzip -mm=
+std::string SevenZip(const std::string& name, const std::string& data);
+std::string Arc(const std::string& name, const std::string& data);
+std::string Compress(const std::string& data);  // .Z
+std::string Lzip(const std::string& data);      // .lz
+std::string Lzma(const std::string& data);      // xz --format=lzma
+std::string Gzip(const std::string& data);
+std::string Tgz(const std::string& name, const std::string& data);
+std::string Cab(const std::string& name, const std::string& data);
+// A zip of `data` whose local header gives `local_size` as the member's sizes while
+// the directory gives the true one.
+std::string ZipWithLyingLocalHeader(const std::string& data, unsigned local_size);
+
+}  // namespace partsfixture

@@ -1,0 +1,229 @@
+// What the engine never unpacked is never passed as clean: containers and compressed streams
+// that libclamav cannot open, zip members it skips, and the upload's own bytes. Each case
+// holds a signature of the test's own, a hex marker and a PCRE, as the upload itself and as a
+// member of a zip upload.
+#include "tools/scan/parts.h"
+
+#include <functional>
+
+#include "gtest/gtest.h"
+#include "platform/dos.h"
+#include "tests/support/testutil.h"
+#include "tests/tools/scan/parts_fixture.h"
+#include "tools/scan/scan_core.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::WriteFile;
+namespace pf = partsfixture;
+
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// One upload: its name, and its bytes made around a member's text.
+struct PartCase {
+  std::string label;
+  std::string name;
+  std::function<std::string(const std::string& text)> make;
+  bool as_upload;  // also checked as the upload itself, not only as a member of a zip
+  // "" when the signature must be found; else the reason the part could not be read.
+  std::string unread;
+};
+
+std::vector<PartCase> Cases() {
+  return {
+      // Formats the engine here has no reader for.
+      {"RAR holding a gzip member", "UP.RAR",
+       [](const std::string& t) { return pf::StoredRar("part.gz", pf::Gzip(t)); }, true, ""},
+      {"ARC", "UP.ARC", [](const std::string& t) { return pf::Arc("PART.TXT", t + t + t); }, true,
+       "ARC archive: no decoder"},
+      {"compress", "UP.Z", [](const std::string& t) { return pf::Compress(t + t + t); }, true, ""},
+      {"lzip", "UP.LZ", [](const std::string& t) { return pf::Lzip(t); }, true, ""},
+      {"lzma alone", "UP.LMA", [](const std::string& t) { return pf::Lzma(t); }, true, ""},
+      {"RAR member of a method nothing decodes", "UP.RAR",
+       [](const std::string& t) { return pf::StoredRar("part.gz", pf::Gzip(t), 0x3A); }, true,
+       "RAR member: no decoder"},
+      // Zip members the engine skips, in a zip upload (the upload itself is unpacked first).
+      {"zip written from a pipe", "IN.ZIP", [](const std::string& t) { return pf::PipeZip(t); },
+       false, ""},
+      {"zip with zip64 headers (zip -fz)", "IN.ZIP",
+       [](const std::string& t) { return pf::ForcedZip64(t); }, false, ""},
+      {"LZMA member", "IN.ZIP", [](const std::string& t) { return pf::SevenZipZip(t, "LZMA"); },
+       false, ""},
+      {"PPMd member", "IN.ZIP", [](const std::string& t) { return pf::SevenZipZip(t, "PPMd"); },
+       false, ""},
+      {"local header disagreeing with the directory", "IN.ZIP",
+       [](const std::string& t) { return pf::ZipWithLyingLocalHeader(t, 4); }, false,
+       "zip member: damaged"},
+  };
+}
+
+class PartsBoard : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
+
+  void SetUp() override {
+    std::string missing;
+    if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+    pf::WriteDatabase(tmp / "db");
+  }
+
+  void Fresh() {
+    testutil::Run({"/bin/rm", "-rf", tmp / "work"});
+    testutil::MakeDirs(tmp / "work");
+  }
+
+  struct Outcome {
+    int code = -1;
+    std::string out;
+  };
+  Outcome Scan() {
+    scanfront::ScanRun run;
+    run.sys = &sys;
+    Outcome o;
+    run.write_out = [&](std::string_view t) { o.out += t; };
+    run.db_setting = tmp / "db";
+    run.clamd_setting = "none";
+    o.code = scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"});
+    return o;
+  }
+};
+
+TEST_F(PartsBoard, WhatTheEngineCannotOpenIsUnpackedHereOrCouldNotBeScanned) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {pf::MarkerText(), pf::kMarkerSignature}, {pf::PcreText(), pf::kPcreSignature}};
+  for (const PartCase& c : Cases()) {
+    for (const auto& [text, signature] : texts) {
+      for (bool in_zip : {false, true}) {
+        if (!in_zip && !c.as_upload) continue;
+        SCOPED_TRACE(c.label + (in_zip ? ", in a zip" : "") + ", " + signature);
+        Fresh();
+        std::string bytes = c.make(text);
+        std::string shown = "D:\\WORK\\" + c.name;
+        if (in_zip) {
+          bytes = pf::Zip({{c.name, bytes}});
+          shown = "D:\\WORK\\UP.ZIP";
+        }
+        WriteFile(tmp / ("work/" + (in_zip ? std::string("UP.ZIP") : c.name)), bytes);
+        Outcome o = Scan();
+        if (c.unread.empty()) {
+          EXPECT_EQ(o.code, scanfront::kExitInfected) << o.out;
+          EXPECT_TRUE(Contains(o.out, shown + ": infected by " + signature)) << o.out;
+        } else {
+          EXPECT_EQ(o.code, scanfront::kExitCouldNotScan) << o.out;
+          EXPECT_TRUE(Contains(o.out, shown + ": could not scan: 1 part could not be read ("))
+              << o.out;
+          EXPECT_TRUE(Contains(o.out, "Parts not read: 1\r\n  " + c.unread + ": 1\r\n")) << o.out;
+        }
+      }
+    }
+  }
+}
+
+// The same containers around clean text: nothing is held against them, and the engine's own
+// unpacking is trusted where it read the very bytes.
+TEST_F(PartsBoard, CleanContainersAreClean) {
+  const std::string clean = "nothing to see in this member\r\n" + std::string(4000, 'c');
+  for (const PartCase& c : Cases()) {
+    if (!c.unread.empty()) continue;
+    SCOPED_TRACE(c.label);
+    Fresh();
+    WriteFile(tmp / "work/UP.ZIP", pf::Zip({{c.name, c.make(clean)}}));
+    Outcome o = Scan();
+    EXPECT_EQ(o.code, scanfront::kExitClean) << o.out;
+    EXPECT_FALSE(Contains(o.out, "Parts not read")) << o.out;
+  }
+  Fresh();
+  WriteFile(tmp / "work/UP.ZIP", pf::Zip({{"a.txt", clean},
+                                          {"b.tgz", pf::Tgz("t.txt", clean)},
+                                          {"c.7z", pf::SevenZip("s.txt", clean)},
+                                          {"d.cab", pf::Cab("c.txt", clean)}}));
+  Outcome o = Scan();
+  EXPECT_EQ(o.code, scanfront::kExitClean) << o.out;
+}
+
+// The walk on its own: what is handed to the engine, and what is counted.
+TEST(CheckParts, HandsOverOnlyWhatTheEngineDidNotInspect) {
+  std::string missing;
+  if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+  const std::string a = "member a\r\n", b = "member b\r\n";
+  std::string zip = pf::Zip({{"a.txt", a}, {"b.txt", b}});
+  const auto* data = reinterpret_cast<const unsigned char*>(zip.data());
+  std::vector<std::string> handed;
+  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n) {
+    handed.emplace_back(reinterpret_cast<const char*>(p), n);
+    return scanfront::FileResult{};
+  };
+  scanfront::InspectedParts seen;
+  seen.Add(a.data(), a.size());
+  scanfront::FileResult r = scanfront::CheckParts(data, zip.size(), {}, &seen, check);
+  EXPECT_EQ(r.verdict, scanfront::Verdict::kClean);
+  EXPECT_EQ(handed, std::vector<std::string>{b});
+  // Handed over once, it counts as inspected.
+  handed.clear();
+  r = scanfront::CheckParts(data, zip.size(), {}, &seen, check);
+  EXPECT_TRUE(handed.empty());
+  // The engine's verdict on a handed part is the file's.
+  scanfront::InspectedParts none;
+  r = scanfront::CheckParts(data, zip.size(), {}, &none, [](const unsigned char*, std::size_t) {
+    return scanfront::FileResult{scanfront::Verdict::kInfected, "Found.In.Part"};
+  });
+  EXPECT_EQ(r.verdict, scanfront::Verdict::kInfected);
+  EXPECT_EQ(r.detail, "Found.In.Part");
+}
+
+TEST(CheckParts, LimitsAndDamage) {
+  std::string missing;
+  if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+  const std::string text(5000, 't');
+  auto clean = [](const unsigned char*, std::size_t) { return scanfront::FileResult{}; };
+  struct Case {
+    std::string label;
+    std::string bytes;
+    scanfront::PartLimits limits;
+    std::string reason;  // "" for clean
+  };
+  scanfront::PartLimits small_part;
+  small_part.max_part_size = 1000;
+  scanfront::PartLimits small_total;
+  small_total.max_unpacked = 6000;
+  scanfront::PartLimits shallow;
+  shallow.max_depth = 2;
+  scanfront::PartLimits few;
+  few.max_parts = 2;
+  std::string nested = pf::Zip({{"x.txt", text}});
+  for (int i = 0; i < 3; ++i) nested = pf::Zip({{"n.zip", nested}});
+  std::string tgz = pf::Tgz("t.txt", text);
+  std::string cut_tgz = tgz.substr(0, tgz.size() / 2);
+  const std::vector<Case> cases = {
+      {"a part over the size limit", pf::Zip({{"x.txt", text}}), small_part,
+       "over the scanner's 1000 bytes file size limit"},
+      {"the unpacked total over its limit", pf::Zip({{"x.txt", text}, {"y.txt", text + "y"}}),
+       small_total, "more than 6000 bytes unpacked from one file"},
+      {"nested deeper than the limit", nested, shallow, "nested too deep"},
+      {"more parts than the limit", pf::Zip({{"x", "1"}, {"y", "2"}, {"z", "3"}}), few,
+       "more than 2 parts"},
+      {"a cut gzip stream", cut_tgz, {}, "gzip stream: damaged"},
+      {"plain text", text, {}, ""},
+      {"an empty file", "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    scanfront::InspectedParts seen;
+    scanfront::FileResult r =
+        scanfront::CheckParts(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                              c.bytes.size(), c.limits, &seen, clean);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.verdict, scanfront::Verdict::kClean) << r.detail;
+      continue;
+    }
+    EXPECT_EQ(r.verdict, scanfront::Verdict::kCouldNotScan);
+    ASSERT_FALSE(r.unread.empty());
+    EXPECT_EQ(r.unread.front(), c.reason) << r.detail;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+#include "tools/scan/parts.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace scanfront {
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest Sha256(const void* data, std::size_t size) {
+  Digest digest{};
+  unsigned int length = 0;
+  EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Archive = std::unique_ptr<archive, ArchiveFree>;
+
+// The containers read as archives of members.
+Archive NewArchiveReader() {
+  Archive a(archive_read_new());
+  if (!a) return a;
+  archive* r = a.get();
+  archive_read_support_format_zip(r);
+  archive_read_support_format_7zip(r);
+  archive_read_support_format_rar(r);
+  archive_read_support_format_rar5(r);
+  archive_read_support_format_cab(r);
+  archive_read_support_format_lha(r);
+  archive_read_support_format_iso9660(r);
+  archive_read_support_format_tar(r);
+  archive_read_support_format_cpio(r);
+  archive_read_support_filter_gzip(r);
+  archive_read_support_filter_bzip2(r);
+  archive_read_support_filter_xz(r);
+  archive_read_support_filter_lzma(r);
+  archive_read_support_filter_lzip(r);
+  archive_read_support_filter_zstd(r);
+  archive_read_support_filter_compress(r);
+  return a;
+}
+
+// A compressed stream of one file: the same filters, the stream itself the one member.
+Archive NewStreamReader() {
+  Archive a(archive_read_new());
+  if (!a) return a;
+  archive* r = a.get();
+  archive_read_support_format_raw(r);
+  archive_read_support_filter_gzip(r);
+  archive_read_support_filter_bzip2(r);
+  archive_read_support_filter_xz(r);
+  archive_read_support_filter_lzma(r);
+  archive_read_support_filter_lzip(r);
+  archive_read_support_filter_zstd(r);
+  archive_read_support_filter_compress(r);
+  return a;
+}
+
+// The name a reason gives the container: its format, or its compression for a stream.
+std::string ContainerName(archive* a) {
+  switch (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP:
+      return "zip";
+    case ARCHIVE_FORMAT_7ZIP:
+      return "7z";
+    case ARCHIVE_FORMAT_RAR:
+    case ARCHIVE_FORMAT_RAR_V5:
+      return "RAR";
+    case ARCHIVE_FORMAT_CAB:
+      return "CAB";
+    case ARCHIVE_FORMAT_LHA:
+      return "LHA";
+    case ARCHIVE_FORMAT_ISO9660:
+      return "ISO 9660";
+    case ARCHIVE_FORMAT_TAR:
+      return "tar";
+    case ARCHIVE_FORMAT_CPIO:
+      return "cpio";
+    default:
+      break;
+  }
+  for (int i = 0; i < archive_filter_count(a); ++i) {
+    int code = archive_filter_code(a, i);
+    if (code != ARCHIVE_FILTER_NONE) {
+      const char* name = archive_filter_name(a, i);
+      return std::string(name != nullptr ? name : "compressed") + " stream";
+    }
+  }
+  return "archive";
+}
+
+// The compression a stream that failed to open begins with, by its mark.
+std::string StreamName(const unsigned char* data, std::size_t size) {
+  std::string_view head(reinterpret_cast<const char*>(data), size < 6 ? size : 6);
+  if (head.starts_with("\x1F\x8B")) return "gzip stream";
+  if (head.starts_with("\x1F\x9D")) return "compress stream";
+  if (head.starts_with("BZh")) return "bzip2 stream";
+  if (head.starts_with("\xFD"
+                       "7zXZ"))
+    return "xz stream";
+  if (head.starts_with("LZIP")) return "lzip stream";
+  if (head.starts_with("\x28\xB5\x2F\xFD")) return "zstd stream";
+  return "lzma stream";
+}
+
+bool HasFilter(archive* a) {
+  for (int i = 0; i < archive_filter_count(a); ++i) {
+    if (archive_filter_code(a, i) != ARCHIVE_FILTER_NONE) return true;
+  }
+  return false;
+}
+
+// Formats whose mark is too weak to say more than "perhaps": two bytes for binary cpio, a
+// few letters anywhere near the start for LHA. When not even the first member reads, the
+// bytes were not that format (the engine has judged them as they are).
+bool WeakMark(archive* a) {
+  int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+  return base == ARCHIVE_FORMAT_CPIO || base == ARCHIVE_FORMAT_LHA;
+}
+
+// A member's name as a reason shows it: control characters and blanks outside the printable
+// range become "?", and a long name is cut.
+std::string Printable(const char* name) {
+  std::string out;
+  if (name == nullptr || *name == '\0') return "(no name)";
+  for (const char* p = name; *p != '\0' && out.size() < 80; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
+// Why libarchive could not give a member's data: a method it lacks, or damage.
+std::string DataFailure(archive* a) {
+  const char* text = archive_error_string(a);
+  std::string why = text != nullptr ? text : "";
+  for (const char* word : {"nsupported", "not supported", "Unknown", "unknown"}) {
+    if (why.find(word) != std::string::npos) return "no decoder";
+  }
+  if (why.find("ncrypt") != std::string::npos || why.find("assphrase") != std::string::npos) {
+    return "encrypted";
+  }
+  return "damaged";
+}
+
+std::string Megabytes(std::uint64_t bytes) {
+  if (bytes % (1 << 20) != 0) return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes >> 20) + " MB";
+}
+
+class Walker {
+ public:
+  Walker(const PartLimits& limits, InspectedParts* seen, const PartCheck& check)
+      : limits_(limits), seen_(seen), check_(check) {}
+
+  // Walks the parts within `data` (a part itself, or the whole file at depth 0).
+  void Walk(const unsigned char* data, std::size_t size, int depth, const std::string& where) {
+    if (stopped() || size == 0) return;
+    std::string foreign = UndecodableFormat(data, size);
+    if (!foreign.empty()) {
+      Unread(where, foreign + ": no decoder");
+      return;
+    }
+    Archive a = NewArchiveReader();
+    if (!a) return Unread(where, "no memory to unpack it");
+    if (archive_read_open_memory(a.get(), data, size) == ARCHIVE_OK) {
+      WalkMembers(a.get(), depth, where, false);
+      return;
+    }
+    // Not an archive: perhaps one compressed file.
+    a = NewStreamReader();
+    if (!a) return Unread(where, "no memory to unpack it");
+    if (archive_read_open_memory(a.get(), data, size) != ARCHIVE_OK) {
+      // Every byte reads as a stream of its own, so only a compression that was recognised
+      // and then failed (a cut or damaged stream) gets here.
+      Unread(where, StreamName(data, size) + ": damaged");
+      return;
+    }
+    if (!HasFilter(a.get())) return;
+    WalkMembers(a.get(), depth, where, true);
+  }
+
+  FileResult Result() {
+    FileResult result;
+    if (!infected_.empty()) {
+      result = {Verdict::kInfected, infected_};
+    } else if (!unread_.empty()) {
+      result.verdict = Verdict::kCouldNotScan;
+      result.detail = std::to_string(unread_.size()) + (unread_.size() == 1 ? " part" : " parts") +
+                      " could not be read (" + first_unread_ + ")";
+    }
+    result.unread = unread_;
+    return result;
+  }
+
+ private:
+  bool stopped() const { return !infected_.empty() || over_total_; }
+
+  void Unread(const std::string& where, const std::string& reason) {
+    if (unread_.empty()) first_unread_ = (where.empty() ? "" : where + ": ") + reason;
+    unread_.push_back(reason);
+  }
+
+  void WalkMembers(archive* a, int depth, const std::string& where, bool stream) {
+    std::string container;  // known once the first header is read
+    const std::string inside = where.empty() ? "" : where + "/";
+    archive_entry* entry = nullptr;
+    bool any = false;
+    for (;;) {
+      if (stopped()) return;
+      int rc = archive_read_next_header(a, &entry);
+      if (rc == ARCHIVE_EOF) return;
+      container = ContainerName(a);
+      if (rc == ARCHIVE_FATAL) {
+        // The layout itself does not read: unless the mark was a chance match, the rest of
+        // the container is unaccounted for.
+        if (!any && WeakMark(a)) return;
+        Unread(where, container + " archive: damaged");
+        return;
+      }
+      any = true;
+      // ARCHIVE_WARN and ARCHIVE_FAILED still give a header; the data says whether it reads.
+      if (++parts_ > limits_.max_parts) {
+        Unread(where, "more than " + std::to_string(limits_.max_parts) + " parts");
+        over_total_ = true;
+        return;
+      }
+      std::string name = stream ? "(" + container + ")" : Printable(archive_entry_pathname(entry));
+      std::string member = inside + name;
+      if (!stream && archive_entry_filetype(entry) != AE_IFREG) continue;  // no data of its own
+      const std::string kind = container + " member";
+      if (archive_entry_is_data_encrypted(entry)) {
+        Unread(member, kind + ": encrypted");
+        continue;
+      }
+      std::string bytes;
+      std::string why = ReadData(a, entry, &bytes);
+      if (!why.empty()) {
+        Unread(member,
+               why.starts_with("over") || why.starts_with("more") ? why : kind + ": " + why);
+        if (over_total_) return;
+        if (why == "damaged" && stream) return;
+        continue;
+      }
+      Account(bytes, depth, member);
+    }
+  }
+
+  // Reads a member's data whole, within the limits. "" or why not.
+  std::string ReadData(archive* a, archive_entry* entry, std::string* bytes) {
+    if (archive_entry_size_is_set(entry)) {
+      la_int64_t stated = archive_entry_size(entry);
+      if (stated > 0 && static_cast<std::uint64_t>(stated) <= limits_.max_part_size &&
+          static_cast<std::uint64_t>(stated) <= limits_.max_unpacked - unpacked_) {
+        bytes->reserve(static_cast<std::size_t>(stated));
+      }
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+      if (n == 0) return "";
+      if (n < 0) return DataFailure(a);
+      std::size_t got = static_cast<std::size_t>(n);
+      if (bytes->size() + got > limits_.max_part_size) {
+        return !limits_.part_size_reason.empty()
+                   ? limits_.part_size_reason
+                   : "over the scanner's " + Megabytes(limits_.max_part_size) + " file size limit";
+      }
+      if (unpacked_ + got > limits_.max_unpacked) {
+        over_total_ = true;
+        return "more than " + Megabytes(limits_.max_unpacked) + " unpacked from one file";
+      }
+      unpacked_ += got;
+      bytes->append(buffer, got);
+    }
+  }
+
+  // One decoded part: it reached the engine, or it is handed over now; then its own parts.
+  void Account(const std::string& bytes, int depth, const std::string& member) {
+    if (bytes.empty()) return;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!seen_->Has(data, bytes.size())) {
+      FileResult r = check_(data, bytes.size());
+      if (r.verdict == Verdict::kInfected) {
+        infected_ = r.detail;
+        return;
+      }
+      if (r.verdict == Verdict::kCouldNotScan) {
+        Unread(member, r.detail);
+        return;
+      }
+      seen_->Add(data, bytes.size());
+    }
+    if (depth + 1 >= limits_.max_depth) {
+      // Deeper than anything is looked into; only a container there is left unread.
+      if (IsContainer(data, bytes.size())) Unread(member, "nested too deep");
+      return;
+    }
+    Walk(data, bytes.size(), depth + 1, member);
+  }
+
+  static bool IsContainer(const unsigned char* data, std::size_t size) {
+    if (!UndecodableFormat(data, size).empty()) return true;
+    Archive a = NewArchiveReader();
+    if (a && archive_read_open_memory(a.get(), data, size) == ARCHIVE_OK) return true;
+    a = NewStreamReader();
+    return a && archive_read_open_memory(a.get(), data, size) == ARCHIVE_OK && HasFilter(a.get());
+  }
+
+  const PartLimits& limits_;
+  InspectedParts* seen_;
+  const PartCheck& check_;
+  std::uint64_t unpacked_ = 0;
+  std::size_t parts_ = 0;
+  bool over_total_ = false;
+  std::string infected_;
+  std::vector<std::string> unread_;
+  std::string first_unread_;
+};
+
+}  // namespace
+
+void InspectedParts::Add(const void* data, std::size_t size) {
+  seen_.emplace(size, Sha256(data, size));
+}
+
+bool InspectedParts::Has(const void* data, std::size_t size) const {
+  if (seen_.empty()) return false;
+  // Most parts are of a size the engine never saw: no digest needed for those.
+  auto at = seen_.lower_bound({size, Digest{}});
+  if (at == seen_.end() || at->first != size) return false;
+  return seen_.count({size, Sha256(data, size)}) > 0;
+}
+
+std::string UndecodableFormat(const unsigned char* data, std::size_t size) {
+  // ARC (and PAK, its follower): 0x1A, a method byte, a 13-byte name ending in NUL, then the
+  // stored size, which must fit in the file.
+  if (size >= 29 && data[0] == 0x1A && data[1] >= 1 && data[1] <= 11) {
+    std::size_t n = 0;
+    while (n < 13 && data[2 + n] != 0) {
+      unsigned char c = data[2 + n];
+      if (c < 0x21 || c > 0x7E) return "";
+      ++n;
+    }
+    if (n == 0 || n == 13) return "";
+    std::uint32_t stored = data[15] | (data[16] << 8) | (data[17] << 16) |
+                           (static_cast<std::uint32_t>(data[18]) << 24);
+    if (stored <= size) return "ARC archive";
+  }
+  return "";
+}
+
+FileResult CheckParts(const unsigned char* data, std::size_t size, const PartLimits& limits,
+                      InspectedParts* seen, const PartCheck& check) {
+  Walker walker(limits, seen, check);
+  walker.Walk(data, size, 0, "");
+  return walker.Result();
+}
+
+}  // namespace scanfront

@@ -1,0 +1,61 @@
+// The parts of a file that scan accounts for: every container and compressed stream that it
+// recognises by content (read with libarchive: zip with every common method and zip64, 7z,
+// RAR, CAB, LHA, ISO 9660, tar and cpio, and gzip, bzip2, xz, lzma, lzip, zstd and compress
+// streams), at any depth within the limits. Each part's decoded bytes must have reached the
+// engine: either the engine inspected exactly those bytes itself, or they are handed to it
+// here. A part that reached it neither way, or that cannot be decoded, could not be checked.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/scan/scan_core.h"
+
+namespace scanfront {
+
+// What the engine has looked at: the size and SHA-256 of every part it inspected. Two parts
+// with the same bytes get the same verdict wherever they sit, so the place is not kept.
+class InspectedParts {
+ public:
+  void Add(const void* data, std::size_t size);
+  bool Has(const void* data, std::size_t size) const;
+  std::size_t count() const { return seen_.size(); }
+
+ private:
+  std::set<std::pair<std::uint64_t, std::array<unsigned char, 32>>> seen_;
+};
+
+// How far the unpacking goes. Beyond any of these a part could not be checked.
+struct PartLimits {
+  std::uint64_t max_part_size = kDefaultMaxFileSize;  // one decoded part
+  std::uint64_t max_unpacked = kDefaultMaxScanSize;   // all parts of one file together
+  int max_depth = 16;                                 // containers within containers
+  std::size_t max_parts = 10000;                      // parts of one file
+  // The name that a reason carries for a part over max_part_size ("over the daemon's
+  // MaxFileSize"); empty: the scanner's own limit in megabytes.
+  std::string part_size_reason;
+};
+
+// Hands one decoded part to the engine and gives its verdict on it. The engine records what
+// it inspected in the same InspectedParts, so the parts within are not handed over again.
+using PartCheck = std::function<FileResult(const unsigned char* data, std::size_t size)>;
+
+// Lists the parts of `data` and makes sure each reached the engine, handing over through
+// `check` those that `seen` does not hold. Infected when a handed part is; could not scan
+// when any part could not be read or checked (result.unread holds one reason for each, as
+// "RAR member: no decoder"); clean otherwise. Memory held is at most the decoded parts on
+// the way down to the deepest one, and all decoding together stops at limits.max_unpacked.
+FileResult CheckParts(const unsigned char* data, std::size_t size, const PartLimits& limits,
+                      InspectedParts* seen, const PartCheck& check);
+
+// The short name of a format that nothing here decodes ("ARC archive") when `data` begins
+// like one, else "".
+std::string UndecodableFormat(const unsigned char* data, std::size_t size);
+
+}  // namespace scanfront
