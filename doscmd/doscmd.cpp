@@ -459,6 +459,8 @@ int DoscmdMain(dos::System& sys, const std::vector<std::string>& args, const Str
     if (!line.empty()) line += ' ';
     line += args[i];
   }
+  // A DOS command tail ends at its carriage return: nothing after one is part of the line.
+  line.resize(std::min(line.size(), line.find('\r')));
   return RunLine(sys, line, streams);
 }
 

@@ -84,6 +84,10 @@ File& File::operator=(File&& other) noexcept {
 int File::Open(System& sys, std::string_view path, FileMode mode) {
   sys_ = &sys;
   if (IsNulDevice(path)) {
+    // NUL is there in every directory that exists, and only there.
+    ResolvedPath where;
+    int rc = ResolveDosPath(sys, path, &where);
+    if (rc != kOk && rc != kErrAccessDenied) return Fail(sys, rc);
     created_ = false;
     host_path_.clear();
     if (fd_ >= 0) ::close(fd_);
@@ -122,17 +126,18 @@ int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
 int File::OpenIn(System& sys, int dirfd, const std::string& name, const std::string& host_path,
                  FileMode mode) {
   struct stat st;
-  bool exists = fstatat(dirfd, name.c_str(), &st, 0) == 0;
+  bool exists = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists) {
     // Only regular files: a FIFO or a device would block the program or hand it a line
-    // that is not a file, and DOS has no such thing behind a file name.
+    // that is not a file, and DOS has no such thing behind a file name. A symbolic link is
+    // refused, never written or read through (a dangling one is not made into a file).
     if (!S_ISREG(st.st_mode)) return Fail(sys, kErrAccessDenied);
     // DOS refuses to write a read-only file even where the host (as root) would not.
     if (Writes(mode) && (st.st_mode & S_IWUSR) == 0) return Fail(sys, kErrAccessDenied);
   }
   // Non-blocking and never a controlling terminal, so whatever is swapped in between the
   // check and the open is opened harmlessly and then refused below.
-  int flags = OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int flags = OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   bool creates = !exists && (flags & O_CREAT) != 0;
   if (creates) flags |= O_EXCL;  // so created() is certain
   int fd = ::openat(dirfd, name.c_str(), flags, 0666);

@@ -94,8 +94,9 @@ int RemoveHostFile(const std::string& path) {
 }
 
 int CheckHostFileWritable(const std::string& path) {
+  // A link is never written through, so a linked file is refused here as its replace would be.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return ErrorOf(errno);
+  if (::lstat(path.c_str(), &st) != 0) return ErrorOf(errno);
   if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
   return kOk;
 }

@@ -85,6 +85,8 @@ int SplitFullPath(const System& sys, std::string_view path, int* drive,
       if (!components->empty()) components->pop_back();
       continue;
     }
+    // DOS ignores the dot of a name without an extension: "README." is README.
+    if (part.size() > 1 && part.find('.') == part.size() - 1) part.remove_suffix(1);
     components->emplace_back(part);
   }
   *drive = d;

@@ -24,24 +24,6 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file a replace of `path` must write: `path` itself, or where its links lead.
-int LinkTarget(const std::string& path, std::string* target) {
-  std::string at = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *target = at;
-      return kOk;
-    }
-    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
-    if (n < 0) return DosErrorFromErrno(errno, kErrFileNotFound);
-    std::string next(buf.data(), static_cast<std::size_t>(n));
-    at = !next.empty() && next.front() == '/' ? next : ParentOf(at) + "/" + next;
-  }
-  return kErrPathNotFound;  // a loop of links
-}
-
 // ".NAME." and six letters or digits, not yet taken.
 std::string UniqueTempName(std::string_view base) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -59,18 +41,15 @@ std::string HostReplacement::TempName(std::string_view base) {
 
 int HostReplacement::Begin(const std::string& path, const ReplaceOptions& options) {
   options_ = options;
-  std::string target = path;
-  if (options.links == ReplaceOptions::Links::kFollow) {
-    if (int rc = LinkTarget(path, &target); rc != kOk) return rc;
-  }
-  base_ = BaseOf(target);
+  base_ = BaseOf(path);
   bool through_links = options.links == ReplaceOptions::Links::kFollow;
-  if (int rc = dir_.Open(ParentOf(target), through_links); rc != kOk) return rc;
+  if (int rc = dir_.Open(ParentOf(path), through_links); rc != kOk) return rc;
 
+  // Read on the directory's descriptor without following: a link at the name is refused, so
+  // whatever it leads to is never written, and the rename never turns the link into a file.
   struct stat st;
   bool exists = ::fstatat(dir_.fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return DosErrorFromErrno(errno, kErrFileNotFound);
-  // A link here under kFollow was swapped in after it was followed: refused all the same.
   if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) return kErrAccessDenied;
 
   // A new file is made with 0666 less the umask; a replacing one starts private and takes the

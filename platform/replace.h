@@ -27,8 +27,10 @@ struct ReplaceOptions {
   // A kill between the swap and the removal leaves the old file under the temporary's name,
   // which only a fixed temporary has the next replace clear.
   enum class Placing { kRename, kExchange };
-  // kFollow: a symbolic link at the name has the file it leads to replaced, and the link
-  // stays (a sysop's linked settings). kRefuse: a link is kErrAccessDenied.
+  // A symbolic link at the file's own name is never written through: it is kErrAccessDenied
+  // and stays as it is. kFollow: links on the way to the file's directory are followed (a
+  // sysop's linked board directory). kRefuse: the directory's own name may not be a link
+  // either.
   enum class Links { kFollow, kRefuse };
 
   Temporary temporary = Temporary::kUnique;
@@ -46,8 +48,8 @@ class HostReplacement {
   static std::string TempName(std::string_view base);
 
   // Checks the file at `path` (or its absence) and creates the temporary with the file's owner
-  // and mode. kErrAccessDenied for a read-only file, anything but a regular file, a link under
-  // Links::kRefuse, or a file whose owner this user cannot give the temporary (it would change
+  // and mode. kErrAccessDenied for a read-only file, anything but a regular file (a link
+  // included), or a file whose owner this user cannot give the temporary (it would change
   // hands); kErrPathNotFound when the directory is missing.
   int Begin(const std::string& path, const ReplaceOptions& options = {});
   HostWriter& out() { return out_; }
@@ -62,8 +64,7 @@ class HostReplacement {
 };
 
 // Replaces (or creates) the file `path` with `data` in one HostReplacement with the default
-// options: a unique temporary, synced, renamed over the file, a linked file's target written
-// and the link kept. For settings and users files, where a cut-off write must never be seen.
+// options: a unique temporary, synced, renamed over the file, a link at the name refused. For settings and users files, where a cut-off write must never be seen.
 int ReplaceHostFile(const std::string& path, std::string_view data);
 
 }  // namespace dos

@@ -72,16 +72,6 @@ int OpenChild(System& sys, const DirRef& parent, const std::string& name, const 
 
 }  // namespace
 
-namespace {
-
-// The error for a component that names nothing: a name DOS could not have, or path not found.
-int MissingComponent(std::string_view component) {
-  int rc = CheckComponent(component);
-  return rc != kOk ? rc : kErrPathNotFound;
-}
-
-}  // namespace
-
 int OpenDosDirectory(System& sys, int drive, const std::vector<std::string>& components,
                      std::size_t count, DirRef* out, std::string* host_dir) {
   DirRef dir;
@@ -91,9 +81,9 @@ int OpenDosDirectory(System& sys, int drive, const std::vector<std::string>& com
   for (std::size_t i = 0; i < count; ++i) {
     std::string name;
     struct stat st;
-    if (!LookupEntry(sys, dir.get(), &dir.st, components[i], &name, &st)) {
-      return MissingComponent(components[i]);
-    }
+    // A directory that is not there is "path not found", whatever its name, as in DOS (which
+    // would cut a long name to 8.3 and find nothing).
+    if (!LookupEntry(sys, dir.get(), &dir.st, components[i], &name, &st)) return kErrPathNotFound;
     // A symbolic link is a file: a path through one is not found, whatever it points at.
     if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
     DirRef next;

@@ -137,6 +137,44 @@ const Case kCases[] = {
      "Pipes are not supported\r\n",
      {{"made", kAbsent}}},
     {"only a redirection creates the file", {}, ">made.txt", 0, "", "", {{"made.txt", ""}}},
+    // DOS ignores a trailing dot: README. is README, for a redirection as for copy.
+    {"append to a name with a trailing dot",
+     {{"README", "one\r\n"}},
+     "echo two>>README.",
+     0,
+     "",
+     "",
+     {{"README", "one\r\ntwo\r\n"}, {"README.", kAbsent}}},
+    {"create a name with a trailing dot",
+     {},
+     "echo new>NOTES.",
+     0,
+     "",
+     "",
+     {{"NOTES", "new\r\n"}, {"NOTES.", kAbsent}}},
+    {"copy a name with a trailing dot",
+     {{"README", "text"}},
+     "copy README. b.txt >nul",
+     0,
+     "",
+     "",
+     {{"b.txt", "text"}}},
+    // NUL is the device in every directory that exists, and only there.
+    {"nul in a missing directory",
+     {},
+     "echo x >nosuchdir\\nul",
+     1,
+     "",
+     "Cannot open nosuchdir\\nul for output: Path not found\r\n",
+     {}},
+    {"nul in a directory that exists", {{"sub/a.txt", "x"}}, "echo x >sub\\NUL.TXT", 0, "", "", {}},
+    {"input from nul in a missing directory",
+     {},
+     "md made <nosuchdir\\nul",
+     1,
+     "",
+     "Cannot open nosuchdir\\nul: Path not found\r\n",
+     {{"made", kAbsent}}},
 };
 
 TEST(DoscmdLine, Cases) {
@@ -263,6 +301,15 @@ TEST(DoscmdProgram, CommandLineForms) {
   EXPECT_NE(again.exit_code, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "");
+
+  // A carriage return ends the command tail, as DOS ends it there: what follows never runs.
+  EXPECT_EQ(run({"/c echo cr\r md after >>r.rpt"}).exit_code, 0);
+  EXPECT_EQ(run({"/c", "echo four >>r.rpt\recho five >>r.rpt"}).exit_code, 0);
+  EXPECT_EQ(run({"/c", "echo six", ">>r.rpt\r", "md after"}).exit_code, 0);
+  EXPECT_FALSE(testutil::Exists(dir / "after"));
+  EXPECT_EQ(testutil::ReadFile(dir / "r.rpt"), "one  \r\ntwo  \r\nthree \r\nfour \r\nsix \r\n");
+  testutil::RunResult cr = run({"/c echo cr\r md after >>r.rpt"});
+  EXPECT_EQ(cr.out, "cr\r\n");
 
   testutil::RunResult bad = run({"/c frobnicate"});
   EXPECT_EQ(bad.exit_code, 1);

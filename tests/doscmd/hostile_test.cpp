@@ -141,6 +141,56 @@ TEST(DoscmdCopy, ALinkIsNotCopiedAsTheFileItLeadsTo) {
   EXPECT_EQ(testutil::ReadFile(shell.dir / "work/b.zip"), "upload");
 }
 
+// --- no write goes through a link ------------------------------------------------------
+
+// Every way doscmd writes a file meets a symbolic link at the name: the board's report linked
+// to a file outside the board, a link to nothing, a link where copy puts a file. Each is
+// refused, the link stays, and what it leads to is neither written nor made.
+TEST(DoscmdLinks, NoWriteOrReadGoesThroughALinkAtTheName) {
+  struct Case {
+    const char* name;
+    const char* line;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"output", "echo report >upsieve.rpt", 1, "",
+       "Cannot open upsieve.rpt for output: Access denied\r\n"},
+      {"append", "echo report >>upsieve.rpt", 1, "",
+       "Cannot open upsieve.rpt for output: Access denied\r\n"},
+      {"output to a link to nothing", "echo report >dangling.rpt", 1, "",
+       "Cannot open dangling.rpt for output: Access denied\r\n"},
+      {"copy onto a link", "copy a.txt upsieve.rpt", 1,
+       "Cannot create upsieve.rpt: Access denied\r\n        0 file(s) copied\r\n", ""},
+      {"copy into a directory onto a link", "copy a.txt work", 1,
+       "Cannot create D:\\work\\a.txt: Access denied\r\n        0 file(s) copied\r\n", ""},
+      {"copy onto a link to nothing", "copy a.txt dangling.rpt", 1,
+       "Cannot create dangling.rpt: Access denied\r\n        0 file(s) copied\r\n", ""},
+      {"input", "sh -c \"cat\" <upsieve.rpt", 1, "", "Cannot open upsieve.rpt: Access denied\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    testutil::WriteFile(shell.dir / "outside/victim.txt", "the sysop's file");
+    testutil::WriteFile(shell.dir / "a.txt", "upload");
+    testutil::MakeDirs(shell.dir / "work");
+    const std::string victim = shell.dir / "outside/victim.txt";
+    ASSERT_EQ(::symlink(victim.c_str(), (shell.dir / "upsieve.rpt").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (shell.dir / "work/a.txt").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink((shell.dir / "outside/made.txt").c_str(), (shell.dir / "dangling.rpt").c_str()),
+        0);
+    EXPECT_EQ(shell.Run(c.line), c.code);
+    EXPECT_EQ(shell.out.text, c.out);
+    EXPECT_EQ(shell.err.text, c.err);
+    EXPECT_EQ(testutil::ReadFile(victim), "the sysop's file");
+    EXPECT_FALSE(testutil::Exists(shell.dir / "outside/made.txt"));
+    EXPECT_EQ(TypeOf(shell.dir / "upsieve.rpt"), S_IFLNK);
+    EXPECT_EQ(TypeOf(shell.dir / "work/a.txt"), S_IFLNK);
+    EXPECT_EQ(TypeOf(shell.dir / "dangling.rpt"), S_IFLNK);
+  }
+}
+
 // --- redirections only to and from files and NUL ------------------------------------------
 
 TEST(DoscmdRedirection, FifosAndDevicesAreRefusedWithoutWaiting) {

@@ -195,10 +195,24 @@ TEST_F(Files, WriteReadAndAppend) {
   EXPECT_EQ(dos::IoResult(sys), dos::kErrFileNotFound);
 }
 
-TEST_F(Files, TheNulDeviceIsInEveryDirectory) {
-  for (const char* name : {"NUL", "nul", "D:\\NOSUCH\\NUL", "D:\\NUL.TXT"}) {
+TEST_F(Files, TheNulDeviceIsInEveryDirectoryThatExists) {
+  testutil::MakeDirs(tmp / "SUB");
+  struct Case {
+    const char* name;
+    int rc;
+  } cases[] = {
+      {"NUL", 0},
+      {"nul", 0},
+      {"D:\\NUL.TXT", 0},
+      {"D:\\SUB\\NUL", 0},
+      {"D:\\NOSUCH\\NUL", dos::kErrPathNotFound},
+      {"D:\\NOSUCHDIR\\NUL", dos::kErrPathNotFound},
+      {"Q:\\NUL", dos::kErrInvalidDrive},
+  };
+  for (const Case& c : cases) {
     dos::File f;
-    ASSERT_EQ(f.Open(sys, name, dos::FileMode::kCreate), 0) << name;
+    ASSERT_EQ(f.Open(sys, c.name, dos::FileMode::kCreate), c.rc) << c.name;
+    if (c.rc != 0) continue;
     EXPECT_EQ(f.Write("gone"), 0);
     EXPECT_EQ(f.Close(), 0);
   }
@@ -208,6 +222,7 @@ TEST_F(Files, TheNulDeviceIsInEveryDirectory) {
   EXPECT_EQ(in.Read(&c, 1), 0);
   EXPECT_FALSE(Exists(tmp / "NUL"));
   EXPECT_FALSE(Exists(tmp / "nul"));
+  EXPECT_FALSE(Exists(tmp / "NOSUCH"));
 }
 
 TEST_F(Files, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {

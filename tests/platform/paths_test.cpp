@@ -110,8 +110,8 @@ TEST_F(Paths, ASysopsLongDirectoryNameResolvesAsTypedAndSearchesShowItsAlias) {
   testutil::WriteFile(tmp / "home/alexander/bbs/upsieve.CFG", "cfg");
   EXPECT_EQ(Read(sys, "D:\\home\\alexander\\bbs\\upsieve.CFG"), "cfg");
   EXPECT_EQ(Read(sys, "D:\\HOME\\alexander\\BBS\\UPSIEVE.CFG"), "cfg");
-  EXPECT_EQ(Read(sys, "D:\\home\\ALEXANDER\\bbs\\upsieve.CFG"), "error 206")
-      << "a name DOS could not have matches its exact spelling only";
+  EXPECT_EQ(Read(sys, "D:\\home\\ALEXANDER\\bbs\\upsieve.CFG"), "error 3")
+      << "a name DOS could not have matches its exact spelling only: path not found";
   std::vector<std::string> shown = List(sys, "D:\\HOME\\*.*", 0x10);
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_TRUE(dos::IsValid83(shown[2])) << shown[2];

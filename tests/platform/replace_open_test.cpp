@@ -43,13 +43,13 @@ class Replace : public ::testing::TestWithParam<bool> {
   mode_t Mode(const std::string& rel) { return ModeOf(tmp / rel); }
 };
 
-TEST_P(Replace, ALinkedFileHasItsTargetWrittenAndTheLinkStays) {
+TEST_P(Replace, ALinkedFileIsRefusedAndWhatItLeadsToIsKept) {
   testutil::WriteFile(tmp / "real/upsieve.cfg", "old");
   chmod((tmp / "real/upsieve.cfg").c_str(), 0640);
   ASSERT_EQ(symlink("real/upsieve.cfg", (tmp / "LINKED.CFG").c_str()), 0);
-  ASSERT_EQ(Write("LINKED.CFG", "new\r\n"), 0);
+  EXPECT_EQ(Write("LINKED.CFG", "new\r\n"), dos::kErrAccessDenied);
   EXPECT_TRUE(S_ISLNK(Mode("LINKED.CFG"))) << "the link is kept";
-  EXPECT_EQ(testutil::ReadFile(tmp / "real/upsieve.cfg"), "new\r\n");
+  EXPECT_EQ(testutil::ReadFile(tmp / "real/upsieve.cfg"), "old");
   EXPECT_EQ(Mode("real/upsieve.cfg") & 07777, 0640u);
 }
 
@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(ByDosNameAndByHostPath, Replace, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "DosName" : "HostPath"; });
 
 // The one replace under every choice its callers make: the settings files' (unique, synced,
-// renamed, links followed), the archive rewrite's (fixed, unsynced, exchanged, links refused)
-// and every mixture.
+// renamed, a linked directory followed), the archive rewrite's (fixed, unsynced, exchanged, links
+// refused) and every mixture.
 using Options = dos::ReplaceOptions;
 
 std::vector<Options> EveryChoice() {
@@ -193,22 +193,24 @@ TEST_P(ReplaceChoice, WhatIsNoWritableRegularFileIsRefusedUnchanged) {
   EXPECT_EQ(testutil::ListDir(tmp.path()), (std::vector<std::string>{"DIR", "FIFO", "RO.ZIP"}));
 }
 
-TEST_P(ReplaceChoice, ALinkHasItsTargetWrittenOrIsRefused) {
+TEST_P(ReplaceChoice, ALinkAtTheNameIsRefusedAndNothingItLeadsToIsWritten) {
   testutil::WriteFile(tmp / "real/T.ZIP", "old");
   chmod((tmp / "real/T.ZIP").c_str(), 0604);
   ASSERT_EQ(symlink("real/T.ZIP", (tmp / "LINK.ZIP").c_str()), 0);
   ASSERT_EQ(symlink("real", (tmp / "linkdir").c_str()), 0);
   ASSERT_EQ(symlink("../linkdir/T.ZIP", (tmp / "real/VIA.ZIP").c_str()), 0);
-  bool follow = GetParam().links == Options::Links::kFollow;
-  for (const char* name : {"LINK.ZIP", "real/VIA.ZIP"}) {
-    EXPECT_EQ(Replace(name, std::string("new through ") + name), follow ? 0 : dos::kErrAccessDenied)
-        << name;
+  ASSERT_EQ(symlink("real/NEW.ZIP", (tmp / "DANGLING.ZIP").c_str()), 0);
+  for (const char* name : {"LINK.ZIP", "real/VIA.ZIP", "DANGLING.ZIP"}) {
+    EXPECT_EQ(Replace(name, std::string("new through ") + name), dos::kErrAccessDenied) << name;
     EXPECT_TRUE(S_ISLNK(Mode(name))) << name << ": the link stays";
-    EXPECT_EQ(testutil::ReadFile(tmp / "real/T.ZIP"),
-              follow ? std::string("new through ") + name : "old");
+    EXPECT_EQ(testutil::ReadFile(tmp / "real/T.ZIP"), "old");
     EXPECT_EQ(Mode("real/T.ZIP") & 07777, 0604u);
   }
   EXPECT_EQ(testutil::ListDir(tmp / "real"), (std::vector<std::string>{"T.ZIP", "VIA.ZIP"}));
+  // A linked directory on the way is followed (a sysop's board directory) unless refused.
+  bool follow = GetParam().links == Options::Links::kFollow;
+  EXPECT_EQ(Replace("linkdir/T.ZIP", "new"), follow ? 0 : dos::kErrPathNotFound);
+  EXPECT_EQ(testutil::ReadFile(tmp / "real/T.ZIP"), follow ? "new" : "old");
 }
 
 TEST_P(ReplaceChoice, AFileThatWouldChangeHandsIsLeftAsItIs) {

@@ -15,9 +15,8 @@ const char kHelp[] =
     "USER may be several words and is matched without regard to case. LEVEL is a number\r\n"
     "from 0 to 255. The users file holds one \"NAME LEVEL\" line per user; it is the host\r\n"
     "file named by UPSIEVE_USERS, else users.lst in the current directory. The file is\r\n"
-    "replaced as a whole, under a lock, and left as it was on any failure; a linked users\r\n"
-    "file is written at its target, with its owner and mode kept. A read-only users file\r\n"
-    "is refused.\r\n"
+    "replaced as a whole, under a lock, and left as it was on any failure, with its owner\r\n"
+    "and mode kept. A read-only users file, and a symbolic link at its name, are refused.\r\n"
     "Exit code 0 done, 1 unknown user or file trouble, 2 wrong command line.\r\n";
 
 bool IsBlank(char c) {

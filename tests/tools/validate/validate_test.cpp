@@ -93,8 +93,8 @@ TEST(ValidateRun, ReplacesTheFileOrLeavesItAlone) {
 }
 
 // The users file as the setting names it (board/users.lst) and as it really is: the file
-// itself, a link to a file elsewhere, read-only, missing, or something that is no file. Each
-// run goes through the real program, ended should it block.
+// itself, a link to a file elsewhere (never written through), read-only, missing, or something that
+// is no file. Each run goes through the real program, ended should it block.
 TEST(ValidateProgram, EveryKindOfUsersFile) {
   const std::string before = "SYSOP 255\r\nGUEST 10\r\n";
   const std::string after = "SYSOP 255\r\nGUEST 40\r\n";
@@ -106,12 +106,12 @@ TEST(ValidateProgram, EveryKindOfUsersFile) {
     bool lock_file;   // a lock file beside the named file afterwards
   } cases[] = {
       {"a plain file", 0, "", true, true},
-      {"a link to a file elsewhere", 0, "", true, true},
-      {"a relative link", 0, "", true, true},
+      {"a link to a file elsewhere", 1, "The users file cannot be written: ", false, false},
+      {"a relative link", 1, "The users file cannot be written: ", false, false},
       {"a read-only file", 1, "The users file cannot be written: ", false, false},
       {"a link to a read-only file", 1, "The users file cannot be written: ", false, false},
       {"missing", 1, "Cannot read the users file ", false, false},
-      {"a link to nothing", 1, "Cannot read the users file ", false, false},
+      {"a link to nothing", 1, "The users file cannot be written: ", false, false},
       {"a FIFO", 1, "The users file cannot be written: ", false, false},
       {"a directory", 1, "The users file cannot be written: ", false, false},
   };
