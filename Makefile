@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libzip-dev libclamav-dev \
             libarchive-dev libssl-dev libarchive-tools p7zip-full arc ncompress lzip gcab lhasa \
             clamav clamav-testfiles clamav-daemon clamdscan zip unzip tmux clang \
-            libclang-rt-dev python3 strace
+            libclang-rt-dev python3 strace zlib1g-dev libbz2-dev libarchive-tools p7zip-full zstd
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6

@@ -85,7 +85,9 @@ MemberPlan PlanMembers(const Layout& layout) {
     m.fault = UnreadableReason(e);
     if (!e.is_directory()) {
       m.target = names.Take(CleanName(LastPart(e.name)));
-      plan.declared_total += e.size;
+      // Sizes come from the archive: a sum that would wrap is as large as can be.
+      plan.declared_total = e.size > UINT64_MAX - plan.declared_total ? UINT64_MAX
+                                                                       : plan.declared_total + e.size;
       ++plan.files;
     }
     plan.members.push_back(std::move(m));
@@ -105,7 +107,11 @@ ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const dos::Dir
   if (room) {
     std::uint64_t need = 0;
     for (const PlannedMember& m : plan.members)
-      if (!m.target.empty()) need += (m.declared + room->block - 1) / room->block * room->block;
+      if (!m.target.empty()) {
+        std::uint64_t blocks = m.declared / room->block + (m.declared % room->block != 0);
+        std::uint64_t bytes = blocks > UINT64_MAX / room->block ? UINT64_MAX : blocks * room->block;
+        need = bytes > UINT64_MAX - need ? UINT64_MAX : need + bytes;
+      }
     if (need > room->bytes || plan.files + 1 > room->files)
       return {kExitLimit, "Refused: the members need " + std::to_string(need) + " bytes in " +
                               std::to_string(plan.files) + " files, and the target directory has " +

@@ -27,21 +27,66 @@ std::string WriteError(int rc) {
   return rc == dos::kErrWriteFault ? text + " (the disk may be full)" : text;
 }
 
-// Runs the plan of a checked archive: with `dir` null only reads every member (the test),
-// else writes each into `dir` (the extraction). Prints the listing and the summary.
-int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, dos::HostDirectory* dir,
+// What is done with each member's data: the test only reads it, the extraction writes it.
+class MemberSink {
+ public:
+  virtual ~MemberSink() = default;
+  // Called before the member is read; "" or why it cannot be written (which stops the run).
+  virtual std::string Begin() { return ""; }
+  // A piece of its data; "" or why it stops (the run stops with *stop_code then).
+  virtual std::string Take(const char*, std::size_t) { return ""; }
+  // After the whole member was read and checked; "" or why it stops.
+  virtual std::string Finish(const PlannedMember&) { return ""; }
+  // Why the run stopped in Take, Begin or Finish; kExitOk when it did not.
+  int stop_code = kExitOk;
+};
+
+class TestSink : public MemberSink {};
+
+class ExtractSink : public MemberSink {
+ public:
+  ExtractSink(ZipRun& run, dos::HostDirectory& dir) : run_(run), dir_(dir) {}
+  std::string Begin() override {
+    int rc = dir_.Create(kExtractTemp, &out_);
+    return rc == dos::kOk ? "" : Stop(kExitFailed, WriteError(rc));
+  }
+  std::string Take(const char* data, std::size_t n) override {
+    if (written_ + n > run_.extract_limit)
+      return Stop(kExitLimit, "stopped: more than the extraction limit of " +
+                                  std::to_string(run_.extract_limit) + " bytes");
+    written_ += n;
+    int rc = out_.Write(std::string_view(data, n));
+    return rc == dos::kOk ? "" : Stop(kExitFailed, WriteError(rc));
+  }
+  std::string Finish(const PlannedMember& m) override {
+    int rc = dir_.Commit(&out_, m.target);
+    return rc == dos::kOk ? "" : Stop(kExitFailed, WriteError(rc));
+  }
+
+ private:
+  std::string Stop(int code, std::string why) {
+    stop_code = code;
+    return why;
+  }
+  ZipRun& run_;
+  dos::HostDirectory& dir_;
+  dos::HostWriter out_;
+  std::uint64_t written_ = 0;
+};
+
+// Runs the plan of a checked archive, reading every member that holds data and handing it to
+// `sink`. Prints the listing and the summary.
+int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink, bool extract,
             const dos::DirectoryRoom* room) {
   MemberPlan plan = PlanMembers(layout);
   ArchiveError refused = CheckPlan(run, plan, room);
   if (refused) {
-    refused.text += dir ? "; nothing extracted" : "; an extraction would fail";
+    refused.text += extract ? "; nothing extracted" : "; an extraction would fail";
     return Report(run, refused);
   }
   MemberReader reader;
-  std::string error = reader.Open(src, layout);
-  if (!error.empty()) return Report(run, {kExitFailed, error});
-
-  std::uint64_t failed = 0, done = 0, written = 0;
+  reader.Open(src, layout);
+  std::uint64_t failed = 0, done = 0;
   for (const PlannedMember& m : plan.members) {
     const Entry& e = layout.entries[m.index];
     if (m.target.empty()) {
@@ -49,53 +94,33 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, dos::HostDirecto
       continue;
     }
     std::string result = m.fault;
-    bool stop = false;
-    int stop_code = kExitFailed;
-    dos::HostWriter out;
-    if (result.empty() && dir) {
-      if (int rc = dir->Create(kExtractTemp, &out); rc != dos::kOk)
-        result = WriteError(rc), stop = true;
-    }
-    if (result.empty()) {
-      result = reader.Read(m.index, m.declared, [&](const char* data, std::size_t n) {
-        if (!dir) return std::string();
-        if (written + n > run.extract_limit) {
-          stop = true;
-          stop_code = kExitLimit;
-          return "stopped: more than the extraction limit of " + std::to_string(run.extract_limit) +
-                 " bytes";
-        }
-        written += n;
-        int rc = out.Write(std::string_view(data, n));
-        if (rc != dos::kOk) stop = true;
-        return rc == dos::kOk ? std::string() : WriteError(rc);
-      });
-    }
-    if (result.empty() && dir) {
-      if (int rc = dir->Commit(&out, m.target); rc != dos::kOk)
-        result = WriteError(rc), stop = true;
-    }
+    if (result.empty()) result = sink.Begin();
+    if (result.empty())
+      result = reader.Read(m.index, m.declared,
+                           [&](const char* data, std::size_t n) { return sink.Take(data, n); });
+    if (result.empty()) result = sink.Finish(m);
     PrintLine(run, ListingLine(m.shown, m.declared,
-                               result.empty() ? Success(e, m, dir ? "extracted" : "OK") : result));
+                               result.empty() ? Success(e, m, extract ? "extracted" : "OK")
+                                              : result));
     if (result.empty()) {
       ++done;
     } else {
       ++failed;
     }
-    if (stop) {
+    if (sink.stop_code != kExitOk) {
       PrintLine(run, "Extraction stopped after " + std::to_string(done) + " file(s)");
-      return stop_code;
+      return sink.stop_code;
     }
   }
   std::string count = std::to_string(plan.members.size());
   if (failed == 0) {
-    PrintLine(run, dir ? std::to_string(done) + " file(s) extracted"
-                       : count + " member(s) tested, all OK");
+    PrintLine(run, extract ? std::to_string(done) + " file(s) extracted"
+                           : count + " member(s) tested, all OK");
     return kExitOk;
   }
-  PrintLine(run, dir ? std::to_string(failed) + " member(s) could not be extracted"
-                     : count + " member(s) tested, " + std::to_string(failed) +
-                           " failed: the archive is damaged");
+  PrintLine(run, extract ? std::to_string(failed) + " member(s) could not be extracted"
+                         : count + " member(s) tested, " + std::to_string(failed) +
+                               " failed: the archive is damaged");
   return kExitFailed;
 }
 
@@ -127,7 +152,8 @@ int TestMembers(ZipRun& run, std::string_view archive, std::string_view dir) {
     e = OpenTarget(run, dir, &target, &room);
     if (e) return Report(run, e);
   }
-  return RunPlan(run, za.source, za.layout, nullptr, dir.empty() ? nullptr : &room);
+  TestSink sink;
+  return RunPlan(run, za.source, za.layout, sink, false, dir.empty() ? nullptr : &room);
 }
 
 int TestArchiveBytes(ZipRun& run, std::string_view bytes) {
@@ -135,7 +161,8 @@ int TestArchiveBytes(ZipRun& run, std::string_view bytes) {
   Layout layout;
   std::string error = ReadLayout(src, &layout);
   if (!error.empty()) return Report(run, {kExitFailed, error});
-  return RunPlan(run, src, layout, nullptr, nullptr);
+  TestSink sink;
+  return RunPlan(run, src, layout, sink, false, nullptr);
 }
 
 int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) {
@@ -146,7 +173,8 @@ int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) 
   dos::DirectoryRoom room;
   e = OpenTarget(run, dir, &target, &room);
   if (e) return Report(run, e);
-  return RunPlan(run, za.source, za.layout, &target, &room);
+  ExtractSink sink(run, target);
+  return RunPlan(run, za.source, za.layout, sink, true, &room);
 }
 
 }  // namespace zipfront

@@ -1,5 +1,9 @@
 #include "tools/zip/pkzip_core.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
 #include <unordered_map>
 
 #include "platform/dos.h"
@@ -8,22 +12,75 @@
 namespace zipfront {
 namespace {
 
-// One member of the archive being written: an entry and where its local header and data are
-// read from (the old archive's file, or bytes in memory).
+// One member of the archive being written: its entry (headers are written anew from it) and
+// the file its data comes from: the old archive, whose stored data is copied as it stands, or
+// an insert file, deflated as it is read.
 struct OutMember {
-  const Entry* entry;
+  Entry entry;
   const dos::HostReader* file = nullptr;
-  std::string_view bytes;  // the whole small archive holding `entry` when `file` is null
+  bool insert = false;
 };
 
+constexpr std::size_t kInsertBuffer = 1 << 20;
+
+// Deflates the whole of `in` to `out`, filling the entry's CRC and compressed size. The size
+// is the file's when it was opened; a file that shrinks meanwhile is an error.
+std::string DeflateInsert(const dos::HostReader& in, dos::HostWriter& out, Entry* e) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    return "cannot compress " + Printable(e->name);
+  std::vector<char> plain(kInsertBuffer), packed(kInsertBuffer);
+  std::uint32_t crc = 0;
+  std::uint64_t done = 0, comp = 0;
+  std::string error;
+  int flush = Z_NO_FLUSH;
+  while (error.empty()) {
+    if (flush == Z_NO_FLUSH) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain.size(), e->size - done));
+      if (n > 0 && !in.ReadAt(done, plain.data(), n)) {
+        error = "cannot read " + Printable(e->name);
+        break;
+      }
+      done += n;
+      crc = static_cast<std::uint32_t>(
+          crc32_z(crc, reinterpret_cast<const Bytef*>(plain.data()), static_cast<z_size_t>(n)));
+      z.next_in = reinterpret_cast<Bytef*>(plain.data());
+      z.avail_in = static_cast<uInt>(n);
+      if (done == e->size) flush = Z_FINISH;
+    }
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(packed.data());
+      z.avail_out = static_cast<uInt>(packed.size());
+      rc = deflate(&z, flush);
+      std::size_t made = packed.size() - z.avail_out;
+      comp += made;
+      if (made > 0) {
+        int wrc = out.Write(std::string_view(packed.data(), made));
+        if (wrc != dos::kOk) {
+          error = std::string("write failed: ") + dos::ErrorText(wrc);
+          break;
+        }
+      }
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc == Z_OK));
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  e->crc = crc;
+  e->comp_size = comp;
+  return error;
+}
+
 // Writes the members and the comment into the begun replacement and puts it in place of the
-// archive.
-std::string WriteArchive(dos::HostReplacement& rep, const std::vector<OutMember>& members,
+// archive. Each member's local header is the one its entry gives; where that is the header it
+// had already, header and data are copied together, and members that lie one after the other
+// in the old archive in one piece.
+std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& members,
                          std::string_view comment) {
   std::string error;
   dos::HostWriter& out = rep.out();
   std::string central;
-  // Members that lie one after the other in the old archive are copied in one piece.
   const dos::HostReader* run_file = nullptr;
   std::uint64_t run_start = 0, run_end = 0;
   auto flush = [&]() -> std::string {
@@ -32,24 +89,36 @@ std::string WriteArchive(dos::HostReplacement& rep, const std::vector<OutMember>
     run_start = run_end;
     return rc == dos::kOk ? "" : dos::ErrorText(rc);
   };
-  for (const OutMember& m : members) {
-    const Entry& e = *m.entry;
+  auto write = [&](const std::string& bytes) -> std::string {
+    std::string why = flush();
+    if (why.empty() && !bytes.empty()) {
+      int rc = out.Write(bytes);
+      if (rc != dos::kOk) why = dos::ErrorText(rc);
+    }
+    return why;
+  };
+  for (OutMember& m : members) {
+    Entry& e = m.entry;
+    if (!m.insert) e.flags = WrittenFlags(e);
     std::uint64_t at = out.written() + (run_end - run_start);
-    std::uint64_t length = e.end_offset - e.local_offset;
-    if (m.file && m.file == run_file && e.local_offset == run_end) {
-      run_end = e.end_offset;
+    std::string header = LocalHeader(e);
+    if (m.insert) {
+      error = write(header);
+      if (error.empty() && e.size > 0) error = DeflateInsert(*m.file, out, &e);
+      if (error.empty()) error = write(DataDescriptor(e));
     } else {
-      error = flush();
-      if (error.empty() && m.file) {
+      std::string descriptor = DataDescriptor(e);
+      bool as_it_was = header == e.local_header && descriptor.empty() &&
+                       e.end_offset == e.data_offset + e.comp_size;
+      std::uint64_t from = as_it_was ? e.local_offset : e.data_offset;
+      if (!as_it_was) error = write(header);
+      if (error.empty() && (m.file != run_file || from != run_end)) {
+        error = flush();
         run_file = m.file;
-        run_start = e.local_offset;
-        run_end = e.end_offset;
-      } else if (error.empty()) {
-        run_file = nullptr;
-        int rc = out.Write(m.bytes.substr(static_cast<std::size_t>(e.local_offset),
-                                          static_cast<std::size_t>(length)));
-        if (rc != dos::kOk) error = dos::ErrorText(rc);
+        run_start = from;
       }
+      run_end = e.data_offset + e.comp_size;
+      if (error.empty() && !descriptor.empty()) error = write(descriptor);
     }
     if (!error.empty()) return "write failed: " + error;
     central += CentralRecord(e, at);
@@ -98,69 +167,80 @@ ArchiveError Unchanged(std::string_view archive, const std::string& error) {
 std::vector<OutMember> AllMembers(const OpenedArchive& za) {
   std::vector<OutMember> members;
   members.reserve(za.layout.entries.size());
-  for (const Entry& e : za.layout.entries) members.push_back({&e, &za.file, {}});
+  for (const Entry& e : za.layout.entries) members.push_back({e, &za.file});
   return members;
 }
 
-// Builds, through libzip, a small archive in memory holding `files` (host file, member name).
-std::string CompressFiles(const std::vector<std::pair<const dos::HostReader*, std::string>>& files,
-                          std::string* bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  auto fail = [&](zip_error_t* e) {
-    std::string text = zip_error_strerror(e);
-    zip_error_fini(&error);
-    return text;
-  };
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (!buffer) return fail(&error);
-  zip_source_keep(buffer);
-  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (!za) {
-    zip_source_free(buffer);
-    return fail(&error);
+// The DOS time and date of a host time, in local time.
+void SetDosTime(std::int64_t when, Entry* e) {
+  time_t t = static_cast<time_t>(when);
+  struct tm tm;
+  if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+    e->mod_date = (1 << 5) | 1;  // 1980-01-01
+    e->mod_time = 0;
+    return;
   }
-  std::vector<std::string> contents(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const dos::HostReader& f = *files[i].first;
-    contents[i].resize(static_cast<std::size_t>(f.size()));
-    std::string text;
-    if (!f.ReadAt(0, contents[i].data(), contents[i].size()))
-      text = "cannot read " + Printable(files[i].second);
-    zip_source_t* src =
-        text.empty() ? zip_source_buffer(za, contents[i].data(), contents[i].size(), 0) : nullptr;
-    zip_int64_t index = src ? zip_file_add(za, files[i].second.c_str(), src, ZIP_FL_ENC_GUESS) : -1;
-    if (src && index < 0) zip_source_free(src);
-    if (index < 0 || zip_file_set_mtime(za, static_cast<zip_uint64_t>(index),
-                                        static_cast<time_t>(f.mtime()), 0) != 0) {
-      if (text.empty()) text = zip_error_strerror(zip_get_error(za));
-      zip_discard(za);
-      zip_source_free(buffer);
-      zip_error_fini(&error);
-      return text;
+  e->mod_date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) |
+                                           tm.tm_mday);
+  e->mod_time =
+      static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char u = static_cast<unsigned char>(s[i]);
+    std::size_t len = u < 0x80 ? 1 : (u >> 5) == 6 ? 2 : (u >> 4) == 14 ? 3 : (u >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The entry of an insert file named `name`: deflated with a data descriptor (its CRC and
+// compressed size are known once it is written), or stored when it is empty. A name that is
+// UTF-8 with letters beyond ASCII is marked so, as the host names files.
+Entry InsertEntry(const dos::HostReader& file, const std::string& name) {
+  Entry e;
+  e.name = name;
+  bool ascii = std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && ValidUtf8(name)) e.flags |= kFlagUtf8;
+  e.size = file.size();
+  if (e.size > 0) {
+    e.method = kMethodDeflated;
+    e.flags |= kFlagDescriptor;
+  }
+  e.external_attr = 0x20;  // DOS: archive
+  SetDosTime(file.mtime(), &e);
+  return e;
+}
+
+// The name a member stands for, as the insert is matched against it: code page 437, DOS case,
+// "/" for "\", and the empty and "." parts that readers pass over left out.
+std::string NameKey(const Entry& e) {
+  std::string folded = DosFold(Cp437Name(e)), key;
+  std::size_t start = 0;
+  while (start <= folded.size()) {
+    std::size_t end = folded.find('/', start);
+    if (end == std::string::npos) end = folded.size();
+    std::string_view part(folded.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      key += part;
     }
+    start = end + 1;
   }
-  if (zip_close(za) != 0) {
-    std::string text = zip_error_strerror(zip_get_error(za));
-    zip_discard(za);
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return text;
-  }
-  zip_stat_t st;
-  std::string text;
-  if (zip_source_stat(buffer, &st) != 0 || zip_source_open(buffer) != 0) {
-    text = "cannot compress the files";
-  } else {
-    bytes->resize(static_cast<std::size_t>(st.size));
-    if (zip_source_read(buffer, bytes->data(), bytes->size()) !=
-        static_cast<zip_int64_t>(bytes->size()))
-      text = "cannot compress the files";
-    zip_source_close(buffer);
-  }
-  zip_source_free(buffer);
-  zip_error_fini(&error);
-  return text;
+  return key;
+}
+
+// True when a leading part of `key` is the name of an insert.
+bool UnderAnInsert(const std::string& key,
+                   const std::unordered_map<std::string, std::size_t>& inserts) {
+  for (std::size_t cut = key.find('/'); cut != std::string::npos; cut = key.find('/', cut + 1))
+    if (inserts.count(key.substr(0, cut))) return true;
+  return false;
 }
 
 }  // namespace
@@ -182,10 +262,11 @@ int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) 
   OpenedArchive za;
   ArchiveError e = OpenForChange(run, archive, &za);
   if (e) return Report(run, e);
-  // The comment is stored as given (code page 437 text as a rule), which libzip would refuse.
+  // The comment is stored as given, byte for byte (code page 437 text as a rule).
   dos::HostReplacement rep;
   std::string error = BeginReplacement(rep, za.host_path);
-  if (error.empty()) error = WriteArchive(rep, AllMembers(za), comment);
+  std::vector<OutMember> members = AllMembers(za);
+  if (error.empty()) error = WriteArchive(rep, members, comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   PrintLine(run, "Comment of " + std::string(archive) + " replaced (" +
                      std::to_string(comment.size()) + " bytes)");
@@ -237,7 +318,7 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
     if (named)
       deleted.push_back(Printable(entry.name));
     else
-      kept.push_back({&entry, &za.file, {}});
+      kept.push_back({entry, &za.file});
   }
   if (deleted.empty()) {
     PrintLine(run, "No member of " + std::string(archive) + " matches; the archive is unchanged");
@@ -253,7 +334,7 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
 
 int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::string>& files) {
   std::vector<std::unique_ptr<dos::HostReader>> opened;
-  std::vector<std::pair<const dos::HostReader*, std::string>> adds;
+  std::vector<OutMember> inserts;
   for (const std::string& file : files) {
     std::string host;
     ArchiveError e = ResolveArg(run, file, &host);
@@ -265,10 +346,11 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
     bool bad = name.empty();
     for (char c : name) bad = bad || static_cast<unsigned char>(c) < 32 || c == 127;
     if (bad) return Report(run, Unchanged(file, "unusable file name"));
-    for (auto& a : adds)
-      if (DosFold(a.second) == DosFold(name))
+    Entry entry = InsertEntry(*opened.back(), name);
+    for (const OutMember& other : inserts)
+      if (NameKey(other.entry) == NameKey(entry))
         return Report(run, Unchanged(file, "a file of that name is added already"));
-    adds.push_back({opened.back().get(), name});
+    inserts.push_back({std::move(entry), opened.back().get(), true});
   }
 
   OpenedArchive za;
@@ -282,44 +364,44 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
   // The temporary is made first, so it is there from the start of the work a kill may cut.
   dos::HostReplacement rep;
   std::string error = BeginReplacement(rep, za.host_path);
-  std::string small;
-  if (error.empty()) error = CompressFiles(adds, &small);
-  MemorySource small_src(small);
-  Layout added;
-  if (error.empty()) error = ReadLayout(small_src, &added);
-  if (error.empty() && added.entries.size() != adds.size()) error = "cannot compress the files";
   if (!error.empty()) return Report(run, Unchanged(archive, error));
 
-  // Each added name takes the place of the first member spelling it; other spellings go.
+  // Each added name takes the place of the first member spelling it; other spellings go, and
+  // so do members that use it as a directory ("NAME/x", "NAME/"), which no reader could
+  // extract beside a file of that name.
   std::unordered_map<std::string, std::size_t> by_name;
-  for (std::size_t i = 0; i < added.entries.size(); ++i)
-    by_name[DosFold(added.entries[i].name)] = i;
-  std::vector<bool> placed(added.entries.size(), false);
+  for (std::size_t i = 0; i < inserts.size(); ++i) by_name[NameKey(inserts[i].entry)] = i;
+  std::vector<bool> placed(inserts.size(), false);
   std::vector<OutMember> members;
   std::vector<std::string> lines;
   for (const Entry& entry : za.layout.entries) {
-    auto it = by_name.find(DosFold(entry.name));
+    std::string key = NameKey(entry);
+    auto it = by_name.find(key);
+    if (it == by_name.end() && UnderAnInsert(key, by_name)) {
+      lines.push_back("   dropping: " + Printable(entry.name));
+      continue;
+    }
     if (it == by_name.end()) {
-      members.push_back({&entry, &za.file, {}});
+      members.push_back({entry, &za.file});
       continue;
     }
     if (!placed[it->second]) {
       placed[it->second] = true;
-      members.push_back({&added.entries[it->second], nullptr, small});
+      members.push_back(inserts[it->second]);
       lines.push_back("  replacing: " + Printable(entry.name));
     } else {
       lines.push_back("   dropping: " + Printable(entry.name));
     }
   }
-  for (std::size_t i = 0; i < added.entries.size(); ++i) {
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
     if (placed[i]) continue;
-    members.push_back({&added.entries[i], nullptr, small});
-    lines.push_back("     adding: " + Printable(added.entries[i].name));
+    members.push_back(inserts[i]);
+    lines.push_back("     adding: " + Printable(inserts[i].entry.name));
   }
   error = WriteArchive(rep, members, za.layout.comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   for (const std::string& line : lines) PrintLine(run, line);
-  PrintLine(run, std::to_string(adds.size()) + " file(s) added to " + std::string(archive));
+  PrintLine(run, std::to_string(inserts.size()) + " file(s) added to " + std::string(archive));
   return kExitOk;
 }
 

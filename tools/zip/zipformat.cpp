@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <unordered_set>
+
+#include "platform/terminal.h"
 
 namespace zipfront {
 namespace {
@@ -47,6 +50,16 @@ bool Has(std::string_view bytes, std::string_view what) {
   return bytes.find(what) != std::string_view::npos;
 }
 
+// A name in code page 437 as UTF-8, as a Unicode Path field writes it.
+std::string Cp437TextToUtf8(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out += u < 0x80 ? std::string(1, c) : dos::Cp437ToUtf8(u);
+  }
+  return out;
+}
+
 const std::string_view kEndSig("PK\x05\x06", 4);
 const std::string_view kCentralSig("PK\x01\x02", 4);
 const std::string_view kLocalSig("PK\x03\x04", 4);
@@ -54,40 +67,52 @@ const std::string_view kZip64EndSig("PK\x06\x06", 4);
 const std::string_view kZip64LocatorSig("PK\x06\x07", 4);
 const std::string_view kDescriptorSig("PK\x07\x08", 4);
 
-// Reads the zip64 values of a central record's extra field: each field whose 32-bit value is
-// full is taken from the zip64 block, in the format's order. False when the block is missing
-// or too short for what the record says is in it.
-bool ReadZip64Extra(std::string_view extra, Entry* e, bool size_full, bool comp_full,
-                    bool offset_full) {
-  if (!size_full && !comp_full && !offset_full) return true;
+constexpr std::uint16_t kUnicodePath = 0x7075;
+
+// Everything of an extra field: its blocks must fill it exactly (a block that runs past it is
+// read by some readers as the start of the next field), hold no record signature, and a zip64
+// block must come at most once. Puts the zip64 block's data into `zip64` (or leaves it null),
+// and the other blocks into `kept`.
+std::string CheckExtra(std::string_view extra, std::string_view name, bool utf8,
+                       std::optional<std::string_view>* zip64, std::string* kept) {
+  if (CommentHoldsRecords(extra)) return "holds a record signature in an extra field";
   std::size_t at = 0;
-  while (at + 4 <= extra.size()) {
+  while (at < extra.size()) {
+    if (extra.size() - at < 4) return "has a damaged extra field";
     std::uint16_t id = U16(extra.data() + at);
-    std::uint16_t len = U16(extra.data() + at + 2);
-    if (at + 4 + len > extra.size()) break;
+    std::size_t len = U16(extra.data() + at + 2);
+    if (len > extra.size() - at - 4) return "has an extra block that runs past its field";
+    std::string_view data = extra.substr(at + 4, len);
     if (id == kZip64Extra) {
-      std::string_view block = extra.substr(at + 4, len);
-      std::size_t need = 8 * (size_full + comp_full + offset_full);
-      if (block.size() < need) return false;
-      std::size_t pos = 0;
-      if (size_full) e->size = U64(block.data() + pos), pos += 8;
-      if (comp_full) e->comp_size = U64(block.data() + pos), pos += 8;
-      if (offset_full) e->local_offset = U64(block.data() + pos);
-      return true;
+      if (zip64->has_value()) return "has two zip64 blocks";
+      *zip64 = data;
+    } else {
+      if (id == kUnicodePath) {
+        // Readers that take this name over the header's would extract another file.
+        if (data.size() < 5) return "has a damaged Unicode Path field";
+        std::string_view unicode = data.substr(5);
+        if (unicode != name && (utf8 || unicode != Cp437TextToUtf8(name)))
+          return "has a Unicode Path field that names another file";
+      }
+      kept->append(extra.substr(at, 4 + len));
     }
     at += 4 + len;
   }
-  return false;
+  return "";
 }
 
-bool HasZip64Block(std::string_view extra) {
-  std::size_t at = 0;
-  while (at + 4 <= extra.size()) {
-    std::uint16_t len = U16(extra.data() + at + 2);
-    if (U16(extra.data() + at) == kZip64Extra) return true;
-    at += 4 + len;
-  }
-  return false;
+// The zip64 values of a central record: each field whose 32-bit value is full is taken from the
+// zip64 block, in the format's order, and the block holds exactly those.
+bool ReadCentralZip64(std::optional<std::string_view> block, Entry* e, bool size_full,
+                      bool comp_full, bool offset_full) {
+  std::size_t need = 8 * (size_full + comp_full + offset_full);
+  if (!block) return need == 0;
+  if (block->size() != need) return false;
+  std::size_t pos = 0;
+  if (size_full) e->size = U64(block->data() + pos), pos += 8;
+  if (comp_full) e->comp_size = U64(block->data() + pos), pos += 8;
+  if (offset_full) e->local_offset = U64(block->data() + pos);
+  return true;
 }
 
 // Parses the central directory held in `cd` into `entries`.
@@ -103,20 +128,32 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
     std::size_t record = kCentralHeader + name_len + extra_len + comment_len;
     if (at + record > cd.size()) return "a directory record runs past the directory";
     Entry e;
+    e.version_made = U16(h + 4);
+    e.version_needed = U16(h + 6);
     e.flags = U16(h + 8);
     e.method = U16(h + 10);
+    e.mod_time = U16(h + 12);
+    e.mod_date = U16(h + 14);
     e.crc = U32(h + 16);
     e.comp_size = U32(h + 20);
     e.size = U32(h + 24);
+    e.internal_attr = U16(h + 36);
+    e.external_attr = U32(h + 38);
     e.local_offset = U32(h + 42);
     e.name.assign(h + kCentralHeader, name_len);
-    if (U16(h + 34) != 0 && U16(h + 34) != 0xffff)
-      return "member " + Printable(e.name) + " is on another disk";
+    std::string member = "member " + Printable(e.name);
+    if (U16(h + 34) != 0) return member + " is on another disk";
+    if (CommentHoldsRecords(e.name)) return member + " holds a record signature in its name";
+    e.comment.assign(h + kCentralHeader + name_len + extra_len, comment_len);
+    if (CommentHoldsRecords(e.comment))
+      return member + " holds a record signature in its comment";
     std::string_view extra(h + kCentralHeader + name_len, extra_len);
-    if (!ReadZip64Extra(extra, &e, e.size == kFull32, e.comp_size == kFull32,
-                        e.local_offset == kFull32))
-      return "member " + Printable(e.name) + " has a damaged zip64 field";
-    e.central.assign(h, record);
+    std::optional<std::string_view> zip64;
+    std::string why = CheckExtra(extra, e.name, e.utf8(), &zip64, &e.central_extra);
+    if (!why.empty()) return member + " " + why;
+    if (!ReadCentralZip64(zip64, &e, e.size == kFull32, e.comp_size == kFull32,
+                          e.local_offset == kFull32))
+      return member + " has a damaged zip64 field";
     entries->push_back(std::move(e));
     at += record;
   }
@@ -124,45 +161,78 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
   return "";
 }
 
-// Checks member `e` against its local header and finds where its data ends.
+// A value the local header gives for what the directory says is `expected`: the same, or
+// (under a data descriptor, which holds the real one) zero.
+bool LocalAgrees(std::uint64_t value, std::uint64_t expected, bool descriptor) {
+  return value == expected || (descriptor && value == 0);
+}
+
+// Checks member `e` against its local header and data descriptor and finds where its data
+// starts and ends.
 std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e) {
-  std::string shown = Printable(e->name);
+  std::string member = "member " + Printable(e->name);
+  const std::string disagree = member + ": its local header and the directory disagree";
   char h[kLocalHeader];
-  if (e->local_offset + kLocalHeader > cd_offset || !src.ReadAt(e->local_offset, h, sizeof h) ||
-      std::string_view(h, 4) != kLocalSig)
-    return "member " + shown + " has no local header where the directory says";
+  if (e->local_offset > cd_offset || cd_offset - e->local_offset < kLocalHeader ||
+      !src.ReadAt(e->local_offset, h, sizeof h) || std::string_view(h, 4) != kLocalSig)
+    return member + " has no local header where the directory says";
   std::uint16_t flags = U16(h + 6);
   std::size_t name_len = U16(h + 26), extra_len = U16(h + 28);
   std::uint64_t data = e->local_offset + kLocalHeader + name_len + extra_len;
-  if (data > cd_offset) return "member " + shown + " has a local header that runs too far";
-  std::string tail(name_len + extra_len, '\0');
-  if (!src.ReadAt(e->local_offset + kLocalHeader, tail.data(), tail.size()))
-    return "member " + shown + " cannot be read";
-  if (std::string_view(tail).substr(0, name_len) != e->name || U16(h + 8) != e->method ||
-      (flags & 0x0001) != (e->flags & 0x0001))
-    return "member " + shown + ": its local header and the directory disagree";
-  bool local64 = HasZip64Block(std::string_view(tail).substr(name_len));
-  if (!(flags & 0x0008)) {
-    // Sizes are in the local header too; a full 32-bit value defers to its zip64 block.
-    std::uint32_t comp = U32(h + 18), size = U32(h + 22);
-    if (U32(h + 14) != e->crc || (comp != kFull32 && comp != e->comp_size) ||
-        (size != kFull32 && size != e->size))
-      return "member " + shown + ": its local header and the directory disagree";
-  }
+  if (data > cd_offset) return member + " has a local header that runs too far";
+  e->local_header.resize(kLocalHeader + name_len + extra_len);
+  std::memcpy(e->local_header.data(), h, kLocalHeader);
+  if (!src.ReadAt(e->local_offset + kLocalHeader, e->local_header.data() + kLocalHeader,
+                  name_len + extra_len))
+    return member + " cannot be read";
+  std::string_view tail = std::string_view(e->local_header).substr(kLocalHeader);
+  // The flags that change how a reader finds the data and decodes the name and the data.
+  constexpr std::uint16_t kReadingFlags = kFlagEncrypted | kFlagDescriptor | kFlagUtf8 | 0x0040;
+  if (tail.substr(0, name_len) != e->name || U16(h + 8) != e->method ||
+      (flags & kReadingFlags) != (e->flags & kReadingFlags))
+    return disagree;
+  std::optional<std::string_view> zip64;
+  std::string why = CheckExtra(tail.substr(name_len), e->name, e->utf8(), &zip64, &e->local_extra);
+  if (!why.empty()) return member + " " + why + " of its local header";
+  const bool descriptor = (flags & kFlagDescriptor) != 0;
+  std::uint64_t comp = U32(h + 18), size = U32(h + 22);
+  // A local zip64 block holds both sizes; readers that stream the archive take them from it,
+  // others the 32-bit values unless these are full: both must agree with the directory.
+  if (zip64 && zip64->size() != 16)
+    return member + " has a damaged zip64 field in its local header";
+  if ((size == kFull32 || comp == kFull32) && !zip64)
+    return member + " has a damaged zip64 field in its local header";
+  bool agree = LocalAgrees(U32(h + 14), e->crc, descriptor) &&
+               (size == kFull32 || LocalAgrees(size, e->size, descriptor)) &&
+               (comp == kFull32 || LocalAgrees(comp, e->comp_size, descriptor));
+  if (zip64)
+    agree = agree && LocalAgrees(U64(zip64->data()), e->size, descriptor) &&
+            LocalAgrees(U64(zip64->data() + 8), e->comp_size, descriptor);
+  if (!agree) return disagree;
   std::uint64_t end = data + e->comp_size;
-  if (end < data || end > cd_offset) return "member " + shown + " runs into the directory";
-  if (flags & 0x0008) {
+  if (end < data || end > cd_offset) return member + " runs into the directory";
+  if (descriptor) {
     // The data descriptor: an optional signature, the CRC and both sizes (8 bytes each in
-    // zip64 form).
-    std::uint64_t length = (local64 || e->comp_size >= kFull32 || e->size >= kFull32) ? 20 : 12;
-    char sig[4];
-    if (end + 4 <= cd_offset && src.ReadAt(end, sig, 4) &&
-        std::string_view(sig, 4) == kDescriptorSig)
-      length += 4;
-    if (end + length > cd_offset) return "member " + shown + " runs into the directory";
-    end += length;
+    // zip64 form, which a local zip64 block announces). It must say what the directory says.
+    bool wide = zip64.has_value();
+    std::size_t length = wide ? 20 : 12;
+    char d[24];
+    std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(24, cd_offset - end));
+    if (have < length || !src.ReadAt(end, d, have)) return member + " runs into the directory";
+    std::size_t at = 0;
+    if (std::string_view(d, 4) == kDescriptorSig && have >= length + 4) at = 4;
+    std::uint64_t d_comp = wide ? U64(d + at + 4) : U32(d + at + 4);
+    std::uint64_t d_size = wide ? U64(d + at + 12) : U32(d + at + 8);
+    if (U32(d + at) != e->crc || d_comp != e->comp_size || d_size != e->size)
+      return member + ": its data descriptor and the directory disagree";
+    end += at + length;
   }
+  e->data_offset = data;
   e->end_offset = end;
+  if (e->is_directory() && (e->size != 0 || e->comp_size != 0))
+    return "directory entry " + Printable(e->name) + " holds data";
+  if (e->method == kMethodStored && !e->encrypted() && e->comp_size != e->size)
+    return member + " is stored, yet its sizes differ";
   return "";
 }
 
@@ -175,7 +245,7 @@ bool MemorySource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
 }
 
 bool Entry::is_directory() const {
-  return !name.empty() && name.back() == '/' && size == 0;
+  return !name.empty() && name.back() == '/';
 }
 
 std::string Printable(std::string_view name) {
@@ -187,9 +257,9 @@ std::string Printable(std::string_view name) {
   return shown;
 }
 
-bool CommentHoldsRecords(std::string_view comment) {
-  for (std::string_view sig : {kEndSig, kZip64EndSig, kCentralSig})
-    if (Has(comment, sig)) return true;
+bool CommentHoldsRecords(std::string_view bytes) {
+  for (std::string_view sig : {kEndSig, kZip64EndSig, kZip64LocatorSig, kCentralSig, kLocalSig})
+    if (Has(bytes, sig)) return true;
   return false;
 }
 
@@ -236,25 +306,39 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
     return "the archive's comment holds another archive directory";
 
   const std::uint64_t end_at = base + found;
-  if (U16(end + 4) != 0 || U16(end + 6) != 0 || U16(end + 8) != U16(end + 10))
-    return "the archive spans more than one disk";
   std::uint64_t count = U16(end + 10), cd_size = U32(end + 12), cd_offset = U32(end + 16);
   std::uint64_t cd_end = end_at;
   char locator[kZip64Locator];
   if (end_at >= kZip64Locator && src.ReadAt(end_at - kZip64Locator, locator, sizeof locator) &&
       std::string_view(locator, 4) == kZip64LocatorSig) {
+    // The zip64 end record lies just before its locator, with no extensible data: readers that
+    // take it from the locator's offset and readers that take it from the locator's place must
+    // read the same record.
+    const std::uint64_t locator_at = end_at - kZip64Locator;
     std::uint64_t at64 = U64(locator + 8);
     char rec[kZip64EndRecord];
-    if (at64 + kZip64EndRecord > end_at - kZip64Locator || !src.ReadAt(at64, rec, sizeof rec) ||
-        std::string_view(rec, 4) != kZip64EndSig)
+    if (at64 > locator_at || locator_at - at64 < kZip64EndRecord ||
+        !src.ReadAt(at64, rec, sizeof rec) || std::string_view(rec, 4) != kZip64EndSig)
       return "the archive's zip64 end record is missing or damaged";
-    if (U32(locator + 4) != 0 || U32(rec + 16) != 0 || U32(rec + 20) != 0 ||
-        U64(rec + 24) != U64(rec + 32))
+    if (at64 + kZip64EndRecord != locator_at || U64(rec + 4) != kZip64EndRecord - 12)
+      return "the archive's zip64 end record does not end at its locator";
+    if (U32(locator + 4) != 0 || U32(locator + 16) != 1 || U32(rec + 16) != 0 ||
+        U32(rec + 20) != 0 || U64(rec + 24) != U64(rec + 32))
       return "the archive spans more than one disk";
+    // Readers that take the 32-bit end record and readers that take the zip64 one must find
+    // the same directory: each 32-bit value is the zip64 one or says "see zip64".
+    auto same16 = [](std::uint64_t v32, std::uint64_t v64) { return v32 == v64 || v32 == 0xffff; };
+    auto same32 = [](std::uint64_t v32, std::uint64_t v64) { return v32 == v64 || v32 == kFull32; };
+    if (!same16(U16(end + 4), 0) || !same16(U16(end + 6), 0) ||
+        !same16(U16(end + 8), U64(rec + 24)) || !same16(U16(end + 10), U64(rec + 32)) ||
+        !same32(U32(end + 12), U64(rec + 40)) || !same32(U32(end + 16), U64(rec + 48)))
+      return "the archive's zip64 and 32-bit end records disagree";
     count = U64(rec + 32);
     cd_size = U64(rec + 40);
     cd_offset = U64(rec + 48);
     cd_end = at64;
+  } else if (U16(end + 4) != 0 || U16(end + 6) != 0 || U16(end + 8) != U16(end + 10)) {
+    return "the archive spans more than one disk";
   }
   // Readers that find the directory by its offset and readers that find it by its size
   // counted back from the end record must arrive at the same place.
@@ -300,38 +384,92 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
   return "";
 }
 
-std::string CentralRecord(const Entry& entry, std::uint64_t local_offset) {
-  const std::string& raw = entry.central;
-  std::size_t name_len = U16(raw.data() + 28), extra_len = U16(raw.data() + 30);
-  std::size_t comment_len = U16(raw.data() + 32);
-  bool size64 = entry.size >= kFull32, comp64 = entry.comp_size >= kFull32;
-  bool offset64 = local_offset >= kFull32;
-  // Other extra blocks stay as they were; the zip64 block is made anew for the new values.
-  std::string extra;
-  std::string_view old_extra(raw.data() + kCentralHeader + name_len, extra_len);
-  for (std::size_t at = 0; at + 4 <= old_extra.size();) {
-    std::size_t len = U16(old_extra.data() + at + 2);
-    if (at + 4 + len > old_extra.size()) break;
-    if (U16(old_extra.data() + at) != kZip64Extra) extra.append(old_extra.substr(at, 4 + len));
-    at += 4 + len;
+std::uint16_t WrittenFlags(const Entry& entry) {
+  if (entry.encrypted()) return entry.flags;
+  return static_cast<std::uint16_t>(entry.flags & ~kFlagDescriptor);
+}
+
+namespace {
+
+bool NeedsZip64(const Entry& e) {
+  return e.size >= kFull32 || e.comp_size >= kFull32;
+}
+
+// The fields the local header and the central record share, from "version needed" to the
+// name and extra lengths.
+void PutCommonFields(std::string& out, const Entry& e, bool zip64, bool sizes_here,
+                     std::size_t extra_len) {
+  Put16(out, zip64 ? std::max<std::uint16_t>(e.version_needed, 45) : e.version_needed);
+  Put16(out, e.flags);
+  Put16(out, e.method);
+  Put16(out, e.mod_time);
+  Put16(out, e.mod_date);
+  Put32(out, sizes_here ? e.crc : 0);
+  Put32(out, !sizes_here ? 0 : zip64 ? kFull32 : e.comp_size);
+  Put32(out, !sizes_here ? 0 : zip64 ? kFull32 : e.size);
+  Put16(out, e.name.size());
+  Put16(out, extra_len);
+}
+
+}  // namespace
+
+std::string LocalHeader(const Entry& e) {
+  bool zip64 = NeedsZip64(e);
+  bool sizes_here = !(e.flags & kFlagDescriptor);
+  std::string extra = e.local_extra;
+  if (zip64) {
+    Put16(extra, kZip64Extra);
+    Put16(extra, 16);
+    Put64(extra, sizes_here ? e.size : 0);
+    Put64(extra, sizes_here ? e.comp_size : 0);
   }
+  std::string out(kLocalSig);
+  PutCommonFields(out, e, zip64, sizes_here, extra.size());
+  out += e.name;
+  out += extra;
+  return out;
+}
+
+std::string DataDescriptor(const Entry& e) {
+  if (!(e.flags & kFlagDescriptor)) return "";
+  std::string out(kDescriptorSig);
+  Put32(out, e.crc);
+  if (NeedsZip64(e)) {
+    Put64(out, e.comp_size);
+    Put64(out, e.size);
+  } else {
+    Put32(out, e.comp_size);
+    Put32(out, e.size);
+  }
+  return out;
+}
+
+std::string CentralRecord(const Entry& e, std::uint64_t local_offset) {
+  bool size64 = e.size >= kFull32, comp64 = e.comp_size >= kFull32;
+  bool offset64 = local_offset >= kFull32;
+  std::string extra = e.central_extra;
   if (size64 || comp64 || offset64) {
     Put16(extra, kZip64Extra);
     Put16(extra, 8 * (size64 + comp64 + offset64));
-    if (size64) Put64(extra, entry.size);
-    if (comp64) Put64(extra, entry.comp_size);
+    if (size64) Put64(extra, e.size);
+    if (comp64) Put64(extra, e.comp_size);
     if (offset64) Put64(extra, local_offset);
   }
-  std::string out = raw.substr(0, kCentralHeader);
-  Set32(out, 20, comp64 ? kFull32 : entry.comp_size);
-  Set32(out, 24, size64 ? kFull32 : entry.size);
-  Set32(out, 42, offset64 ? kFull32 : local_offset);
-  out[30] = static_cast<char>(extra.size() & 0xff);
-  out[31] = static_cast<char>(extra.size() >> 8);
-  out[34] = out[35] = 0;  // disk number
-  out.append(entry.name);
-  out.append(extra);
-  out.append(raw, kCentralHeader + name_len + extra_len, comment_len);
+  std::string out(kCentralSig);
+  Put16(out, e.version_made);
+  // The central record gives the sizes whatever the descriptor; full ones defer to zip64.
+  std::size_t at = out.size();
+  PutCommonFields(out, e, size64 || comp64 || offset64, true, extra.size());
+  Set32(out, at + 14, comp64 ? kFull32 : e.comp_size);
+  Set32(out, at + 18, size64 ? kFull32 : e.size);
+  Put16(out, e.comment.size());
+  Put16(out, 0);  // disk
+  Put16(out, e.internal_attr);
+  Put32(out, e.external_attr);
+  Put32(out, offset64 ? kFull32 : local_offset);
+  out += e.name;
+  out += extra;
+  out += e.comment;
   return out;
 }
 

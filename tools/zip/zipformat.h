@@ -1,7 +1,9 @@
-// The zip format as both programs read and write it: the end record, the central directory and
-// the local headers, checked so that every reader of the archive sees the same members. libzip
-// decompresses; this reader decides what the archive is, so that an archive that two readers
-// would see differently is refused before anything is tested or extracted.
+// The zip format as both programs read and write it: the end records, the central directory and
+// the local headers. This is the one reader of an archive's structure: it decides where every
+// member's header and data lie, its method, sizes, CRC and name, and refuses an archive whose
+// bytes admit another reading by any reader (a record hidden in a comment or extra field, end
+// records that disagree, local headers that disagree with the directory, bytes no member holds),
+// so that what is tested and extracted is what every other reader sees.
 #pragma once
 
 #include <cstdint>
@@ -37,21 +39,43 @@ inline constexpr std::uint64_t kMaxPadding = 1023;
 // The end record holds the comment length in 16 bits.
 inline constexpr std::size_t kMaxZipComment = 65535;
 
+// General purpose flags.
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDescriptor = 0x0008;  // CRC and sizes follow the data
+inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
+// Methods.
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflated = 8;
+inline constexpr std::uint16_t kMethodBzip2 = 12;
+inline constexpr std::uint16_t kMethodAes = 99;  // WinZip AES: the real method is in its field
+
 // One member as the central directory describes it, checked against its local header.
 struct Entry {
   std::string name;  // the stored bytes
+  std::uint16_t version_made = 20;
+  std::uint16_t version_needed = 20;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
+  std::uint16_t mod_time = 0;  // DOS time and date
+  std::uint16_t mod_date = 0;
   std::uint32_t crc = 0;
   std::uint64_t comp_size = 0;
   std::uint64_t size = 0;
+  std::uint16_t internal_attr = 0;
+  std::uint32_t external_attr = 0;
   std::uint64_t local_offset = 0;
-  std::uint64_t end_offset = 0;  // one past its data and data descriptor
-  std::string central;           // the raw central record (header, name, extra, comment)
+  std::uint64_t data_offset = 0;  // the first byte of its (compressed) data
+  std::uint64_t end_offset = 0;   // one past its data and data descriptor
+  // Checked extra fields without their zip64 blocks (those are written anew), the file comment,
+  // and the raw local header up to the data.
+  std::string central_extra;
+  std::string local_extra;
+  std::string comment;
+  std::string local_header;
 
-  bool encrypted() const { return (flags & 0x0001) != 0; }
-  bool utf8() const { return (flags & 0x0800) != 0; }
-  // A directory entry: the name ends in "/" and the member holds no data.
+  bool encrypted() const { return (flags & kFlagEncrypted) != 0 || method == kMethodAes; }
+  bool utf8() const { return (flags & kFlagUtf8) != 0; }
+  // A directory entry: the name ends in "/" (the reader refuses one that holds data).
   bool is_directory() const;
 };
 
@@ -62,15 +86,18 @@ struct Layout {
   std::uint64_t padding = 0;  // Ctrl-Z bytes after the end record's comment
 };
 
-// True when `comment` holds the signature of a directory or end record, which would make
-// readers that look for the last end record read the comment as the archive.
-bool CommentHoldsRecords(std::string_view comment);
+// True when `bytes` hold the signature of a local header, a directory record or an end record
+// (zip64 ones included), which a reader that searches for records could take for the archive.
+bool CommentHoldsRecords(std::string_view bytes);
 
 // Reads and checks the structure of the archive in `src`. Returns "" or why it is not an archive
 // every reader sees alike: no end record, bytes after the end of the archive (other than Ctrl-Z
-// padding), a comment holding another directory or end record, a second end record, a directory
-// that does not fill the space before the end record, members whose data overlap, local headers
-// that disagree with the directory, two members of the same name, more than one disk.
+// padding), a record signature in a comment, a name or an extra field, a second end record, zip64
+// and 32-bit end values that differ, a directory that does not fill the space before the end
+// records, members whose data overlap or leave bytes between them, local headers (sizes, zip64
+// block, data descriptor, flags, name) that disagree with the directory, extra fields that do not
+// divide into whole blocks, a Unicode Path field naming something else, a directory entry with
+// data, two members of the same name, more than one disk.
 std::string ReadLayout(ByteSource& src, Layout* layout);
 
 // The name for a listing line: control characters shown as "?".
@@ -78,8 +105,16 @@ std::string Printable(std::string_view name);
 
 // --- Writing -----------------------------------------------------------------------------
 
-// The central record of `entry` for a member whose local header now starts at `local_offset`:
-// the stored record with its sizes and offset rewritten (and a zip64 field where one is needed).
+// The flags a member is written with: its own, less the data descriptor when its sizes go into
+// the local header (an encrypted member keeps it: its password check depends on it).
+std::uint16_t WrittenFlags(const Entry& entry);
+// The local header of `entry` written anew from its fields (its flags as they are): name, the
+// checked local extra blocks and a zip64 block where the sizes need one.
+std::string LocalHeader(const Entry& entry);
+// The data descriptor that follows its data when its flags have kFlagDescriptor ("" if not).
+std::string DataDescriptor(const Entry& entry);
+// The central record of `entry` for a member whose local header now starts at `local_offset`,
+// written anew from its fields (and a zip64 block where one is needed).
 std::string CentralRecord(const Entry& entry, std::uint64_t local_offset);
 
 // The end of an archive whose `count` central records fill `cd_size` bytes at `cd_offset`: a

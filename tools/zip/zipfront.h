@@ -1,9 +1,7 @@
 // What pkunzip and pkzip share: the run's state and settings, DOS text output, one error value,
-// one command table, opening and checking an archive, reading members through libzip, and the
-// DOS rules for member names and wildcards.
+// the command line (its table is in commands.cpp) and opening and checking an archive. The
+// member reader and the member names have headers of their own, included here.
 #pragma once
-
-#include <zip.h>
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,8 @@
 
 #include "platform/archive_files.h"
 #include "platform/replace.h"
+#include "tools/zip/membernames.h"
+#include "tools/zip/memberreader.h"
 #include "tools/zip/zipformat.h"
 
 namespace dos {
@@ -101,53 +101,5 @@ struct OpenedArchive {
 // Opens the archive at the DOS path and reads its layout. On failure the error's text is
 // "NAME: reason" (NAME as given).
 ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive);
-
-// Reads members through libzip from the bytes of a checked archive, having first made sure that
-// libzip sees the same members as the layout.
-class MemberReader {
- public:
-  MemberReader() = default;
-  ~MemberReader();
-  MemberReader(const MemberReader&) = delete;
-  MemberReader& operator=(const MemberReader&) = delete;
-
-  // "" or why libzip cannot read it, or sees other members.
-  std::string Open(ByteSource& src, const Layout& layout);
-  // Reads member `index` to its end, handing each piece to `sink` (which returns "" or an error
-  // that stops the read); more data than `declared` is an error. Returns "" or what is wrong.
-  std::string Read(std::size_t index, std::uint64_t declared,
-                   const std::function<std::string(const char*, std::size_t)>& sink);
-  // The first `n` bytes of member `index` (fewer when it is shorter), inflating no more than
-  // they need. Returns "" or what is wrong.
-  std::string ReadHead(std::size_t index, std::size_t n, std::string* head);
-
- private:
-  zip_t* za_ = nullptr;
-  std::vector<char> buffer_;
-};
-
-// Why libzip cannot read the member at all ("encrypted, cannot be checked", "compression
-// method 6 not supported"), or "".
-std::string UnreadableReason(const Entry& entry);
-
-// --- Member names ------------------------------------------------------------------------
-
-// The part of a member name after its last "/" or "\" (zips made on DOS use "\").
-std::string_view MemberBaseName(std::string_view name);
-// Code page 437 upper case, as DOS's country table gives it ("é" is "É", "â" is "A").
-char DosUpper(char c);
-// DOS upper case of a whole name, with "\" as "/".
-std::string DosFold(std::string_view name);
-// A member's stored name in code page 437 (names marked UTF-8 converted where they can be).
-std::string Cp437Name(const Entry& entry);
-
-// DOS wildcard match without regard to case (code page 437). A pattern with a dot in its last
-// part matches name and extension apart, as DOS does: "*.*" all names, "*." names without an
-// extension, "README.*" also "README"; "?" matches one character, or none at the end of a part
-// ("FILE?.TXT" matches "FILE.TXT"). A pattern without a dot matches the whole name ("*" all).
-bool DosWildcardMatch(std::string_view pattern, std::string_view name);
-// True when `pattern` matches the member's whole name or its base name; "\" and "/" are the
-// same separator on both sides.
-bool MemberMatches(std::string_view pattern, std::string_view member);
 
 }  // namespace zipfront

@@ -591,7 +591,8 @@ TEST_P(RewriteTest, ChangesKeepEveryOtherMemberReadable) {
   WriteFile(Host("INSERT.TXT"), "the board's insert\r\n");
   std::map<std::string, std::string> many = {{"UPSIEVE_EXTRACT_FILES", "100000"}};
   WriteFile(Host("R.ZIP"), original);
-  EXPECT_EQ(Pkunzip({"-t", "D:\\R.ZIP"}, 0, many).code, 0);
+  Result tested = Pkunzip({"-t", "D:\\R.ZIP"}, 0, many);
+  EXPECT_EQ(tested.code, 0) << tested.out;
   std::multiset<std::string> before = PythonContents(Host("R.ZIP"));
   ASSERT_EQ(before.count("error"), 0u);
 

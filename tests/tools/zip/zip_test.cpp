@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         TestCase{"method libzip cannot read",
                  SetMethodOfFirstMember,
                  false,
-                 {"aaaa.txt", "compression method 6 not supported"}},
+                 {"aaaa.txt", "compression method 6 is not supported"}},
         TestCase{"truncated",
                  [](std::string b) { return b.substr(0, b.size() / 2); },
                  false,
@@ -108,16 +108,16 @@ TEST_F(ZipFixture, EncryptedMemberFailsTheTest) {
 
 TEST_F(ZipFixture, ExtractsFlatAndNothingLeavesTheDirectory) {
   MakeZipPython("EVIL.ZIP",
-                {"../../evil.txt", "sub/dir/ok.txt", "sub/", "..", "sub/..", "/abs/root.txt"});
+                {"../../evil.txt", "sub/dir/ok.txt", "..", "sub/..", "/abs/root.txt"});
   testutil::MakeDirs(tmp / "board/upsieve");
   WriteFile(tmp / "board/upsieve/evil.txt", "left from an earlier run");
   std::set<std::string> board_before = ListDir(tmp.path());
   Result r = Pkunzip({"-o", "D:\\EVIL.ZIP", "D:\\board\\upsieve"});
   EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
   // Every member holds data, so every one lands, under the last part of its name that names
-  // something ("_" when none does).
+  // something ("_" when none does). (A directory entry with data is refused: see the faults.)
   EXPECT_EQ(ListDir(tmp / "board/upsieve"),
-            (std::set<std::string>{"evil.txt", "ok.txt", "root.txt", "sub", "_", "sub~2"}));
+            (std::set<std::string>{"evil.txt", "ok.txt", "root.txt", "sub", "_"}));
   EXPECT_EQ(ReadFile(tmp / "board/upsieve/evil.txt"), "content of ../../evil.txt");
   EXPECT_EQ(ListDir(tmp / "board"), std::set<std::string>{"upsieve"});
   EXPECT_EQ(ListDir(tmp.path()), board_before);

@@ -1,0 +1,344 @@
+// Archives that read as two different archives, one reading for the test and another for some
+// reader of the published upload, and the changes that left such a reading in place. Each is
+// judged by the four readers: an archive the test passes must give every reader exactly the
+// bytes the extraction wrote.
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "tests/tools/zip/fixture.h"
+
+namespace {
+
+using namespace ziptest;
+
+struct FaultCase {
+  const char* what;
+  std::function<std::string(ZipFixture&)> make;
+  const char* message;  // what the test says
+  bool structural;      // the layout itself is refused, so no change is made either
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class FaultTest : public ZipFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, RefusedOrEveryReaderExtractsWhatWasTested) {
+  const FaultCase& c = GetParam();
+  const std::string bytes = c.make(*this);
+  WriteFile(Host("X.ZIP"), bytes);
+  Result t = Pkunzip({"-t", "D:\\X.ZIP"});
+  if (t.code == 0) {
+    testutil::MakeDirs(Host("out"));
+    ASSERT_EQ(Pkunzip({"-o", "D:\\X.ZIP", "D:\\out"}).code, 0);
+    EXPECT_EQ(Disagreeing(Host("X.ZIP"), Host("judges"), DirContents(Host("out"))), "") << t.out;
+  }
+  EXPECT_NE(t.code, 0) << t.out;
+  EXPECT_NE(t.out.find(c.message), std::string::npos) << t.out;
+  if (c.structural) {
+    // Nor does a change publish it.
+    EXPECT_NE(Pkzip({"-z", "D:\\X.ZIP"}, "the board's ad").code, 0);
+    EXPECT_EQ(ReadFile(Host("X.ZIP")), bytes);
+  }
+}
+
+RawMember Stored(const std::string& name, const std::string& data) {
+  RawMember m;
+  m.name = name;
+  m.plain = data;
+  return m;
+}
+
+RawMember Deflated(const std::string& name, const std::string& data) {
+  RawMember m = Stored(name, data);
+  m.method = 8;
+  m.stored = RawDeflate(data);
+  return m;
+}
+
+std::string ExtraBlock(std::uint16_t id, std::string_view data) {
+  std::string b;
+  Le(b, id, 2);
+  Le(b, data.size(), 2);
+  return b + std::string(data);
+}
+
+// What a descriptor says: signature, CRC, compressed size, size.
+std::string Descriptor(std::uint32_t crc, std::uint64_t comp, std::uint64_t size) {
+  std::string d("PK\x07\x08", 4);
+  Le(d, crc, 4);
+  Le(d, comp, 4);
+  Le(d, size, 4);
+  return d;
+}
+
+std::string SevenZip(ZipFixture& f, const std::vector<std::string>& options) {
+  std::string src = f.tmp / "7src";
+  testutil::MakeDirs(src);
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the text file\r\n";
+  WriteFile(src + "/text.txt", text);
+  std::vector<std::string> argv = {"/usr/bin/7z", "a", "-tzip", "-bd", "-bso0", f.Host("7.ZIP")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("text.txt");
+  RunResult r = testutil::Run(argv, src);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return ReadFile(f.Host("7.ZIP"));
+}
+
+// A member of `plain` whose compressed bytes another program made (`method`).
+std::string ForeignMethod(std::uint16_t method, const std::string& plain, const std::string& data) {
+  RawMember m = Stored("text.txt", plain);
+  m.method = method;
+  m.stored = data;
+  return BuildZip({m});
+}
+
+const std::string kHarmless = "harmless text, nothing to see here";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTest,
+    ::testing::Values(
+        // A member's file comment or extra field holds a whole second archive.
+        FaultCase{"file_comment_holds_a_directory",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("virus.com", kHarmless);
+                    m.comment = StoredZip({{"virus.com", kEicar}});
+                    return BuildZip({Stored("readme.txt", "read me"), m});
+                  },
+                  "holds a record signature in its comment", true},
+        FaultCase{"extra_field_holds_a_directory",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("virus.com", kHarmless);
+                    m.central_extra = ExtraBlock(0xcafe, StoredZip({{"virus.com", kEicar}}));
+                    return BuildZip({m});
+                  },
+                  "holds a record signature in an extra field", true},
+        FaultCase{"local_extra_holds_a_header",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.local_extra = ExtraBlock(0xcafe, std::string("PK\x03\x04", 4) + kEicar);
+                    return BuildZip({m});
+                  },
+                  "holds a record signature in an extra field of its local header", true},
+        // The zip64 end records and the 32-bit one.
+        FaultCase{"zip64_and_32_bit_end_records_disagree",
+                  [](ZipFixture&) {
+                    RawEnd end;
+                    end.zip64 = true;
+                    end.count32 = 1;
+                    end.count64 = 2;
+                    return BuildZip({Stored("readme.txt", "a"), Stored("virus.com", kEicar)}, end);
+                  },
+                  "zip64 and 32-bit end records disagree", true},
+        FaultCase{"zip64_record_with_a_directory_in_its_extensible_data",
+                  [](ZipFixture&) {
+                    RawEnd end;
+                    end.zip64 = true;
+                    end.zip64_extensible = std::string(46, 'x');
+                    return BuildZip({Stored("readme.txt", "a")}, end);
+                  },
+                  "zip64 end record does not end at its locator", true},
+        FaultCase{"second_zip64_record_before_the_locator",
+                  [](ZipFixture&) {
+                    // The locator names the first record; Python reads the one before it.
+                    std::string first = BuildZip({Stored("readme.txt", "a")});
+                    RawEnd end;
+                    end.zip64 = true;
+                    std::string one = BuildZip({Stored("readme.txt", "a")}, end);
+                    std::size_t rec = one.find(std::string("PK\x06\x06", 4));
+                    std::string record = one.substr(rec, 56);
+                    end.before_zip64 = record;
+                    end.locator_offset = rec;
+                    return BuildZip({Stored("readme.txt", "a")}, end);
+                  },
+                  "zip64 end record does not end at its locator", true},
+        FaultCase{"locator_counts_no_disk",
+                  [](ZipFixture&) {
+                    RawEnd end;
+                    end.zip64 = true;
+                    end.locator_disks = 0;
+                    return BuildZip({Stored("readme.txt", "a")}, end);
+                  },
+                  "spans more than one disk", true},
+        // Declared sizes whose sum wraps.
+        FaultCase{"declared_total_wraps",
+                  [](ZipFixture&) {
+                    std::vector<RawMember> ms;
+                    for (const char* n : {"a.bin", "b.bin", "c.bin"}) {
+                      RawMember m = Deflated(n, std::string(100, 'z'));
+                      m.central_size = 0xffffffffu;
+                      m.central_extra = Zip64Block({0x5555555555555556ull});
+                      m.local_size = 0xffffffffu;
+                      m.local_extra = Zip64Block({0x5555555555555556ull, m.stored.size()});
+                      ms.push_back(m);
+                    }
+                    return BuildZip(ms);
+                  },
+                  "more than the extraction limit", false},
+        // Local sizes other readers use.
+        FaultCase{"local_zip64_sizes_disagree",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.local_size = m.local_comp = 0xffffffffu;
+                    m.local_extra = Zip64Block({kHarmless.size() + 1, kHarmless.size() + 1});
+                    return BuildZip({m});
+                  },
+                  "its local header and the directory disagree", true},
+        FaultCase{"local_sizes_under_a_descriptor_disagree",
+                  [](ZipFixture&) {
+                    RawMember m = Deflated("readme.txt", kHarmless);
+                    m.flags = 8;
+                    m.local_comp = 3;
+                    m.local_size = 3;
+                    m.after_data = Descriptor(Crc32(kHarmless), m.stored.size(), kHarmless.size());
+                    return BuildZip({m});
+                  },
+                  "its local header and the directory disagree", true},
+        FaultCase{"descriptor_disagrees",
+                  [](ZipFixture&) {
+                    RawMember m = Deflated("readme.txt", kHarmless);
+                    m.flags = 8;
+                    m.local_crc = m.local_comp = m.local_size = 0;
+                    m.after_data = Descriptor(Crc32(kEicar), m.stored.size(), kHarmless.size());
+                    return BuildZip({m});
+                  },
+                  "its data descriptor and the directory disagree", true},
+        // Bytes no reader extracts.
+        FaultCase{"directory_entry_holding_stored_data",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("docs/", kEicar);
+                    m.central_size = m.local_size = 0;
+                    return BuildZip({m, Stored("docs/a.txt", "a")});
+                  },
+                  "directory entry docs/ holds data", true},
+        FaultCase{"directory_entry_named_like_a_file",
+                  [](ZipFixture&) { return BuildZip({Stored("EICAR.COM/", kEicar)}); },
+                  "directory entry EICAR.COM/ holds data", true},
+        FaultCase{"local_extra_block_overruns",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.local_extra = ExtraBlock(0x5455, "12345").substr(0, 7);
+                    return BuildZip({m});
+                  },
+                  "has an extra block that runs past its field", true},
+        FaultCase{"bytes_after_a_deflate_stream",
+                  [](ZipFixture&) {
+                    RawMember m = Deflated("readme.txt", kHarmless);
+                    m.stored += kEicar;
+                    return BuildZip({m});
+                  },
+                  "data follows the end of its compressed stream", false},
+        FaultCase{"bytes_after_a_bzip2_stream",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.method = 12;
+                    m.stored = Bzip2(kHarmless) + kEicar;
+                    return BuildZip({m});
+                  },
+                  "data follows the end of its compressed stream", false},
+        // A Unicode Path field naming another file.
+        FaultCase{"unicode_path_version_2_names_another_file",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kEicar);
+                    m.central_extra = UnicodePath("readme.txt", "other.ad", 2);
+                    return BuildZip({m});
+                  },
+                  "Unicode Path field that names another file", true},
+        FaultCase{"unicode_path_in_the_local_header_only",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kEicar);
+                    m.local_extra = UnicodePath("readme.txt", "other.ad");
+                    return BuildZip({m});
+                  },
+                  "Unicode Path field that names another file", true},
+        // Reasons that say what is wrong.
+        FaultCase{"aes_encrypted",
+                  [](ZipFixture& f) { return SevenZip(f, {"-ppassword", "-mem=AES256"}); },
+                  "encrypted", false},
+        FaultCase{"ppmd",
+                  [](ZipFixture& f) { return SevenZip(f, {"-mm=PPMd"}); },
+                  "compression method 98 is not supported", false},
+        FaultCase{"xz",
+                  [](ZipFixture& f) { return SevenZip(f, {"-mm=XZ"}); },
+                  "compression method 95 is not supported", false},
+        FaultCase{"zstd",
+                  [](ZipFixture& f) {
+                    WriteFile(f.Host("plain.txt"), kHarmless);
+                    RunResult r = testutil::Run({"/usr/bin/zstd", "-q", "-c", f.Host("plain.txt")});
+                    return ForeignMethod(93, kHarmless, r.out);
+                  },
+                  "compression method 93 is not supported", false}),
+    [](const auto& tp) { return std::string(tp.param.what); });
+
+// The insert's name used as a directory by a member: after -a every reader extracts the
+// sysop's file, and nothing under that name is left.
+TEST_F(ZipFixture, MembersUsingTheInsertNameAsADirectoryGo) {
+  for (std::vector<std::string> names :
+       {std::vector<std::string>{"bbsad.txt/call.txt", "readme.txt"},
+        {"BBSAD.TXT/", "readme.txt"},
+        {"./bbsad.txt/x/y.txt", "readme.txt"}}) {
+    std::vector<RawMember> ms;
+    for (const std::string& n : names) ms.push_back(Stored(n, n.back() == '/' ? "" : "uploader's"));
+    WriteFile(Host("A.ZIP"), BuildZip(ms));
+    testutil::MakeDirs(Host("sysop"));
+    WriteFile(Host("sysop/bbsad.txt"), "the sysop's own ad");
+    Result r = Pkzip({"-a", "D:\\A.ZIP", "D:\\sysop\\bbsad.txt"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(Members("A.ZIP"), (std::set<std::string>{"bbsad.txt", "readme.txt"})) << names[0];
+    EXPECT_EQ(Disagreeing(Host("A.ZIP"), Host("judges-" + std::to_string(names[0].size())),
+                          {Content("the sysop's own ad"), Content("uploader's")}),
+              "")
+        << names[0];
+  }
+}
+
+TEST_F(ZipFixture, AddMatchesNamesInCodePage437LikeDelete) {
+  // \x82t\x82.txt is "été.txt" in code page 437; the sysop's insert is named in UTF-8.
+  WriteFile(Host("E.ZIP"), BuildZip({Stored("\x82t\x82.txt", "uploader's"), Stored("a.txt", "a")}));
+  testutil::MakeDirs(Host("sysop"));
+  WriteFile(Host("sysop/\xc3\xa9t\xc3\xa9.txt"), "the sysop's");
+  Result r = Pkzip({"-a", "D:\\E.ZIP", "D:\\sysop\\\xc3\xa9t\xc3\xa9.txt"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("replacing:"), std::string::npos) << r.out;
+  EXPECT_EQ(PythonContents(Host("E.ZIP")),
+            (std::multiset<std::string>{Content("the sysop's"), Content("a")}));
+  EXPECT_EQ(Disagreeing(Host("E.ZIP"), Host("judges"), {Content("the sysop's"), Content("a")}), "");
+}
+
+TEST_F(ZipFixture, DeletePatternsNeverMatchADirectoryEntrysEmptyBaseName) {
+  WriteFile(Host("D.ZIP"), BuildZip({Stored("docs/", ""), Stored("docs/a.txt", "a"),
+                                     Stored("b/", ""), Stored("c.txt", "c")}));
+  const std::string before = ReadFile(Host("D.ZIP"));
+  for (const char* pattern : {".", "?", "*."}) {
+    Result r = Pkzip({"-d", "D:\\D.ZIP", pattern});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("deleting: docs/\r"), std::string::npos) << pattern << r.out;
+    EXPECT_EQ(r.out.find("deleting: b/\r"), std::string::npos) << pattern << r.out;
+  }
+  EXPECT_EQ(Members("D.ZIP").count("docs/"), 1u);
+  EXPECT_EQ(Members("D.ZIP").count("b/"), 1u);
+}
+
+// -a reads the insert a piece at a time: a 256 MB insert is added with an address space far
+// smaller than the file.
+TEST_F(ZipFixture, AddStreamsTheInsertInBoundedMemory) {
+  WriteFile(Host("S.ZIP"), StoredZip({{"a.txt", "a"}}));
+  {
+    std::FILE* f = std::fopen(Host("BIG.TXT").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  RunResult r = testutil::Run({"/usr/bin/prlimit", "--as=134217728", testutil::Bin("pkzip"), "-a",
+                               "D:\\S.ZIP", "D:\\BIG.TXT"},
+                              tmp.path(), "", {drives});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(UnzipAccepts(Host("S.ZIP")));
+  std::filesystem::remove(Host("BIG.TXT"));
+}
+
+}  // namespace
