@@ -254,6 +254,37 @@ TEST_F(CheckEndToEnd, MissingSettingsStopTheCheckWithoutTheDialogue) {
   EXPECT_FALSE(Shows(r, "Please input your bbs directory"));
 }
 
+// A report over the mail bound (an archive listing of 18 MB: 300 members with names of 60,000
+// characters) is still mailed: cut, with how it began, a line on what was left out, and the
+// scan's findings, which are what the sysop must read.
+TEST_F(CheckEndToEnd, AHugeReportIsMailedCutWithItsFindings) {
+  RunResult made = testutil::Run(
+      {testutil::FindOnPath("python3"), "-c",
+       "import sys, zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+       "    for i in range(300): z.writestr('N%03d' % i + 'x' * 59990 + '.TXT', 'hi %d' % i)\n"
+       "    z.writestr('GAME.COM', sys.argv[2])\n",
+       Upload("BIG.ZIP"), Eicar()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kVirus) << r.err;
+  const std::string report = ReadFile(Board("upsieve.rpt"));
+  ASSERT_GT(report.size(), std::size_t{16} << 20) << "the report is over the default bound";
+  std::vector<std::string> mail = Mail();
+  ASSERT_EQ(mail.size(), 1u) << "SYSOP notified, as the caller was told";
+  EXPECT_LE(mail[0].size(), (std::size_t{16} << 20) + 1000);
+  std::size_t body = mail[0].find("\r\n\r\n") + 4;
+  EXPECT_EQ(mail[0].compare(body, 23, "GUEST uploaded BIG.ZIP "), 0) << mail[0].substr(0, 2000);
+  EXPECT_NE(mail[0].find(kCrcBanner), std::string::npos);
+  EXPECT_NE(mail[0].find("lines longer than 1024 bytes were cut]"), std::string::npos);
+  std::size_t findings = mail[0].find(kScanBanner);
+  ASSERT_NE(findings, std::string::npos);
+  EXPECT_NE(mail[0].find("GAME.COM: infected by", findings), std::string::npos);
+  EXPECT_NE(mail[0].find("Infected:       1", findings), std::string::npos);
+  EXPECT_EQ(Level("GUEST"), 10);
+  EXPECT_FALSE(Exists(Board("upsieve")));
+}
+
 TEST_F(CheckEndToEnd, LeftoverWorkDirectoryIsNotTakenForThisUpload) {
   // A killed check left an infected file behind; this caller's clean upload must not pay for it.
   WriteFile(Board("upsieve/OLD.COM"), Eicar());

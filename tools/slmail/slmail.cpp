@@ -1,7 +1,9 @@
 #include "tools/slmail/slmail.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 
 #include "platform/dos.h"
 #include "platform/file.h"
@@ -18,8 +20,9 @@ const char kHelp[] =
     "MAILBOX and SUBJECT may be several words. FILE is a DOS path; its text becomes the\r\n"
     "message. The message goes into the Maildir ROOT\\MAILBOX (tmp, new and cur are made as\r\n"
     "needed), where ROOT is the host directory named by UPSIEVE_MAILDIR, else \"mail\" in the\r\n"
-    "current directory. FILE must be a regular file of at most UPSIEVE_MAIL_MAX_BYTES bytes\r\n"
-    "(default 16777216). A message already in new/ is never replaced.\r\n"
+    "current directory. FILE must be a regular file; one of more than UPSIEVE_MAIL_MAX_BYTES\r\n"
+    "bytes (default 16777216) is mailed cut: its first and last lines, with a line saying\r\n"
+    "what was left out. A message already in new/ is never replaced.\r\n"
     "Exit code 0 delivered, 1 failed, 2 wrong command line.\r\n";
 
 char Lower(char c) {
@@ -101,25 +104,125 @@ std::string RfcDate(std::int64_t unix_seconds) {
   return text;
 }
 
-// Reads the message file, a regular file (the layer opens nothing else), up to `max_bytes`.
-// `too_big` is set, and the reading stops, as soon as the file holds more.
+// A message file over the bound is mailed cut rather than not at all: its first lines, a line
+// that says what was left out, and its last lines, where a report ends with the scan's
+// findings. Lines longer than a bound are cut too, so no single line eats the budget.
+// Memory stays within the bound whatever the file's size.
+class CutText {
+ public:
+  explicit CutText(std::uint64_t max_bytes)
+      : head_budget_(Room(max_bytes) / 3),
+        tail_budget_(Room(max_bytes) / 3 * 2),
+        max_line_(std::max<std::uint64_t>(16, std::min<std::uint64_t>(1024, max_bytes / 8))) {}
+
+  void Add(std::string_view bytes) {
+    total_ += bytes.size();
+    while (!bytes.empty()) {
+      std::size_t end = bytes.find('\n');
+      std::string_view piece =
+          bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+      AddToLine(piece);
+      if (end != std::string_view::npos) EndLine();
+      bytes.remove_prefix(piece.size());
+    }
+  }
+
+  // The text to mail: what was kept, with the line that says what was left out.
+  std::string Finish(std::uint64_t max_bytes) {
+    if (!line_.empty() || line_extra_ > 0) EndLine();
+    std::string text = head_;
+    text += "[slmail: the message file held " + std::to_string(total_) + " bytes, over the " +
+            std::to_string(max_bytes) + "-byte bound: " + std::to_string(dropped_lines_) +
+            " lines (" + std::to_string(dropped_bytes_) + " bytes) were left out here";
+    if (cut_lines_ > 0)
+      text += ", and " + std::to_string(cut_lines_) + " lines longer than " +
+              std::to_string(max_line_) + " bytes were cut";
+    text += "]\r\n";
+    for (const std::string& line : tail_) text += line;
+    // Only a bound too small for the line itself is passed by it; the message stays within.
+    if (text.size() > max_bytes) text.resize(static_cast<std::size_t>(max_bytes));
+    return text;
+  }
+
+ private:
+  // What the kept lines may take: the bound less room for the line about the cut.
+  static std::uint64_t Room(std::uint64_t max_bytes) {
+    return max_bytes > 1024 ? max_bytes - 512 : max_bytes / 2;
+  }
+
+  void AddToLine(std::string_view piece) {
+    std::size_t room = line_.size() < max_line_ ? max_line_ - line_.size() : 0;
+    std::size_t keep = std::min(room, piece.size());
+    line_.append(piece.substr(0, keep));
+    line_extra_ += piece.size() - keep;
+  }
+
+  void EndLine() {
+    std::string line = std::move(line_);
+    line_.clear();
+    if (line_extra_ > 0) {
+      // The line end may have been cut off with the rest; the kept part gets one back.
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      line += " [... " + std::to_string(line_extra_) + " bytes of this line left out]\r\n";
+      ++cut_lines_;
+      line_extra_ = 0;
+    }
+    if (!head_full_ && head_.size() + line.size() <= head_budget_) {
+      head_ += line;
+      return;
+    }
+    head_full_ = true;
+    tail_bytes_ += line.size();
+    tail_.push_back(std::move(line));
+    while (tail_bytes_ > tail_budget_ && !tail_.empty()) {
+      tail_bytes_ -= tail_.front().size();
+      dropped_bytes_ += tail_.front().size();
+      ++dropped_lines_;
+      tail_.pop_front();
+    }
+  }
+
+  const std::uint64_t head_budget_;
+  const std::uint64_t tail_budget_;
+  const std::uint64_t max_line_;
+  std::uint64_t total_ = 0;
+  std::string head_;
+  bool head_full_ = false;
+  std::deque<std::string> tail_;
+  std::uint64_t tail_bytes_ = 0;
+  std::string line_;
+  std::uint64_t line_extra_ = 0;
+  std::uint64_t dropped_lines_ = 0;
+  std::uint64_t dropped_bytes_ = 0;
+  std::uint64_t cut_lines_ = 0;
+};
+
+// Reads the message file, a regular file (the layer opens nothing else). Up to `max_bytes` it
+// is `text` as it stands; a larger one becomes its cut form and `cut` is set.
 int ReadMessageFile(dos::System& sys, const std::string& path, std::uint64_t max_bytes,
-                    std::string* text, bool* too_big) {
-  *too_big = false;
+                    std::string* text, bool* cut) {
+  *cut = false;
   dos::File file;
   if (int err = file.Open(sys, path, dos::FileMode::kRead); err != dos::kOk) return err;
+  CutText cutter(max_bytes);
   char buffer[65536];
   for (;;) {
     long n = file.Read(buffer, sizeof buffer);
     if (n < 0) return dos::IoResult(sys);
     if (n == 0) break;
-    text->append(buffer, static_cast<std::size_t>(n));
+    std::string_view piece(buffer, static_cast<std::size_t>(n));
+    cutter.Add(piece);
+    if (*cut) continue;
+    text->append(piece);
     if (text->size() > max_bytes) {
-      *too_big = true;
-      return dos::kOk;
+      *cut = true;
+      text->clear();
+      text->shrink_to_fit();
     }
   }
-  return file.Close();
+  if (int err = file.Close(); err != dos::kOk) return err;
+  if (*cut) *text = cutter.Finish(max_bytes);
+  return dos::kOk;
 }
 
 }  // namespace
@@ -271,16 +374,14 @@ int SlmailMain(SlmailRun& run, const std::vector<std::string>& args) {
     return kExitUsage;
   }
   std::string text;
-  bool too_big = false;
-  if (int err = ReadMessageFile(run.sys, request.file, max_bytes, &text, &too_big);
-      err != dos::kOk) {
+  bool cut = false;
+  if (int err = ReadMessageFile(run.sys, request.file, max_bytes, &text, &cut); err != dos::kOk) {
     run.err += "Cannot read " + request.file + ": " + dos::ErrorText(err) + "\r\n";
     return kExitFailed;
   }
-  if (too_big) {
+  if (cut) {
     run.err += "Message file " + request.file + " is larger than " + std::to_string(max_bytes) +
-               " bytes; nothing was mailed\r\n";
-    return kExitFailed;
+               " bytes; its first and last lines are mailed\r\n";
   }
 
   std::string root = run.maildir_root.empty() ? "mail" : run.maildir_root;

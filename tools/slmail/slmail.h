@@ -37,7 +37,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Request* request);
 // and no blank at either end, so "SYSOP " never makes a second mailbox beside "SYSOP".
 bool IsUsableMailboxName(std::string_view mailbox);
 
-// The largest message file that is mailed unless UPSIEVE_MAIL_MAX_BYTES says otherwise.
+// The largest message file that is mailed whole unless UPSIEVE_MAIL_MAX_BYTES says otherwise.
 inline constexpr std::uint64_t kDefaultMaxMessageBytes = 16u << 20;
 
 // Parses a size setting: a decimal number of bytes, at least 1. False when it is not one.
@@ -70,8 +70,11 @@ struct SlmailRun {
   std::string delivered{};  // host path of the delivered message in new/
 };
 
-// The whole program: `args` are argv[1..]. The message file must be a regular file of at most
-// max_bytes. Delivers by writing the message into tmp/ of ROOT/MAILBOX (tmp, new and cur made
+// The whole program: `args` are argv[1..]. The message file must be a regular file; one of more
+// than max_bytes is mailed cut, within the bound: its first lines (a third of it), a line that
+// says how much was left out, and its last lines (two thirds), lines over 1,024 bytes (an
+// eighth of a smaller bound) cut as well, so the sysop reads how a report began and ended.
+// Delivers by writing the message into tmp/ of ROOT/MAILBOX (tmp, new and cur made
 // as needed) and moving it into new/ under a unique name TIME.MusecPPID.HOST, never in the
 // place of a message already there (the next free name is taken instead). Nothing is
 // delivered on any failure.

@@ -153,10 +153,10 @@ TEST_F(SlmailTest, TheMessageFileIsBoundedBySize) {
     std::string err;
   } cases[] = {
       {"at the bound", "100", 100, 0, ""},
-      {"one byte over", "100", 101, 1, "Message file r.txt is larger than 100 bytes"},
+      {"one byte over", "100", 101, 0, "Message file r.txt is larger than 100 bytes"},
       {"the default bound", "", std::size_t{16} << 20, 0, ""},
-      {"one byte over the default", "", (std::size_t{16} << 20) + 1, 1,
-       "Message file r.txt is larger than 16777216 bytes"},
+      {"one byte over the default", "", (std::size_t{16} << 20) + 1, 0,
+       "Message file r.txt is larger than 16777216 bytes; its first and last lines are mailed"},
       {"a setting that is no number", "16M", 10, 2, "UPSIEVE_MAIL_MAX_BYTES is not a number"},
       {"a bound of nothing", "0", 10, 2, "UPSIEVE_MAIL_MAX_BYTES is not a number"},
   };
@@ -170,7 +170,41 @@ TEST_F(SlmailTest, TheMessageFileIsBoundedBySize) {
     EXPECT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-xr.txt"}), c.code);
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
     EXPECT_EQ(ListDir(box / "SYSOP/new").size(), c.code == 0 ? 1u : 0u);
+    if (c.code == 0) {
+      std::string body = Parse(testutil::ReadFile(run.delivered)).body;
+      EXPECT_EQ(body.find("[slmail: ") != std::string::npos, !c.err.empty()) << body.size();
+      EXPECT_LE(body.size(), std::max<std::size_t>(c.size + 2, 100));
+    }
   }
+}
+
+// A report over the bound is mailed cut, never not at all: how it began (its first lines), a
+// line saying what was left out, and how it ended (the scan's findings), each line bounded.
+TEST_F(SlmailTest, AMessageFileOverTheBoundIsMailedCut) {
+  std::string report = "GUEST uploaded BIG.ZIP \r\n==== ZIP CRC CHECK ====\r\n";
+  for (int i = 0; i < 300; ++i)
+    report += "  N" + std::to_string(i) + std::string(60000, 'x') + ".TXT   10  OK\r\n";
+  report += "==== VIRUS SCAN REPORT ====\r\nD:\\upsieve\\GAME.COM: infected by EICAR\r\n";
+  report += "Files scanned:  301\r\nInfected:       1\r\n";
+  testutil::WriteFile(dir / "r.txt", report);
+  run.max_bytes = "100000";
+  ASSERT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-xr.txt"}), 0) << run.err;
+  std::string body = Parse(testutil::ReadFile(run.delivered)).body;
+  EXPECT_LE(body.size(), 100000u);
+  EXPECT_EQ(body.rfind("GUEST uploaded BIG.ZIP \r\n==== ZIP CRC CHECK ====\r\n  N0xxx", 0), 0u);
+  const std::string ending =
+      "==== VIRUS SCAN REPORT ====\r\nD:\\upsieve\\GAME.COM: infected by EICAR\r\n"
+      "Files scanned:  301\r\nInfected:       1\r\n";
+  ASSERT_GE(body.size(), ending.size());
+  EXPECT_EQ(body.substr(body.size() - ending.size()), ending);
+  std::regex said(R"(\[slmail: the message file held 18\d{6} bytes, over the 100000-byte bound: )"
+                  R"(\d+ lines \(\d+ bytes\) were left out here, and \d+ lines longer than 1024 )"
+                  R"(bytes were cut\]\r\n)");
+  EXPECT_TRUE(std::regex_search(body, said)) << body.substr(0, 3000);
+  EXPECT_TRUE(
+      std::regex_search(body, std::regex(R"(  N\d+x{1000,1020} \[\.\.\. 5\d{4} bytes of this )"
+                                         R"(line left out\]\r\n)")));
+  EXPECT_TRUE(Parse(testutil::ReadFile(run.delivered)).crlf_only);
 }
 
 // Through the real program, ended if it blocks: a FIFO or a device as the message file.
