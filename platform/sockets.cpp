@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace dos {
@@ -35,6 +36,24 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
     *port = address.substr(colon + 1);
   }
   return !host->empty() && !port->empty();
+}
+
+// A port as digits, 1 to 65535: the resolver would take "70000" and wrap it to 4464.
+bool IsPortNumber(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  long value = std::stol(port);
+  return value >= 1 && value <= 65535;
+}
+
+// Milliseconds from `start` until `deadline_ms` after it, never below 0.
+int Remaining(std::chrono::steady_clock::time_point start, int deadline_ms) {
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count();
+  return spent >= deadline_ms ? 0 : static_cast<int>(deadline_ms - spent);
 }
 
 }  // namespace
@@ -82,6 +101,10 @@ bool Connection::Open(const std::string& address, int timeout_ms, std::string* e
     std::string host, port;
     if (!SplitHostPort(address, &host, &port)) {
       *error = "not a socket path (with a /) nor host:port";
+      return false;
+    }
+    if (!IsPortNumber(port)) {
+      *error = "the port " + port + " is not a number from 1 to 65535";
       return false;
     }
     addrinfo hints{};
@@ -165,26 +188,41 @@ bool Connection::SendDescriptor(char data, int fd, int timeout_ms, std::string* 
 bool Connection::ReceiveUntil(char terminator, std::size_t limit, int timeout_ms, std::string* out,
                               std::string* error) {
   out->clear();
-  char c;
+  const auto start = std::chrono::steady_clock::now();
+  char buffer[512];
   for (;;) {
-    ssize_t n = recv(fd_, &c, 1, 0);
-    if (n == 1) {
-      if (c == terminator) return true;
-      if (out->size() >= limit) {
+    // Whatever comes after the terminator belongs to no answer: bytes are taken one at a time
+    // only up to it, by peeking first.
+    ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_PEEK);
+    if (n > 0) {
+      const char* end = static_cast<const char*>(std::memchr(buffer, terminator, n));
+      std::size_t take = end == nullptr ? static_cast<std::size_t>(n) : end - buffer + 1;
+      if (recv(fd_, buffer, take, 0) != static_cast<ssize_t>(take)) {
+        *error = "the answer could not be read";
+        return false;
+      }
+      std::size_t text = end == nullptr ? take : take - 1;
+      if (out->size() + text > limit) {
         *error = "the answer is too long";
         return false;
       }
-      out->push_back(c);
+      out->append(buffer, text);
+      if (end != nullptr) return true;
       continue;
     }
     if (n == 0) {
-      if (!out->empty()) return true;
-      *error = "the connection was closed without an answer";
+      *error = out->empty() ? "the connection was closed without an answer"
+                            : "the connection was closed in the middle of an answer";
       return false;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!Wait(POLLIN, timeout_ms, error)) return false;
+      // The bound is on the whole answer: a peer that sends it a byte at a time is no quicker.
+      int left = Remaining(start, timeout_ms);
+      if (left == 0 || !Wait(POLLIN, left, error)) {
+        *error = "no answer within " + Seconds(timeout_ms);
+        return false;
+      }
       continue;
     }
     *error = std::strerror(errno);

@@ -19,7 +19,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Connects to `address`: a Unix socket when it holds a "/", else "host:port" ("[v6]:port"
-  // too). Waits at most `timeout_ms`. False with `error` set when it cannot.
+  // too), the port a number from 1 to 65535. Waits at most `timeout_ms`. False with `error` set
+  // when it cannot.
   bool Open(const std::string& address, int timeout_ms, std::string* error);
   bool is_local() const { return local_; }
 
@@ -27,9 +28,9 @@ class Connection {
   bool Send(std::string_view data, int timeout_ms, std::string* error);
   // Sends one byte of `data` with the open descriptor `fd` attached (a Unix socket only).
   bool SendDescriptor(char data, int fd, int timeout_ms, std::string* error);
-  // Reads until `terminator` (not kept) or the end of the stream, at most `limit` bytes, waiting
-  // at most `timeout_ms` for each piece. False with `error` when the peer closes first (unless
-  // something arrived before it), on a timeout, or past the limit.
+  // Reads one answer up to `terminator` (not kept; nothing after it is read), at most `limit`
+  // bytes, within `timeout_ms` for the whole answer. False with `error` when the peer closes
+  // before the terminator (an answer cut off is no answer), on the timeout, or past the limit.
   bool ReceiveUntil(char terminator, std::size_t limit, int timeout_ms, std::string* out,
                     std::string* error);
 

@@ -57,9 +57,13 @@ cl_error_t OnLayer(int /*fd*/, const char* type, const char** /*ancestors*/, siz
 }
 
 Verdict ClassifyDetection(std::string_view signature) {
-  if (signature.starts_with("Heuristics.Encrypted.") ||
-      signature.starts_with("Heuristics.Limits.Exceeded.") ||
-      signature.starts_with("Heuristics.Email.ExceedsMax.")) {
+  // The engine's alerts about what it could not read: encrypted content, and content past its
+  // own limits, whatever part of it raises them ("Heuristics.Limits.Exceeded.MaxFileSize",
+  // "Heuristics.XZ.DicSizeLimit", "Heuristics.Email.ExceedsMax.Headers").
+  if (signature.starts_with("Heuristics.Encrypted.")) return Verdict::kCouldNotScan;
+  if (signature.starts_with("Heuristics.") &&
+      (signature.find("Limit") != std::string_view::npos ||
+       signature.find("ExceedsMax") != std::string_view::npos)) {
     return Verdict::kCouldNotScan;
   }
   return Verdict::kInfected;

@@ -75,6 +75,43 @@ std::string DeeplyNestedZip() {
   return data;
 }
 
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view data) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kBase64[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string EncryptedZip() {
+  return std::string(reinterpret_cast<const char*>(kEncryptedZip), sizeof kEncryptedZip);
+}
+
+// The encrypted zip as a mail's base64 attachment: only a daemon that decodes mail sees it.
+std::string MailProbe() {
+  return "From: probe@upsieve.invalid\r\nTo: sysop@upsieve.invalid\r\nSubject: probe\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"upsieve\"\r\n\r\n"
+         "--upsieve\r\nContent-Type: text/plain\r\n\r\nprobe\r\n"
+         "--upsieve\r\nContent-Type: application/zip; name=\"p.zip\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"p.zip\"\r\n\r\n" +
+         Base64(EncryptedZip()) + "\r\n--upsieve--\r\n";
+}
+
+// The encrypted zip as a data URL in a page: only a daemon that reads HTML sees it.
+std::string HtmlProbe() {
+  return "<html><body><a href=\"data:application/zip;base64," + Base64(EncryptedZip()) +
+         "\">probe</a></body></html>\n";
+}
+
 std::string ReadError(const std::string& what, const std::string& error) {
   return "the daemon " + what + ": " + error;
 }
@@ -215,19 +252,23 @@ bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error)
   // to be sent all of that, so it gets zips nested deeper than it unpacks.
   bool local = daemon.address.find('/') != std::string::npos;
   const Probe probes[] = {
-      {std::string(reinterpret_cast<const char*>(kEncryptedZip), sizeof kEncryptedZip), 0,
-       "Heuristics.Encrypted.", "AlertEncryptedArchive yes"},
+      {EncryptedZip(), 0, "Heuristics.Encrypted.", "AlertEncryptedArchive yes"},
       {EncryptedPdfProbe(), 0, "Heuristics.Encrypted.", "AlertEncryptedDoc yes"},
       {local ? std::string() : DeeplyNestedZip(), local ? (std::uint64_t{4} << 30) + 1 : 0,
        "Heuristics.Limits.Exceeded.", "AlertExceedsMax yes"},
+      // These two hold the encrypted zip above, and the engine decodes a page's data URL with
+      // its mail decoder: each is judged only when the one before it is reported.
+      {MailProbe(), 0, "Heuristics.Encrypted.", "ScanMail yes"},
+      {HtmlProbe(), 0, "Heuristics.Encrypted.", "ScanHTML yes"},
   };
+  constexpr int kProbes = sizeof probes / sizeof probes[0];
   missing->clear();
-  // The three go at once: the daemon checks them side by side.
-  FileResult results[3];
-  bool made[3] = {};
+  // They go at once: the daemon checks them side by side.
+  FileResult results[kProbes];
+  bool made[kProbes] = {};
   {
     std::vector<std::thread> checks;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kProbes; ++i) {
       checks.emplace_back([&, i] {
         int fd = dos::MemoryFile(probes[i].content, probes[i].size);
         if (fd < 0) return;
@@ -238,22 +279,24 @@ bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error)
     }
     for (std::thread& t : checks) t.join();
   }
-  for (int i = 0; i < 3; ++i) {
+  bool previous_reported = true;
+  for (int i = 0; i < kProbes; ++i) {
     const Probe& probe = probes[i];
     const FileResult& result = results[i];
     if (!made[i]) {
       *error = "no probe could be made";
       return false;
     }
-    if (result.verdict == Verdict::kCouldNotScan &&
-        result.detail.find(std::string("(") + probe.expected) != std::string::npos) {
-      continue;
-    }
-    if (result.verdict == Verdict::kCouldNotScan &&
+    bool reported = result.verdict == Verdict::kCouldNotScan &&
+                    result.detail.find(std::string("(") + probe.expected) != std::string::npos;
+    if (!reported && result.verdict == Verdict::kCouldNotScan &&
         result.detail.find("(Heuristics.") == std::string::npos) {
       *error = result.detail;  // not an answer about the probe at all
       return false;
     }
+    bool judged = i < 3 || previous_reported;
+    if (i == 0 || i >= 3) previous_reported = reported;
+    if (reported || !judged) continue;
     if (!missing->empty()) *missing += ", ";
     *missing += probe.setting;
   }

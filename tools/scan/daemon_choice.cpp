@@ -1,5 +1,6 @@
 // Which engine scan checks with: a ClamAV daemon, named or found, once its probes have
 // answered, or the engine in-process.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,8 +39,7 @@ bool ParseClamdSize(std::string_view text, std::uint64_t* bytes) {
 }
 
 struct PendingProbe {
-  bool named = false;
-  std::string where;        // "the daemon at ..." for messages
+  std::string where;        // "the daemon at ... (named by ...)" for messages
   std::string engine_line;  // the first line when the daemon is used
   std::thread thread;
   bool ok = false;
@@ -49,70 +49,118 @@ struct PendingProbe {
   }
 };
 
+namespace {
+
+std::string EngineLine(const Daemon& daemon, const std::string& version) {
+  return "scan: engine: clamd at " + daemon.address + ", " + version;
+}
+
+// Why the probes' outcome rules the daemon out ("" when it does not).
+std::string ProbeVerdict(bool ok, const std::string& missing, const std::string& error) {
+  if (!ok) return "cannot be used: " + error;
+  if (!missing.empty()) {
+    return "would pass content it does not read as clean; its clamd.conf needs: " + missing;
+  }
+  return "";
+}
+
+// The daemon at the Debian socket, found without being named, is used only when it answers its
+// ping, its version and every probe within run.unnamed_clamd_budget_ms in all: scan runs on
+// every upload, and a daemon that hangs must not cost more than that. Otherwise the engine
+// in-process checks, and the report says why the daemon was passed over (nothing, when no
+// daemon answers there at all).
+bool TryUnnamedDaemon(ScanRun& run) {
+  const int budget = run.unnamed_clamd_budget_ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    return spent >= budget ? 1 : static_cast<int>(budget - spent);
+  };
+  Daemon daemon = DaemonOf(run, run.default_clamd);
+  daemon.connect_timeout_ms = left();
+  daemon.timeout_ms = left();
+  std::string answer, error;
+  if (!DaemonCommand(daemon, "zPING", &answer, &error) || answer != "PONG") {
+    return LoadSignatures(run);
+  }
+  std::string why, version;
+  daemon.connect_timeout_ms = daemon.timeout_ms = left();
+  if (!DaemonCommand(daemon, "zVERSION", &version, &error)) {
+    why = "cannot be used: " + error;
+  } else if (!version.starts_with("ClamAV ")) {
+    why = "cannot be used: it answered \"" + version + "\" instead of its version";
+  } else {
+    daemon.connect_timeout_ms = daemon.timeout_ms = left();
+    std::string missing;
+    bool ok = ProbeDaemon(daemon, &missing, &error);
+    why = ProbeVerdict(ok, missing, error);
+  }
+  if (why.empty()) {
+    run.clamd_address = daemon.address;
+    PrintLine(run, EngineLine(daemon, version));
+    return true;
+  }
+  if (left() <= 1) {
+    why = "cannot be used: it did not answer within " + std::to_string(budget / 1000) + "." +
+          std::to_string(budget % 1000 / 100) + " s";
+  }
+  if (!LoadSignatures(run)) return false;
+  PrintLine(run, "scan: not using the daemon at " + daemon.address + ": it " + why);
+  return true;
+}
+
+}  // namespace
+
 bool ChooseEngine(ScanRun& run) {
   run.clamd_address.clear();
   if (run.clamd_setting == "none") return LoadSignatures(run);
   bool named = !run.clamd_setting.empty();
-  Daemon daemon = DaemonOf(run, named ? run.clamd_setting : run.default_clamd);
-  if (!named) daemon.connect_timeout_ms = 1000;
-  std::string where = "the daemon at " + daemon.address +
-                      (named ? std::string(" (named by ") + kClamdSetting + ")" : "");
-  std::string answer, error;
-  if (!named) {
-    // Only a daemon that answers at once is taken for the Debian one; else the engine
-    // in-process.
-    Daemon quick = daemon;
-    quick.timeout_ms = 2000;
-    if (!DaemonCommand(quick, "zPING", &answer, &error) || answer != "PONG") {
-      return LoadSignatures(run);
+  if (!run.db_setting.empty()) {
+    // The sysop's own signatures: a daemon checks with its own, so none stands in for them.
+    if (!LoadSignatures(run)) return false;
+    if (named) {
+      PrintLine(run, "scan: not using the daemon at " + run.clamd_setting + " (named by " +
+                         kClamdSetting + "): " + kDatabaseSetting +
+                         " names the signatures to check with, and a daemon has its own");
     }
+    return true;
   }
-  std::string version;
+  if (!named) return TryUnnamedDaemon(run);
+  Daemon daemon = DaemonOf(run, run.clamd_setting);
+  std::string where = "the daemon at " + daemon.address + " (named by " + kClamdSetting + ")";
+  std::string version, error;
   if (!DaemonCommand(daemon, "zVERSION", &version, &error) || !version.starts_with("ClamAV ")) {
     if (error.empty()) error = "it answered \"" + version + "\" instead of its version";
-    if (!named) return LoadSignatures(run);
     PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
     return false;
   }
+  // The probes run on while the first files are checked; ConfirmEngine waits for them.
   run.clamd_address = daemon.address;
   auto probe = std::make_shared<PendingProbe>();
-  probe->named = named;
   probe->where = where;
-  probe->engine_line = "scan: engine: clamd at " + daemon.address + ", " + version;
+  probe->engine_line = EngineLine(daemon, version);
   PendingProbe* p = probe.get();
   probe->thread = std::thread([p, daemon] { p->ok = ProbeDaemon(daemon, &p->missing, &p->error); });
   run.pending_probe = std::move(probe);
   return true;
 }
 
-bool ConfirmEngine(ScanRun& run, bool* recheck) {
-  *recheck = false;
+bool ConfirmEngine(ScanRun& run) {
   if (run.refused) return false;
   if (!run.pending_probe) return true;
   std::shared_ptr<PendingProbe> probe = std::move(run.pending_probe);
   probe->thread.join();
-  if (probe->ok && probe->missing.empty()) {
+  std::string why = ProbeVerdict(probe->ok, probe->missing, probe->error);
+  if (why.empty()) {
     PrintLine(run, probe->engine_line);
     return true;
   }
-  std::string why = !probe->ok ? "cannot be used: " + probe->error
-                               : "would pass encrypted or over-limit content as clean; its "
-                                 "clamd.conf needs: " +
-                                     probe->missing;
   run.clamd_address.clear();
-  if (probe->named) {
-    run.refused = true;
-    PrintLine(run, "scan: " + probe->where + " " + why + "; nothing was checked");
-    return false;
-  }
-  // Found without being named: the engine in-process checks instead.
-  *recheck = true;
-  if (!LoadSignatures(run)) {
-    run.refused = true;
-    return false;
-  }
-  if (probe->ok) PrintLine(run, "scan: not using " + probe->where + ": it " + why);
-  return true;
+  run.refused = true;
+  PrintLine(run, "scan: " + probe->where + " " + why + "; nothing was checked");
+  return false;
 }
 
 }  // namespace scanfront

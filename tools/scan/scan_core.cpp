@@ -73,8 +73,7 @@ int RunScan(ScanRun& run, const std::vector<std::string>& args) {
   }
   if (!ChooseEngine(run)) return kExitCouldNotScan;
   for (const std::string& pattern : options.patterns) ScanPattern(run, options, pattern);
-  bool recheck;
-  if (!ConfirmEngine(run, &recheck)) return kExitCouldNotScan;
+  if (!ConfirmEngine(run)) return kExitCouldNotScan;
   PrintSummary(run);
   if (run.files_infected > 0) return kExitInfected;
   if (run.files_not_scanned > 0) return kExitCouldNotScan;

@@ -29,12 +29,16 @@ enum ExitCode : int {
 // The environment setting that names the signature database directory (or one file).
 inline constexpr char kDatabaseSetting[] = "UPSIEVE_SCAN_DB";
 // The setting that names the ClamAV daemon to check through: a Unix socket path or host:port;
-// "none" checks in-process. Unset, the Debian daemon's socket is tried.
+// "none" checks in-process. Unset (and without UPSIEVE_SCAN_DB), the Debian daemon's socket is
+// tried.
 inline constexpr char kClamdSetting[] = "UPSIEVE_CLAMD";
 inline constexpr char kDebianClamdSocket[] = "/var/run/clamav/clamd.ctl";
 // The most seconds scan waits for any one answer of the daemon.
 inline constexpr char kClamdTimeoutSetting[] = "UPSIEVE_CLAMD_TIMEOUT";
 inline constexpr int kDefaultClamdTimeout = 120;
+// A daemon found at the Debian socket without being named is passed over unless it answers its
+// ping, version and probes within this many milliseconds in all.
+inline constexpr int kUnnamedClamdBudgetMs = 2000;
 // The setting that gives the daemon's MaxFileSize as its clamd.conf does ("25M", "1000M"): a
 // zip member larger than this the daemon reads only in part, so it could not be checked. The
 // default is the Debian daemon's.
@@ -85,6 +89,8 @@ struct ScanRun {
   std::string default_clamd = kDebianClamdSocket;
   int clamd_timeout_s = kDefaultClamdTimeout;
   std::uint64_t clamd_max_file_size = kDefaultClamdMaxFileSize;
+  // How long a daemon found without being named may take, in all, to show that it works.
+  int unnamed_clamd_budget_ms = kUnnamedClamdBudgetMs;
   // The daemon the files go to; empty when they are checked in-process.
   std::string clamd_address;
   // The daemon's start-up probes, still running while the first files are checked; see
@@ -136,17 +142,21 @@ bool HasDatabaseFiles(const std::string& host_dir);
 // bytes. False for anything else, zero included.
 bool ParseClamdSize(std::string_view text, std::uint64_t* bytes);
 
-// Picks the engine: the daemon named by run.clamd_setting ("none": in-process); unset, the
-// daemon at run.default_clamd when it answers, else in-process. A named daemon that cannot be
-// reached is refused with the reason (false: nothing can be checked). A daemon's probes run
-// on while the first files are checked; ConfirmEngine waits for them.
+// Picks the engine. With run.db_setting given, the engine in-process with those signatures (a
+// daemon has its own; one named by run.clamd_setting is not used, and the report says so).
+// Else the daemon named by run.clamd_setting ("none": in-process); unset, the daemon at
+// run.default_clamd when it answers and passes its probes within
+// run.unnamed_clamd_budget_ms, else in-process (with a line that says why, when a daemon
+// answered there). A named daemon that cannot be reached is refused with the reason (false:
+// nothing can be checked); its probes run on while the first files are checked, and
+// ConfirmEngine waits for them.
 bool ChooseEngine(ScanRun& run);
 
-// Before anything is reported: waits for the daemon's probes and says in the first line which
-// engine answered. A daemon that does not report encrypted and over-limit content is refused
-// when it was named (false, run.refused set, the reason printed) and passed over for the
-// in-process engine otherwise (`*recheck` set: what the daemon said is to be checked again).
-bool ConfirmEngine(ScanRun& run, bool* recheck);
+// Before anything is reported: waits for a named daemon's probes and says in the first line
+// which engine answered. A daemon that does not report what it cannot read (encrypted and
+// over-limit content, mail and HTML it does not decode) is refused: false, run.refused set,
+// the reason printed.
+bool ConfirmEngine(ScanRun& run);
 
 // Loads and compiles the signatures: from run.db_setting when given (nothing else is tried),
 // else from run.system_db_dir when it holds a database, else from run.test_db_dir, and then

@@ -92,9 +92,7 @@ void FlushBatch(ScanRun& run, Batch* batch) {
     if (e.kind == Entry::kCheck && !e.decided) work.push_back(&e);
   }
   CheckWork(run, work);
-  bool recheck = false;
-  bool confirmed = ConfirmEngine(run, &recheck);
-  if (confirmed && recheck) CheckWork(run, work);
+  bool confirmed = ConfirmEngine(run);
   for (Entry& e : batch->entries) {
     if (e.fd >= 0) close(e.fd);
     if (!confirmed) continue;

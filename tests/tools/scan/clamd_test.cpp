@@ -20,11 +20,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/dos.h"
+#include "platform/sockets.h"
 #include "tests/support/testutil.h"
 #include "tests/tools/scan/office_fixture.h"
 #include "tools/scan/scan_core.h"
@@ -45,6 +47,17 @@ const std::string kEicarSignature = "Upsieve.Test.EICAR.UNOFFICIAL";
 std::string Eicar() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-" +
          "FILE!$H+H*";
+}
+
+// A text as the hex digits of a signature.
+std::string Hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
 }
 
 bool Contains(const std::string& hay, const std::string& needle) {
@@ -229,6 +242,76 @@ class HoldingRelay {
   std::mutex lock_;
   std::condition_variable holding_changed_;
   bool holding_ = false;
+};
+
+// What a stand-in daemon sends back for a command.
+struct ScriptedAnswer {
+  std::string text;
+  bool nul = true;       // ends with the NUL that ends an answer
+  bool trickle = false;  // a byte every 200 ms after the text, never the NUL
+  bool hang = false;     // nothing; the connection stays open
+};
+
+// A stand-in for a daemon on a Unix socket, for answers no real one gives: each connection's
+// first command is read up to its NUL, and `answer(command)` says what comes back.
+class ScriptedDaemon {
+ public:
+  ScriptedDaemon(const std::string& path,
+                 std::function<ScriptedAnswer(const std::string& command)> answer)
+      : answer_(std::move(answer)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 16);
+    if (pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;
+        if (p[1].revents != 0) return;
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) talkers_.emplace_back([this, client] { Talk(client); });
+      }
+    });
+  }
+  ~ScriptedDaemon() {
+    char byte = 's';
+    if (write(stop_[1], &byte, 1) != 1) std::abort();
+    acceptor_.join();
+    for (std::thread& t : talkers_) t.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+
+ private:
+  // Waits up to `ms` (-1: for ever) for the end of the test; true when it has come.
+  bool Stopped(int ms) {
+    pollfd p{stop_[0], POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+  void Talk(int client) {
+    std::string command;
+    char c;
+    while (recv(client, &c, 1, 0) == 1 && c != '\0') command += c;
+    // The byte that carries the file (its descriptor is dropped with it).
+    if (command == "zFILDES" && recv(client, &c, 1, 0) != 1) command.clear();
+    ScriptedAnswer a = answer_(command);
+    std::string text = a.text + (a.nul && !a.trickle ? std::string(1, '\0') : "");
+    if (!a.hang && send(client, text.data(), text.size(), MSG_NOSIGNAL) == -1) a.trickle = false;
+    if (a.hang) Stopped(-1);
+    while (a.trickle && !Stopped(200) && send(client, "x", 1, MSG_NOSIGNAL) == 1) {
+    }
+    close(client);
+  }
+
+  std::function<ScriptedAnswer(const std::string&)> answer_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::vector<std::thread> talkers_;  // touched by the acceptor only, until it has ended
 };
 
 const char kAlerts[] = "AlertEncrypted yes\nAlertExceedsMax yes\n";
@@ -479,8 +562,7 @@ TEST_F(ClamdBoard, ADaemonKilledDuringACheckLeavesTheFileUnchecked) {
   std::string out;
   SetUpRun(&run, &out, relay.address());
   ASSERT_TRUE(scanfront::ChooseEngine(run)) << out;
-  bool recheck = false;
-  ASSERT_TRUE(scanfront::ConfirmEngine(run, &recheck)) << out;
+  ASSERT_TRUE(scanfront::ConfirmEngine(run)) << out;
   ASSERT_TRUE(out.starts_with("scan: engine: clamd at " + relay.address())) << out;
   scanfront::ScanOptions options;
   options.all_files = true;
@@ -563,7 +645,8 @@ TEST_F(ClamdBoard, TheTestFilesGetTheSameVerdictsThroughTheDaemon) {
     run.sys = &files;
     std::string out;
     run.write_out = [&](std::string_view t) { out += t; };
-    run.db_setting = tmp / "db";
+    // The same signature in-process, where only the sysop's database is ever used.
+    if (setting == "none") run.db_setting = tmp / "db";
     run.clamd_setting = setting;
     int code = scanfront::RunScan(run, {"T:\\*.*", "/a"});
     return std::to_string(code) + "\n" + Verdicts(out);
@@ -571,6 +654,193 @@ TEST_F(ClamdBoard, TheTestFilesGetTheSameVerdictsThroughTheDaemon) {
   std::string here = run_scan("none");
   EXPECT_TRUE(Contains(here, "infected by ClamAV-Test-File.UNOFFICIAL")) << here;
   EXPECT_EQ(run_scan(clamd.address()), here);
+}
+
+TEST_F(ClamdBoard, TheSysopsSignaturesAreNeverReplacedByADaemons) {
+  // The daemon has the shipped signatures; the sysop's database one of its own.
+  Clamd clamd(kAlerts, false);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  const std::string marker = "upsieve sysop marker";
+  WriteFile(tmp / "sysopdb/sysop.ndb", "Upsieve.Test.Sysop:0:*:" + Hex(marker) + "\n");
+  struct Case {
+    std::string label, named, found;
+  };
+  const std::vector<Case> cases = {
+      {"the Debian daemon's socket answers", "", clamd.address()},
+      {"a daemon is named as well", clamd.address(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fresh();
+    WriteFile(Work("MARK.TXT"), "text " + marker + " text");
+    scanfront::ScanRun run;
+    std::string out;
+    SetUpRun(&run, &out, c.named, c.found);
+    run.db_setting = tmp / "sysopdb";
+    EXPECT_EQ(scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"}), 1) << out;
+    EXPECT_TRUE(out.starts_with("scan: engine: in-process libclamav")) << out;
+    EXPECT_TRUE(Contains(out, "loaded from " + tmp / "sysopdb")) << out;
+    EXPECT_TRUE(Contains(out, "D:\\WORK\\MARK.TXT: infected by Upsieve.Test.Sysop.UNOFFICIAL"))
+        << out;
+    EXPECT_EQ(Contains(out, "scan: not using the daemon at " + clamd.address() +
+                                " (named by UPSIEVE_CLAMD): UPSIEVE_SCAN_DB names the "
+                                "signatures to check with, and a daemon has its own\r\n"),
+              !c.named.empty())
+        << out;
+  }
+}
+
+TEST_F(ClamdBoard, ADaemonThatDoesNotReadMailOrHtmlIsRefused) {
+  const std::string marker = "upsievehtmlmarker";
+  const std::string signatures = "Upsieve.Test.Marker:0:*:" + Hex(marker) + "\n";
+  auto make_files = [&] {
+    Fresh();
+    WriteFile(Work("ATT.EML"),
+              "From: a@upsieve.invalid\r\nTo: b@upsieve.invalid\r\nSubject: files\r\n"
+              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+              "--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n--B\r\n"
+              "Content-Type: application/octet-stream; name=\"m.bin\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n\r\n"
+              // "xx " + marker + " xx", base64
+              "eHggdXBzaWV2ZWh0bWxtYXJrZXIgeHg=\r\n--B--\r\n");
+    WriteFile(Work("SPLIT.HTM"),
+              "<html><body><p>upsieve<!-- split -->htmlmarker</p></body></html>");
+  };
+  const std::string found_mail = "D:\\WORK\\ATT.EML: infected by Upsieve.Test.Marker.UNOFFICIAL";
+  const std::string found_html = "D:\\WORK\\SPLIT.HTM: infected by Upsieve.Test.Marker.UNOFFICIAL";
+  for (const std::string setting : {"ScanMail no", "ScanHTML no"}) {
+    SCOPED_TRACE(setting);
+    Clamd clamd(std::string(kAlerts) + setting + "\n", false, signatures);
+    ASSERT_TRUE(clamd.ready()) << clamd.log();
+    make_files();
+    const std::string needs = setting.substr(0, setting.find(' ')) + " yes";
+    Outcome o = Scan(clamd.address());
+    EXPECT_EQ(o.code, 2) << o.out;
+    EXPECT_TRUE(Contains(o.out,
+                         "would pass content it does not read as clean; its clamd.conf "
+                         "needs: " +
+                             needs + "; nothing was checked"))
+        << o.out;
+    EXPECT_FALSE(Contains(o.out, "Files scanned")) << o.out;
+    // Found at the Debian daemon's place: passed over, and said so.
+    o = Scan("", clamd.address());
+    EXPECT_TRUE(o.out.starts_with("scan: engine: in-process libclamav")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "scan: not using the daemon at " + clamd.address() +
+                                    ": it would pass content it does not read as clean; its "
+                                    "clamd.conf needs: " +
+                                    needs + "\r\n"))
+        << o.out;
+  }
+  // Set up right, the daemon finds both, as the engine in-process does.
+  Clamd clamd(kAlerts, false, signatures);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  make_files();
+  WriteFile(tmp / "markerdb/marker.ndb", signatures);
+  Outcome daemon = Scan(clamd.address());
+  scanfront::ScanRun run;
+  Outcome here;
+  SetUpRun(&run, &here.out, "none");
+  run.db_setting = tmp / "markerdb";
+  here.code = scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"});
+  for (const Outcome* o : {&daemon, &here}) {
+    EXPECT_EQ(o->code, 1) << o->out;
+    EXPECT_TRUE(Contains(o->out, found_mail)) << o->out;
+    EXPECT_TRUE(Contains(o->out, found_html)) << o->out;
+  }
+}
+
+TEST_F(ClamdBoard, AnUnnamedDaemonThatHangsIsPassedOverAtOnce) {
+  struct Case {
+    std::string label;
+    bool version;  // it answers its version too, and hangs on the probes
+  };
+  for (const Case& c : std::vector<Case>{{"after its ping", false}, {"after its version", true}}) {
+    SCOPED_TRACE(c.label);
+    const std::string path = tmp / "hung.sock";
+    unlink(path.c_str());
+    ScriptedDaemon hung(path, [&](const std::string& command) {
+      if (command == "zPING") return ScriptedAnswer{"PONG"};
+      if (command == "zVERSION" && c.version) return ScriptedAnswer{"ClamAV 1.4.6/27000/x"};
+      return ScriptedAnswer{"", true, false, true};
+    });
+    Fresh();
+    WriteFile(Work("EICAR.COM"), Eicar());
+    scanfront::ScanRun run;
+    std::string out;
+    SetUpRun(&run, &out, "", path);  // each answer otherwise waited for up to 20 s
+    run.unnamed_clamd_budget_ms = 300;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"}), 1) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(out.starts_with("scan: engine: in-process libclamav")) << out;
+    EXPECT_TRUE(Contains(out, "scan: not using the daemon at " + path +
+                                  ": it cannot be used: it did not answer within 0.3 s\r\n"))
+        << out;
+    EXPECT_TRUE(Contains(out, "D:\\WORK\\EICAR.COM: infected by " + kEicarSignature)) << out;
+  }
+}
+
+TEST_F(ClamdBoard, AnAnswerCountsOnlyWholeAndInTime) {
+  using scanfront::Verdict;
+  struct Case {
+    std::string label;
+    ScriptedAnswer answer;
+    Verdict verdict;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"fd[1]: OK"}, Verdict::kClean, ""},
+      {"cut off before its end",
+       {"fd[1]: OK", false},
+       Verdict::kCouldNotScan,
+       "the daemon failed during the check: the connection was closed in the middle of an "
+       "answer"},
+      {"a byte at a time, never done",
+       {"fd[1]: O", true, true},
+       Verdict::kCouldNotScan,
+       "the daemon failed during the check: no answer within 1 s"},
+      {"an alert about its own limits",
+       {"fd[1]: Heuristics.XZ.DicSizeLimit FOUND"},
+       Verdict::kCouldNotScan,
+       "beyond the scanner's size or nesting limits (Heuristics.XZ.DicSizeLimit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = tmp / "scripted.sock";
+    unlink(path.c_str());
+    ScriptedDaemon daemon(path, [&](const std::string&) { return c.answer; });
+    scanfront::Daemon to;
+    to.address = path;
+    to.timeout_ms = 1000;
+    int fd = dos::MemoryFile("content");
+    ASSERT_GE(fd, 0);
+    scanfront::FileResult result = scanfront::DaemonCheck(to, fd);
+    close(fd);
+    EXPECT_EQ(result.verdict, c.verdict) << result.detail;
+    EXPECT_EQ(result.detail, c.detail);
+    std::string answer, error;
+    EXPECT_EQ(scanfront::DaemonCommand(to, "zVERSION", &answer, &error),
+              c.answer.nul && !c.answer.trickle)
+        << error;
+  }
+}
+
+TEST(ClamdAddress, PortsOutsideTheRangeAreRefused) {
+  scanfront::Daemon daemon;
+  for (const std::string port : {"0", "65536", "70000", "99999999", "-1", "31x"}) {
+    for (const std::string host : {"127.0.0.1:", "[::1]:"}) {
+      SCOPED_TRACE(host + port);
+      daemon.address = host + port;
+      std::string answer, error;
+      EXPECT_FALSE(scanfront::DaemonCommand(daemon, "zPING", &answer, &error));
+      EXPECT_EQ(error, "the port " + port + " is not a number from 1 to 65535");
+    }
+  }
+  // In range, the port is tried: nothing listens there.
+  daemon.address = "127.0.0.1:" + std::to_string(FreePort());
+  std::string answer, error;
+  EXPECT_FALSE(scanfront::DaemonCommand(daemon, "zPING", &answer, &error));
+  EXPECT_EQ(error, "Connection refused");
 }
 
 TEST(ZipDoubt, NestingAndDamage) {
