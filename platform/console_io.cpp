@@ -1,5 +1,6 @@
 #include "platform/console_io.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,7 +27,13 @@ class RawMode {
  public:
   RawMode() {
     if (tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
-    for (int i = 0; i < 4; ++i) old_[i] = std::signal(kTerminationSignals[i], RestoreAndReraise);
+    // A signal the program was started with ignored (a door's hang-up) stays ignored.
+    for (int i = 0; i < 4; ++i) {
+      struct sigaction current {};
+      sigaction(kTerminationSignals[i], nullptr, &current);
+      old_[i] = current.sa_handler;
+      if (old_[i] != SIG_IGN) std::signal(kTerminationSignals[i], RestoreAndReraise);
+    }
     struct termios raw = g_saved_mode;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
     raw.c_cc[VMIN] = 1;

@@ -1,9 +1,15 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 namespace dos {
 namespace {
@@ -24,6 +31,8 @@ struct HostTerminalState {
   std::atomic<bool> output_used{false};  // something was written: reset colours and autowrap
   std::atomic<bool> break_pending{false};
   std::atomic<bool> write_stalled{false};  // the bound on a write to a held line ran out
+  std::atomic<bool> line_gone{false};      // the held line has gone: nothing more is shown
+  int gone_event = -1;  // an eventfd made readable when the held line goes, for the host clock
   pid_t owner = 0;  // a forked child must never restore its parent's terminal
   bool exit_hook_registered = false;
   bool open = false;
@@ -52,6 +61,131 @@ void OnInterrupt(int) {
 void OnWriteStall(int) {
   g_host.write_stalled = true;
 }
+
+// Async-signal-safe: an atomic store and a write.
+void MarkLineGone() {
+  if (g_host.line_gone.exchange(true)) return;
+  if (g_host.gone_event >= 0) {
+    std::uint64_t one = 1;
+    ssize_t ignored = write(g_host.gone_event, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+void OnLineGone(int) {
+  MarkLineGone();
+}
+
+// The signals by which a launcher says the caller's line has gone: the kernel's hang-up, and
+// the termination that a launcher such as socat sends its child when the connection closes.
+constexpr int kLineGoneSignals[] = {SIGHUP, SIGTERM};
+
+// Standard input that is the caller's line: a terminal, a socket or a pipe, where what the
+// caller types during a check piles up until the launcher stops relaying the screen. A file
+// is never read away (it may be the rest of a script).
+struct LineInput {
+  bool drained = false;     // read and dropped while the line is held
+  bool end_is_gone = false;  // its end is the caller hanging up (a terminal or a socket)
+};
+
+LineInput ClassifyLineInput() {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) return {};
+  if (isatty(STDIN_FILENO) == 1) {
+    // A program in the terminal's background would be stopped by reading it.
+    return {tcgetpgrp(STDIN_FILENO) == getpgrp(), true};
+  }
+  if (S_ISSOCK(st.st_mode)) return {true, true};
+  if (S_ISFIFO(st.st_mode)) return {true, false};
+  return {};
+}
+
+// The held line's watcher, a thread of its own: it reads and drops what the caller types, and
+// takes the hang-up and termination signals from a signalfd. Those signals stay ignored for
+// the process (so the children started during the check inherit them ignored and are not
+// stopped by them either) and blocked in every thread, and Linux keeps a blocked signal
+// pending even when it is ignored, so the signalfd still receives them.
+class LineWatcher {
+ public:
+  LineWatcher() = default;
+  LineWatcher(const LineWatcher&) = delete;
+  LineWatcher& operator=(const LineWatcher&) = delete;
+  ~LineWatcher() { Stop(); }
+
+  // False when the watcher cannot run (the signals are then the caller's to handle).
+  bool Start(LineInput input, const sigset_t& signals) {
+    input_ = input;
+    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+      Close();
+      return false;
+    }
+    // The thread takes no signal at all: SIGINT and the write bound's SIGALRM are the main
+    // thread's, to end what it is doing.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      thread_ = std::thread([this] { Watch(); });
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!thread_.joinable()) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      char stop = 's';
+      ssize_t ignored = write(stop_[1], &stop, 1);
+      (void)ignored;
+      thread_.join();
+    }
+    Close();
+  }
+
+ private:
+  void Watch() {
+    bool reading = input_.drained;
+    char dropped[4096];
+    for (;;) {
+      pollfd fds[3] = {{stop_[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      if (poll(fds, reading ? 3 : 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) {
+        signalfd_siginfo info;
+        if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+          MarkLineGone();
+      }
+      if (reading && fds[2].revents != 0) {
+        ssize_t n = read(STDIN_FILENO, dropped, sizeof dropped);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        // The end of the input: a terminal or socket ends when the caller hangs up. An error
+        // (a terminal that is no longer this program's foreground) only ends the reading.
+        reading = false;
+        if (n == 0 && input_.end_is_gone) MarkLineGone();
+      }
+    }
+  }
+
+  void Close() {
+    for (int* fd : {&signal_fd_, &stop_[0], &stop_[1]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+  LineInput input_;
+  int signal_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 // How long a held line may take no output at all before it counts as gone:
 // UPSIEVE_OUTPUT_TIMEOUT seconds, 60 when unset or not a number, 0 for no bound.
@@ -109,12 +243,12 @@ class HostTerminal : public Terminal {
     stdin_tty_ = isatty(STDIN_FILENO) == 1;
     if (stdin_tty_ && tcgetattr(STDIN_FILENO, &g_host.saved) == 0) {
       termios raw = g_host.saved;
-      // Keys one at a time, unechoed, with Ctrl-S, Ctrl-Q, Ctrl-V and CR reaching the
-      // program as typed. ISIG stays on so Ctrl-C raises SIGINT (the break); the quit and
-      // suspend characters are switched off, the PC has neither.
+      // Keys one at a time, unechoed, with Ctrl-S, Ctrl-Q, Ctrl-V, CR and Ctrl-C reaching the
+      // program as typed, from the program's start: on a caller's line the bytes are the
+      // caller's (a telnet client's opening negotiation holds a 3), and a signal made of one
+      // would stop the door. A Ctrl-C read as a key is the break (see ReadKey).
       raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
-      raw.c_lflag |= ISIG;
+      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN | ISIG);
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
       raw.c_cc[VQUIT] = _POSIX_VDISABLE;
@@ -125,8 +259,12 @@ class HostTerminal : public Terminal {
 
   ~HostTerminal() override {
     Flush();
+    watcher_.Stop();
     RestoreHostTerminal();
     RestoreSignalHandlers();
+    if (g_host.gone_event >= 0) close(g_host.gone_event);
+    g_host.gone_event = -1;
+    g_host.line_gone = false;
     g_host.open = false;
   }
 
@@ -134,7 +272,7 @@ class HostTerminal : public Terminal {
   HostTerminal& operator=(const HostTerminal&) = delete;
 
   void Write(std::string_view bytes) override {
-    if (output_gone_) return;
+    if (output_gone_ || g_host.line_gone) return;
     out_.append(bytes);
     if (out_.size() >= 65536) Flush();
   }
@@ -143,6 +281,10 @@ class HostTerminal : public Terminal {
     std::size_t done = 0;
     if (!out_.empty()) g_host.output_used = true;
     while (done < out_.size()) {
+      if (g_host.line_gone) {
+        LoseOutput();
+        break;
+      }
       // On a held line a caller who takes no output (a stalled connection) is as gone as
       // one who hung up: each write is bounded, and the check goes on without the screen.
       if (stall_seconds_ > 0) alarm(stall_seconds_);
@@ -192,6 +334,9 @@ class HostTerminal : public Terminal {
           return 13;  // a Unix text line end is Enter
         case 127:
           return 8;  // the Backspace key of most terminals sends DEL
+        case 3:
+          g_host.break_pending = true;  // Ctrl-C typed: the break, as DOS sees it in the keys
+          return 3;
         case 27: {
           int key = ReadEscape();
           if (key != 0) return key;
@@ -219,26 +364,47 @@ class HostTerminal : public Terminal {
 
   bool utf8() const override { return utf8_; }
 
+  bool LineGone() override { return output_gone_ || g_host.line_gone; }
+
   void HoldLine() override {
-    // Ctrl-C typed on the line becomes byte 3, which nobody reads during a check.
-    if (g_host.raw_active) {
-      termios held{};
-      if (tcgetattr(STDIN_FILENO, &held) == 0) {
-        held.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-        tcsetattr(STDIN_FILENO, TCSANOW, &held);
-      }
-    }
-    // Ignored signals stay ignored in the children, so a hang-up stops none of them either;
-    // a write to a line that is gone then fails and drops the output instead of killing us.
+    if (held_) return;
+    held_ = true;
+    // A write to a line that is gone fails and drops the output instead of killing us.
     struct sigaction ignore {};
     sigemptyset(&ignore.sa_mask);
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGHUP, &ignore, nullptr);
     sigaction(SIGPIPE, &ignore, nullptr);
-    struct sigaction interrupt {};
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_handler = OnInterrupt;
-    sigaction(SIGTERM, &interrupt, nullptr);
+
+    // A hang-up or termination signal is the line gone. One the launcher set to be ignored
+    // stays ignored. The others are taken by the watcher: first a handler, so one that comes
+    // meanwhile is not lost, then blocked, then ignored for the children's sake.
+    sigset_t gone;
+    sigemptyset(&gone);
+    struct sigaction on_gone {};
+    sigemptyset(&on_gone.sa_mask);
+    on_gone.sa_handler = OnLineGone;
+    for (std::size_t i = 0; i < kFatalCount; ++i) {
+      for (int signo : kLineGoneSignals) {
+        if (kFatalSignals[i] != signo || old_fatal_[i].sa_handler == SIG_IGN) continue;
+        sigaddset(&gone, signo);
+        sigaction(signo, &on_gone, nullptr);
+      }
+    }
+    g_host.gone_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pthread_sigmask(SIG_BLOCK, &gone, nullptr);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (int signo : kLineGoneSignals)
+      if (sigismember(&gone, signo) && sigismember(&pending, signo)) MarkLineGone();
+    for (int signo : kLineGoneSignals)
+      if (sigismember(&gone, signo)) sigaction(signo, &ignore, nullptr);
+    if (!watcher_.Start(ClassifyLineInput(), gone)) {
+      // No watcher: the handlers take the signals (the children then get them as they come).
+      for (int signo : kLineGoneSignals)
+        if (sigismember(&gone, signo)) sigaction(signo, &on_gone, nullptr);
+      pthread_sigmask(SIG_UNBLOCK, &gone, nullptr);
+    }
     // No SA_RESTART: the alarm ends a write that a stalled line holds.
     stall_seconds_ = OutputTimeoutSeconds();
     struct sigaction stall {};
@@ -427,8 +593,24 @@ class HostTerminal : public Terminal {
 
   void RestoreSignalHandlers() {
     sigaction(SIGINT, &old_int_, nullptr);
-    for (std::size_t i = 0; i < kFatalCount; ++i)
+    for (std::size_t i = 0; i < kFatalCount; ++i) {
+      // A held line stays held to the program's end: a hang-up after the check must not turn
+      // its exit code into a death by signal. Ignored, the blocked ones can be let through.
+      bool line_signal = false;
+      for (int signo : kLineGoneSignals) line_signal |= kFatalSignals[i] == signo;
+      if (held_ && line_signal) {
+        struct sigaction ignore {};
+        sigemptyset(&ignore.sa_mask);
+        ignore.sa_handler = SIG_IGN;
+        sigaction(kFatalSignals[i], &ignore, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, kFatalSignals[i]);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        continue;
+      }
       sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
+    }
   }
 
   bool utf8_ = false;
@@ -436,6 +618,8 @@ class HostTerminal : public Terminal {
   bool at_end_ = false;
   bool after_cr_ = false;
   bool output_gone_ = false;
+  bool held_ = false;
+  LineWatcher watcher_;
   unsigned stall_seconds_ = 0;  // the bound on one write to a held line; 0 for none
 
   // Nothing more is shown, and at the end nothing is written either: the reset of colours
@@ -443,6 +627,7 @@ class HostTerminal : public Terminal {
   void LoseOutput() {
     output_gone_ = true;
     g_host.output_used = false;
+    if (held_) MarkLineGone();
   }
   std::deque<int> pending_;
   std::string out_;
@@ -487,6 +672,10 @@ constexpr char16_t kCp437[256] = {
 };
 
 }  // namespace
+
+int HeldLineGoneDescriptor() {
+  return g_host.gone_event;
+}
 
 std::unique_ptr<Terminal> OpenHostTerminal() {
   if (g_host.open) return nullptr;  // the process has one terminal

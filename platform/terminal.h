@@ -1,6 +1,7 @@
 // The host terminal: the seam between the text console and standard input and output.
-// The host implementation puts a terminal standard input into raw mode (restored on every
-// exit, Ctrl-C and fatal signals included) and turns SIGINT into a pending break.
+// The host implementation puts a terminal standard input into raw mode with the signal keys
+// off as soon as it opens (restored on every exit, fatal signals included), and turns SIGINT
+// and a typed Ctrl-C into a pending break.
 #pragma once
 
 #include <memory>
@@ -46,16 +47,25 @@ class Terminal {
   // typed characters are decoded to their code page 437 codes; else code page 437 bytes both
   // ways.
   virtual bool utf8() const = 0;
-  // From now on the line cannot stop the program: a Ctrl-C typed on it is an ordinary key, and
-  // a hang-up (SIGHUP, or output that can no longer be written) only drops the output from
-  // then on, for this program and the children it starts. An interrupt or termination signal
-  // sent to the program is a pending break, as Ctrl-C was.
+  // From now on the line cannot stop the program: what the caller types is read and dropped
+  // (a Ctrl-C among it is no break), and the line going (a hang-up or termination signal, the
+  // end of its input, output that can no longer be written) only drops the output from then
+  // on; the children started from then on are not stopped by those signals either. Only an
+  // interrupt signal (SIGINT, the sysop's) is a pending break. A signal that was ignored when
+  // the program started stays ignored.
   virtual void HoldLine() = 0;
+  // True once the held line has gone: nothing more reaches the caller, and nobody is left to
+  // wait for.
+  virtual bool LineGone() = 0;
 };
 
 // The process's own terminal on standard input and output. Only one exists at a time: nullptr
 // while another is open.
 std::unique_ptr<Terminal> OpenHostTerminal();
+
+// A descriptor that becomes readable when the host terminal's held line goes, -1 while no
+// line is held: the host clock's pauses end there.
+int HeldLineGoneDescriptor();
 
 // An in-memory terminal for tests: keys from a queue, output collected.
 class FakeTerminal : public Terminal {
@@ -75,12 +85,14 @@ class FakeTerminal : public Terminal {
   }
   bool utf8() const override { return utf8_; }
   void HoldLine() override { held_ = true; }
+  bool LineGone() override { return gone_; }
 
   void Type(std::string_view text) {
     for (unsigned char c : text) keys_.push_back(c);
   }
   void Key(int code) { keys_.push_back(code); }
   void Break() { break_ = true; }
+  void HangUp() { gone_ = true; }
   const std::string& output() const { return output_; }
   bool held() const { return held_; }
   void ClearOutput() { output_.clear(); }
@@ -91,6 +103,7 @@ class FakeTerminal : public Terminal {
   std::size_t next_ = 0;
   bool break_ = false;
   bool held_ = false;
+  bool gone_ = false;
   std::string output_;
 };
 

@@ -324,6 +324,16 @@ TEST_F(ConsoleTest, PauseWaitsOnTheClock) {
   EXPECT_EQ(clock.sleeps(), 3);
 }
 
+// Nobody is left to read a screen on a line that has gone: a check goes on without waiting.
+TEST_F(ConsoleTest, NoPauseWaitsOnALineThatHasGone) {
+  term.HoldLine();
+  Pause(con, 500);
+  term.HangUp();
+  Pause(con, 10000);
+  EXPECT_EQ(clock.slept_ms(), 500u);
+  EXPECT_EQ(clock.sleeps(), 1);
+}
+
 // Raises a break after a number of keys have been read.
 class BreakingTerminal : public dos::FakeTerminal {
  public:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/clock.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -77,7 +79,7 @@ TEST(HostTerminal, RawModeOnATerminalIsRestoredWhenClosed) {
     EXPECT_EQ(dos::OpenHostTerminal(), nullptr);  // one at a time
     const termios raw = pty.Mode();
     EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO));
-    EXPECT_TRUE(raw.c_lflag & ISIG);    // Ctrl-C still raises the break
+    EXPECT_FALSE(raw.c_lflag & ISIG);   // a 3 on the line is a byte, never a signal
     EXPECT_FALSE(raw.c_iflag & IXON);   // Ctrl-S is an editing key
     EXPECT_FALSE(raw.c_iflag & ICRNL);  // Enter arrives as 13
 
@@ -101,6 +103,10 @@ TEST(HostTerminal, RawModeOnATerminalIsRestoredWhenClosed) {
     EXPECT_FALSE(term->TakeBreak());
     // A break pending when a key is wanted ends the wait with Ctrl-C's code.
     raise(SIGINT);
+    EXPECT_EQ(term->ReadKey(), 3);
+    EXPECT_TRUE(term->TakeBreak());
+    // A Ctrl-C typed is read as the key, and is the break.
+    pty.Send("\x03");
     EXPECT_EQ(term->ReadKey(), 3);
     EXPECT_TRUE(term->TakeBreak());
   }
@@ -255,6 +261,68 @@ TEST(HostTerminal, Utf8FollowsTheLocale) {
   } else {
     unsetenv("LC_ALL");
   }
+}
+
+// A held line, in a child of its own (holding changes the process's signals for good): what is
+// typed is read away, and a termination signal (a launcher's "the connection closed") is the
+// line gone: the program lives on, a pause under way ends, and nothing more is written.
+TEST(HostTerminal, AHeldLineReadsAwayTypedBytesAndGoesOnATerminationSignal) {
+  Pty pty;
+  if (pty.master < 0) GTEST_SKIP() << "no pseudo-terminal";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    ioctl(pty.slave, TIOCSCTTY, 0);
+    dup2(pty.slave, STDIN_FILENO);
+    dup2(pty.slave, STDOUT_FILENO);
+    auto term = dos::OpenHostTerminal();
+    term->HoldLine();
+    char c = term->LineGone() ? 'g' : 'h';
+    if (write(report[1], &c, 1) != 1) _exit(3);
+    // A pause far longer than the test allows: the line going must end it.
+    dos::Clock& clock = dos::HostClock();
+    const std::uint64_t start = clock.NowMs();
+    clock.SleepMs(60000);
+    c = term->LineGone() && clock.NowMs() - start < 30000 ? 'e' : 'w';
+    term->Write("after");
+    term->Flush();
+    if (write(report[1], &c, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(report[0], &c, 1), 1);
+  EXPECT_EQ(c, 'h');
+  // More than a terminal's input buffer holds, typed while nothing reads keys.
+  const std::string typed(256 * 1024, 'k');
+  int flags = fcntl(pty.master, F_GETFL);
+  fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
+  std::size_t sent = 0;
+  for (int idle = 0; sent < typed.size() && idle < 500;) {
+    ssize_t n = write(pty.master, typed.data() + sent, typed.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      idle = 0;
+    } else {
+      usleep(10000);
+      ++idle;
+    }
+  }
+  EXPECT_EQ(sent, typed.size());
+  kill(pid, SIGTERM);
+  ASSERT_EQ(read(report[0], &c, 1), 1);
+  EXPECT_EQ(c, 'e') << "the pause did not end when the line went";
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = read(pty.master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+  EXPECT_EQ(shown.find("after"), std::string::npos);
+  close(report[0]);
+  close(report[1]);
 }
 
 dos::Terminal* g_left_open = nullptr;  // still reachable at exit, so not a leak

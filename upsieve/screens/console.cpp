@@ -425,7 +425,8 @@ void EndProgramOutput(Console& con, ProgramText& text) {
 
 void Pause(Console& con, std::uint32_t ms) {
   CheckBreak(con);
-  con.clock->SleepMs(ms);
+  // A pause is for the caller to read the screen; once the line has gone nobody is waited for.
+  if (!con.terminal->LineGone()) con.clock->SleepMs(ms);
   // A break pressed during the wait is taken at once rather than lost if nothing follows.
   CheckBreak(con);
 }

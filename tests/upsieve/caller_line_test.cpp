@@ -1,6 +1,8 @@
-// A whole check on a code page 437 line, as a BBS caller's terminal of the ANSI.SYS family
-// takes it: at every command and every pause, what the terminal shows is what the screen model
-// holds, every glyph can be seen, and nothing was sent that such a terminal does not know.
+// The caller's line during a whole check in-process. On a code page 437 line, as a BBS
+// caller's terminal of the ANSI.SYS family takes it: at every command and every pause, what
+// the terminal shows is what the screen model holds, every glyph can be seen, and nothing was
+// sent that such a terminal does not know. A line that goes mid-check: the check runs to its
+// end without waiting for anybody.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -129,6 +131,24 @@ TEST(ProgramOutputOnTheLine, ReachesTheCallerInCodePage437) {
   testutil::AnsiSysScreen screen;
   screen.Feed(line.output());
   EXPECT_EQ(screen.Row(1).substr(0, 18), "  M\x9ALLER\xC4.TXT   ok");
+}
+
+// The caller hangs up during the scan: every command still runs, in order, the check ends as
+// completed, and none of the pauses after it waits.
+TEST(ALineThatGoes, LeavesTheCheckToRunToItsEndWithoutPauses) {
+  CheckHarness plain;
+  plain.Configure({});
+  plain.Upload("FOO.ZIP");
+  ASSERT_EQ(plain.Check(), 0);
+
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  h.scripted.answers.push_back(Answer("/c scan", 0, 0, 0, [&h] { h.term.HangUp(); }));
+  EXPECT_EQ(h.Check(), 0);
+  EXPECT_EQ(h.scripted.Traces(), plain.scripted.Traces());
+  EXPECT_EQ(plain.pauses.pauses, (std::vector<std::uint32_t>{500, 30, 10000}));
+  EXPECT_EQ(h.pauses.pauses, std::vector<std::uint32_t>{}) << "the pauses after the scan waited";
 }
 
 }  // namespace
