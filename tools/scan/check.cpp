@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/sockets.h"
 #include "platform/workers.h"
 #include "tools/scan/clamd.h"
 #include "tools/scan/internal.h"
@@ -75,32 +76,60 @@ const FileResult kEncryptedOffice = {
     Verdict::kCouldNotScan,
     "encrypted, its content cannot be checked (a password-protected Office document)"};
 
+// The parts of a file checked through the daemon: it says nothing of what it unpacked, so
+// every part but the members it reads itself goes to it as a file of its own, and its
+// MaxFileSize bounds each part's real, decoded size.
+FileResult DaemonParts(const ScanRun& run, const unsigned char* data, std::uint64_t size) {
+  PartLimits limits;
+  limits.max_part_size = run.clamd_max_file_size;
+  limits.max_unpacked = run.max_scan_size;
+  limits.part_size_reason = "over the daemon's MaxFileSize";
+  limits.daemon_reads_zips = true;
+  InspectedParts seen;
+  Daemon daemon = DaemonOf(run, run.clamd_address);
+  return CheckParts(data, static_cast<std::size_t>(size), limits, &seen,
+                    [&](const unsigned char* part, std::size_t n) {
+                      int fd =
+                          dos::MemoryFile(std::string_view(reinterpret_cast<const char*>(part), n));
+                      if (fd < 0) return FileResult{Verdict::kCouldNotScan, "no memory for it"};
+                      FileResult result = DaemonCheck(daemon, fd);
+                      close(fd);
+                      return result;
+                    });
+}
+
 // The daemon raises no alert for an encrypted Office document, and reads a zip member only up
 // to its MaxFileSize without one: such a document that is the file itself, and what a zip holds,
-// are looked at here. A signature the daemon finds still outranks what was not read.
+// are looked at here; and the parts it does not unpack are sent to it one by one, while it
+// checks the file. A signature the daemon finds still outranks what was not read.
 FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
-  unsigned char head[8] = {};
-  if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
-    bool office = std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0;
-    bool zip = std::memcmp(head, "PK\x03\x04", 4) == 0 || std::memcmp(head, "PK\x05\x06", 4) == 0;
-    dos::FileView view;
-    if ((office || zip) && view.Map(fd, size) != dos::kOk) {
-      return {Verdict::kCouldNotScan, "it cannot be read"};
-    }
-    if (office && IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {
-      return kEncryptedOffice;
-    }
-    if (zip) {
-      // Looked into while the daemon checks it.
-      std::string doubt;
-      std::thread look([&] { doubt = ZipDoubt(view.data(), size, run.clamd_max_file_size); });
-      FileResult result = DaemonCheck(DaemonOf(run, run.clamd_address), fd);
-      look.join();
-      if (doubt.empty() || result.verdict == Verdict::kInfected) return result;
-      return {Verdict::kCouldNotScan, "the daemon cannot check all of it: " + doubt};
-    }
+  dos::FileView view;
+  if (size > 0 && view.Map(fd, size) != dos::kOk) {
+    return {Verdict::kCouldNotScan, "it cannot be read"};
   }
-  return DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+  const unsigned char* head = view.data();
+  bool office = size >= 8 && std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0;
+  bool zip = size >= 8 &&
+             (std::memcmp(head, "PK\x03\x04", 4) == 0 || std::memcmp(head, "PK\x05\x06", 4) == 0);
+  if (office && IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {
+    return kEncryptedOffice;
+  }
+  // Looked into while the daemon checks it.
+  std::string doubt;
+  FileResult parts;
+  std::thread look([&] {
+    if (zip) doubt = ZipDoubt(view.data(), size, run.clamd_max_file_size);
+    if (doubt.empty() && size > 0) parts = DaemonParts(run, view.data(), size);
+  });
+  FileResult result = DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+  look.join();
+  if (result.verdict == Verdict::kInfected) return result;
+  if (parts.verdict == Verdict::kInfected) return parts;
+  if (!doubt.empty()) {
+    return {Verdict::kCouldNotScan, "the daemon cannot check all of it: " + doubt};
+  }
+  if (result.verdict == Verdict::kCouldNotScan) return result;
+  return parts;
 }
 
 }  // namespace

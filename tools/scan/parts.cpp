@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "tools/zip/zipformat.h"
+
 namespace scanfront {
 
 namespace {
@@ -158,13 +160,44 @@ std::string Megabytes(std::uint64_t bytes) {
   return std::to_string(bytes >> 20) + " MB";
 }
 
+// Members named with their stored name and their size.
+using ReadMembers = std::set<std::pair<std::string, std::uint64_t>>;
+
+std::uint32_t Le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The members that the engine reads in a zip that begins at the first byte: stored or
+// deflated, sizes in the local header as in the directory (no zip64 field, no data descriptor
+// of a zip written from a pipe), not encrypted, within `limit`. The zip's parts must agree
+// (one reading of the archive), or none counts.
+ReadMembers MembersTheEngineReads(const unsigned char* data, std::size_t size,
+                                  std::uint64_t limit) {
+  ReadMembers read;
+  if (size < 30 || std::memcmp(data, "PK\x03\x04", 4) != 0) return read;
+  zipfront::MemorySource src(std::string_view(reinterpret_cast<const char*>(data), size));
+  zipfront::Layout layout;
+  if (!zipfront::ReadLayout(src, &layout).empty()) return read;
+  for (const zipfront::Entry& e : layout.entries) {
+    if (e.encrypted() || (e.flags & 0x0008) != 0 || (e.method != 0 && e.method != 8)) continue;
+    if (e.size > limit || e.local_offset > size - 30) continue;
+    const unsigned char* local = data + e.local_offset;
+    if (Le32(local + 18) != e.comp_size || Le32(local + 22) != e.size) continue;
+    read.emplace(e.name, e.size);
+  }
+  return read;
+}
+
 class Walker {
  public:
   Walker(const PartLimits& limits, InspectedParts* seen, const PartCheck& check)
       : limits_(limits), seen_(seen), check_(check) {}
 
   // Walks the parts within `data` (a part itself, or the whole file at depth 0).
-  void Walk(const unsigned char* data, std::size_t size, int depth, const std::string& where) {
+  // `trusted`: the engine itself reads these bytes as a zip, when they are one (see
+  // PartLimits::daemon_reads_zips).
+  void Walk(const unsigned char* data, std::size_t size, int depth, const std::string& where,
+            bool trusted) {
     if (stopped() || size == 0) return;
     std::string foreign = UndecodableFormat(data, size);
     if (!foreign.empty()) {
@@ -174,7 +207,11 @@ class Walker {
     Archive a = NewArchiveReader();
     if (!a) return Unread(where, "no memory to unpack it");
     if (archive_read_open_memory(a.get(), data, size) == ARCHIVE_OK) {
-      WalkMembers(a.get(), depth, where, false);
+      ReadMembers read_there;
+      if (trusted && limits_.daemon_reads_zips) {
+        read_there = MembersTheEngineReads(data, size, limits_.max_part_size);
+      }
+      WalkMembers(a.get(), depth, where, false, read_there);
       return;
     }
     // Not an archive: perhaps one compressed file.
@@ -187,7 +224,7 @@ class Walker {
       return;
     }
     if (!HasFilter(a.get())) return;
-    WalkMembers(a.get(), depth, where, true);
+    WalkMembers(a.get(), depth, where, true, {});
   }
 
   FileResult Result() {
@@ -211,7 +248,8 @@ class Walker {
     unread_.push_back(reason);
   }
 
-  void WalkMembers(archive* a, int depth, const std::string& where, bool stream) {
+  void WalkMembers(archive* a, int depth, const std::string& where, bool stream,
+                   const ReadMembers& read_there) {
     std::string container;  // known once the first header is read
     const std::string inside = where.empty() ? "" : where + "/";
     archive_entry* entry = nullptr;
@@ -252,7 +290,9 @@ class Walker {
         if (why == "damaged" && stream) return;
         continue;
       }
-      Account(bytes, depth, member);
+      const char* raw = archive_entry_pathname(entry);
+      bool trusted = !stream && raw != nullptr && read_there.count({raw, bytes.size()}) > 0;
+      Account(bytes, depth, member, trusted);
     }
   }
 
@@ -286,10 +326,10 @@ class Walker {
   }
 
   // One decoded part: it reached the engine, or it is handed over now; then its own parts.
-  void Account(const std::string& bytes, int depth, const std::string& member) {
+  void Account(const std::string& bytes, int depth, const std::string& member, bool trusted) {
     if (bytes.empty()) return;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (!seen_->Has(data, bytes.size())) {
+    if (!trusted && !seen_->Has(data, bytes.size())) {
       FileResult r = check_(data, bytes.size());
       if (r.verdict == Verdict::kInfected) {
         infected_ = r.detail;
@@ -306,7 +346,7 @@ class Walker {
       if (IsContainer(data, bytes.size())) Unread(member, "nested too deep");
       return;
     }
-    Walk(data, bytes.size(), depth + 1, member);
+    Walk(data, bytes.size(), depth + 1, member, trusted);
   }
 
   static bool IsContainer(const unsigned char* data, std::size_t size) {
@@ -363,7 +403,7 @@ std::string UndecodableFormat(const unsigned char* data, std::size_t size) {
 FileResult CheckParts(const unsigned char* data, std::size_t size, const PartLimits& limits,
                       InspectedParts* seen, const PartCheck& check) {
   Walker walker(limits, seen, check);
-  walker.Walk(data, size, 0, "");
+  walker.Walk(data, size, 0, "", true);
   return walker.Result();
 }
 

@@ -40,6 +40,10 @@ struct PartLimits {
   // The name that a reason carries for a part over max_part_size ("over the daemon's
   // MaxFileSize"); empty: the scanner's own limit in megabytes.
   std::string part_size_reason;
+  // Through the daemon nothing says what it inspected; but it reads the members of a zip that
+  // begins at the first byte, nested ones too, as far as they are stored or deflated and
+  // their headers agree. Those are not sent again; every other part is.
+  bool daemon_reads_zips = false;
 };
 
 // Hands one decoded part to the engine and gives its verdict on it. The engine records what

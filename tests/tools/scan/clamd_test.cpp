@@ -29,6 +29,7 @@
 #include "platform/sockets.h"
 #include "tests/support/testutil.h"
 #include "tests/tools/scan/office_fixture.h"
+#include "tests/tools/scan/parts_fixture.h"
 #include "tools/scan/scan_core.h"
 #include "tools/scan/zipcheck.h"
 
@@ -84,11 +85,14 @@ class Clamd {
   // `extra` is appended to the configuration (one setting a line); `tcp` listens on
   // 127.0.0.1 instead of a Unix socket.
   // `signatures`, when given, is the database's one file instead of the shipped one.
-  Clamd(const std::string& extra, bool tcp, const std::string& signatures = "") {
+  // `logical`, when given, is a logical signature file beside it.
+  Clamd(const std::string& extra, bool tcp, const std::string& signatures = "",
+        const std::string& logical = "") {
     testutil::MakeDirs(dir_ / "db");
     testutil::MakeDirs(dir_ / "tmp");
     WriteFile(dir_ / "db/upsieve-test.ndb",
               signatures.empty() ? testutil::ReadFile(kTestDb + "/upsieve-test.ndb") : signatures);
+    if (!logical.empty()) WriteFile(dir_ / "db/upsieve-test.ldb", logical);
     std::string listen;
     if (tcp) {
       int port = FreePort();
@@ -927,6 +931,106 @@ TEST(ClamdAnswers, Table) {
     scanfront::FileResult r = scanfront::DaemonVerdict(c.answer);
     EXPECT_EQ(r.verdict, c.verdict) << c.answer;
     EXPECT_EQ(r.detail, c.detail) << c.answer;
+  }
+}
+
+namespace pf = partsfixture;
+
+// What the daemon cannot open or skips is sent to it part by part, and what no library here
+// decodes could not be scanned: the same verdicts as in-process, through a local and a remote
+// daemon.
+TEST_F(ClamdBoard, WhatTheDaemonCannotOpenIsSentToItPartByPart) {
+  std::string missing;
+  if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {pf::MarkerText(), pf::kMarkerSignature}, {pf::PcreText(), pf::kPcreSignature}};
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "remote" : "local");
+    Clamd clamd(kAlerts, tcp, pf::MarkerDatabase(), pf::PcreDatabase());
+    ASSERT_TRUE(clamd.ready()) << clamd.log();
+    for (const pf::PartCase& c : pf::EngineSkipsCases()) {
+      for (const auto& [text, signature] : texts) {
+        for (bool in_zip : {false, true}) {
+          if (!in_zip && !c.as_upload) continue;
+          SCOPED_TRACE(c.label + (in_zip ? ", in a zip" : "") + ", " + signature);
+          Fresh();
+          std::string bytes = c.make(text);
+          std::string name = in_zip ? "UP.ZIP" : c.name;
+          if (in_zip) bytes = pf::Zip({{c.name, bytes}});
+          WriteFile(Work(name), bytes);
+          Outcome o = Scan(clamd.address());
+          EXPECT_TRUE(o.out.starts_with("scan: engine: clamd at ")) << o.out;
+          if (c.unread.empty()) {
+            EXPECT_EQ(o.code, 1) << o.out;
+            EXPECT_TRUE(Contains(o.out, "D:\\WORK\\" + name + ": infected by " + signature))
+                << o.out;
+          } else {
+            // The daemon-side zip look may have found the damage first.
+            EXPECT_EQ(o.code, 2) << o.out;
+            EXPECT_TRUE(Contains(o.out, "D:\\WORK\\" + name + ": could not scan: ")) << o.out;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A zip whose members the daemon reads only up to its MaxFileSize, without a word, wherever
+// it is not a plain zip from the first byte: each part goes to the daemon as a file of its
+// own, so the limit applies to its real size. In-process, the same files are found.
+TEST_F(ClamdBoard, ContentPastTheDaemonsMaxFileSizeIsNeverCutInSilence) {
+  std::string missing;
+  if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+  clamd_max_file_size = std::uint64_t{1} << 20;
+  const std::string big = std::string(2 << 20, '\0') + pf::MarkerText();
+  const std::string zip = pf::Zip({{"big.bin", big}});
+  // The member's sizes in both headers say 1000 bytes; it inflates to its full size.
+  std::string understated = zip;
+  for (std::size_t at : {std::size_t{22}, understated.rfind("PK\x01\x02") + 24}) {
+    understated.replace(at, 4, std::string("\xE8\x03\x00\x00", 4));
+  }
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a zip in a .tgz", "UP.TGZ", pf::Tgz("in.zip", zip)},
+      {"a zip in a .gz", "UP.GZ", pf::Gzip(zip)},
+      {"a zip in a .7z", "UP.7Z", pf::SevenZip("in.zip", zip)},
+      {"a self-extractor stub before a zip", "UP.EXE", "MZ" + std::string(510, 'x') + zip},
+      {"one junk byte before a zip", "UP.ZIP", "J" + zip},
+      {"a spanning mark before a zip", "UP.ZIP", "PK\x07\x08" + zip},
+      {"headers that understate a member's size", "UP.ZIP", understated},
+      {"a CAB member", "UP.CAB", pf::Cab("big.bin", big)},
+  };
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "remote" : "local");
+    Clamd clamd(std::string(kAlerts) + "MaxFileSize 1M\nStreamMaxLength 30M\n", tcp,
+                pf::MarkerDatabase());
+    ASSERT_TRUE(clamd.ready()) << clamd.log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      Fresh();
+      WriteFile(Work(c.name), c.bytes);
+      Outcome o = Scan(clamd.address());
+      EXPECT_TRUE(o.out.starts_with("scan: engine: clamd at ")) << o.out;
+      EXPECT_EQ(o.code, 2) << o.out;
+      EXPECT_TRUE(Contains(o.out, "D:\\WORK\\" + c.name + ": could not scan: ")) << o.out;
+      EXPECT_TRUE(Contains(o.out, "Parts not read: 1\r\n  over the daemon's MaxFileSize: 1\r\n"))
+          << o.out;
+      if (!tcp) continue;
+      // In-process, with the engine's own limits, the marker is found.
+      scanfront::ScanRun run;
+      Outcome here;
+      SetUpRun(&run, &here.out, "none");
+      pf::WriteDatabase(tmp / "partsdb");
+      run.db_setting = tmp / "partsdb";
+      here.code = scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"});
+      EXPECT_EQ(here.code, 1) << here.out;
+      EXPECT_TRUE(Contains(here.out, std::string(": infected by ") + pf::kMarkerSignature))
+          << here.out;
+    }
   }
 }
 

@@ -75,10 +75,18 @@ std::string PcreText() {
          std::string("2026") + "-hit in the middle\r\nand the last line\r\n";
 }
 
+std::string MarkerDatabase() {
+  return "Upsieve.Test.Marker:0:*:" + Hex(Marker()) + "\n";
+}
+
+std::string PcreDatabase() {
+  return "Upsieve.Test.Pcre;Engine:81-255,Target:0;0&1;" + Hex("pcre!") +
+         ";0/pcre!-[0-9]{4}-hit/\n";
+}
+
 void WriteDatabase(const std::string& dir) {
-  WriteFile(dir + "/marker.ndb", "Upsieve.Test.Marker:0:*:" + Hex(Marker()) + "\n");
-  WriteFile(dir + "/pcre.ldb", "Upsieve.Test.Pcre;Engine:81-255,Target:0;0&1;" + Hex("pcre!") +
-                                   ";0/pcre!-[0-9]{4}-hit/\n");
+  WriteFile(dir + "/marker.ndb", MarkerDatabase());
+  WriteFile(dir + "/pcre.ldb", PcreDatabase());
 }
 
 bool HaveTools(std::string* missing) {
@@ -171,6 +179,34 @@ std::string ZipWithLyingLocalHeader(const std::string& data, unsigned local_size
   std::string sizes = Le(local_size, 4) + Le(local_size, 4);
   zip.replace(18, 8, sizes);
   return zip;
+}
+
+std::vector<PartCase> EngineSkipsCases() {
+  return {
+      // Formats the engine here has no reader for.
+      {"RAR holding a gzip member", "UP.RAR",
+       [](const std::string& t) { return StoredRar("part.gz", Gzip(t)); }, true, ""},
+      {"ARC", "UP.ARC", [](const std::string& t) { return Arc("PART.TXT", t + t + t); }, true,
+       "ARC archive: no decoder"},
+      {"compress", "UP.Z", [](const std::string& t) { return Compress(t + t + t); }, true, ""},
+      {"lzip", "UP.LZ", [](const std::string& t) { return Lzip(t); }, true, ""},
+      {"lzma alone", "UP.LMA", [](const std::string& t) { return Lzma(t); }, true, ""},
+      {"RAR member of a method nothing decodes", "UP.RAR",
+       [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
+       "RAR member: no decoder"},
+      // Zip members the engine skips, in a zip upload (the upload itself is unpacked first).
+      {"zip written from a pipe", "IN.ZIP", [](const std::string& t) { return PipeZip(t); }, false,
+       ""},
+      {"zip with zip64 headers (zip -fz)", "IN.ZIP",
+       [](const std::string& t) { return ForcedZip64(t); }, false, ""},
+      {"LZMA member", "IN.ZIP", [](const std::string& t) { return SevenZipZip(t, "LZMA"); }, false,
+       ""},
+      {"PPMd member", "IN.ZIP", [](const std::string& t) { return SevenZipZip(t, "PPMd"); }, false,
+       ""},
+      {"local header disagreeing with the directory", "IN.ZIP",
+       [](const std::string& t) { return ZipWithLyingLocalHeader(t, 4); }, false,
+       "zip member: damaged"},
+  };
 }
 
 }  // namespace partsfixture

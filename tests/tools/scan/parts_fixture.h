@@ -3,6 +3,7 @@
 // no writer (RAR). Each takes the bytes of its one member and gives the container's bytes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +14,10 @@ namespace partsfixture {
 // match; and a database directory holding both, written at `dir`.
 inline constexpr char kMarkerSignature[] = "Upsieve.Test.Marker.UNOFFICIAL";
 inline constexpr char kPcreSignature[] = "Upsieve.Test.Pcre.UNOFFICIAL";
-std::string MarkerText();  // some lines with the marker among them
-std::string PcreText();    // some lines with a text the PCRE matches
+std::string MarkerText();      // some lines with the marker among them
+std::string PcreText();        // some lines with a text the PCRE matches
+std::string MarkerDatabase();  // the .ndb file's text
+std::string PcreDatabase();    // the .ldb file's text
 void WriteDatabase(const std::string& dir);
 
 // False (with the tool's name in `missing`) when a tool the fixtures need is not installed.
@@ -41,5 +44,19 @@ std::string Cab(const std::string& name, const std::string& data);
 // A zip of `data` whose local header gives `local_size` as the member's sizes while
 // the directory gives the true one.
 std::string ZipWithLyingLocalHeader(const std::string& data, unsigned local_size);
+
+// One upload: its name, and its bytes made around a member's text.
+struct PartCase {
+  std::string label;
+  std::string name;
+  std::function<std::string(const std::string& text)> make;
+  bool as_upload;  // also checked as the upload itself, not only as a member of a zip
+  // "" when the signature must be found; else the reason the part could not be read.
+  std::string unread;
+};
+
+// What the engine cannot open or skips: RAR, ARC, compress, lzip and lzma streams, and zips
+// written from a pipe, with zip64 headers, LZMA or PPMd members, or a lying local header.
+std::vector<PartCase> EngineSkipsCases();
 
 }  // namespace partsfixture

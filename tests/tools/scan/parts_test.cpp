@@ -22,43 +22,7 @@ bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-// One upload: its name, and its bytes made around a member's text.
-struct PartCase {
-  std::string label;
-  std::string name;
-  std::function<std::string(const std::string& text)> make;
-  bool as_upload;  // also checked as the upload itself, not only as a member of a zip
-  // "" when the signature must be found; else the reason the part could not be read.
-  std::string unread;
-};
-
-std::vector<PartCase> Cases() {
-  return {
-      // Formats the engine here has no reader for.
-      {"RAR holding a gzip member", "UP.RAR",
-       [](const std::string& t) { return pf::StoredRar("part.gz", pf::Gzip(t)); }, true, ""},
-      {"ARC", "UP.ARC", [](const std::string& t) { return pf::Arc("PART.TXT", t + t + t); }, true,
-       "ARC archive: no decoder"},
-      {"compress", "UP.Z", [](const std::string& t) { return pf::Compress(t + t + t); }, true, ""},
-      {"lzip", "UP.LZ", [](const std::string& t) { return pf::Lzip(t); }, true, ""},
-      {"lzma alone", "UP.LMA", [](const std::string& t) { return pf::Lzma(t); }, true, ""},
-      {"RAR member of a method nothing decodes", "UP.RAR",
-       [](const std::string& t) { return pf::StoredRar("part.gz", pf::Gzip(t), 0x3A); }, true,
-       "RAR member: no decoder"},
-      // Zip members the engine skips, in a zip upload (the upload itself is unpacked first).
-      {"zip written from a pipe", "IN.ZIP", [](const std::string& t) { return pf::PipeZip(t); },
-       false, ""},
-      {"zip with zip64 headers (zip -fz)", "IN.ZIP",
-       [](const std::string& t) { return pf::ForcedZip64(t); }, false, ""},
-      {"LZMA member", "IN.ZIP", [](const std::string& t) { return pf::SevenZipZip(t, "LZMA"); },
-       false, ""},
-      {"PPMd member", "IN.ZIP", [](const std::string& t) { return pf::SevenZipZip(t, "PPMd"); },
-       false, ""},
-      {"local header disagreeing with the directory", "IN.ZIP",
-       [](const std::string& t) { return pf::ZipWithLyingLocalHeader(t, 4); }, false,
-       "zip member: damaged"},
-  };
-}
+using pf::PartCase;
 
 class PartsBoard : public ::testing::Test {
  protected:
@@ -95,7 +59,7 @@ class PartsBoard : public ::testing::Test {
 TEST_F(PartsBoard, WhatTheEngineCannotOpenIsUnpackedHereOrCouldNotBeScanned) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {pf::MarkerText(), pf::kMarkerSignature}, {pf::PcreText(), pf::kPcreSignature}};
-  for (const PartCase& c : Cases()) {
+  for (const PartCase& c : pf::EngineSkipsCases()) {
     for (const auto& [text, signature] : texts) {
       for (bool in_zip : {false, true}) {
         if (!in_zip && !c.as_upload) continue;
@@ -127,7 +91,7 @@ TEST_F(PartsBoard, WhatTheEngineCannotOpenIsUnpackedHereOrCouldNotBeScanned) {
 // unpacking is trusted where it read the very bytes.
 TEST_F(PartsBoard, CleanContainersAreClean) {
   const std::string clean = "nothing to see in this member\r\n" + std::string(4000, 'c');
-  for (const PartCase& c : Cases()) {
+  for (const PartCase& c : pf::EngineSkipsCases()) {
     if (!c.unread.empty()) continue;
     SCOPED_TRACE(c.label);
     Fresh();
