@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The sysop's guide in README.md, tried as a new sysop would: cmake --install into a temporary
+# prefix, then every step of "A board from an empty directory to its first check" and the
+# wrapper of "Hooking it in", taken from the README as written (the board's /srv/bbs and the
+# prefix's /usr/local put in), run with nothing but the installed programs, the build and source
+# trees hidden where the host allows it. Last, the wrapper on a socket line, as a BBS that hands
+# its door the caller's connection runs it: a caller's virus, reported under the whole name and
+# the exit code passed back through socat. Usage: guide_check.sh BUILD SOURCE CMAKE
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+cmake=${3:-cmake}
+tmp=$(mktemp -d)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
+prefix="$tmp/prefix"
+board="$tmp/srv/bbs"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The indented block of README.md that holds the line `marker`, its indentation taken off and the
+# guide's places replaced by this test's.
+block() {
+  awk -v m="$1" '
+    /^    / { lines[++k] = $0; if (index($0, m)) found = 1; next }
+    { if (found) exit; k = 0 }
+    END {
+      if (!found) exit 1
+      ind = 1000
+      for (i = 1; i <= k; i++) { match(lines[i], /^ */); if (RLENGTH < ind) ind = RLENGTH }
+      for (i = 1; i <= k; i++) print substr(lines[i], ind + 1)
+    }' "$source/README.md" |
+    sed -e "s#/srv/bbs#$board#g" -e "s#/usr/local#$prefix#g" -e "s#/tmp/FOO.ZIP#$tmp/FOO.ZIP#g"
+}
+mkdir -p "$tmp/srv"
+block 'mkdir -p /srv/bbs/uploads.bbs' >"$tmp/step1.sh" || fail "no board step in the guide"
+block '# /srv/bbs/upsieve.sh FILE NAME...' >"$tmp/wrapper.sh" || fail "no wrapper in the guide"
+block 'upsieve /c' >"$tmp/step3.sh" || fail "no set-up step in the guide"
+block '/srv/bbs/upsieve.sh /srv/bbs/uploads.bbs/FOO.ZIP GUEST' >"$tmp/step4.sh" ||
+  fail "no first check in the guide"
+
+# What the sysop brings: a zip holding another board's ad, and an infected one.
+mkdir -p "$tmp/files"
+printf 'Hello from the caller.\r\n' >"$tmp/files/readme.txt"
+printf 'Call THE OTHER BOARD today!\r\n' >"$tmp/files/other.ad"
+printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-' 'TEST-FILE!$H+H*' \
+  >"$tmp/files/game.com"
+(cd "$tmp/files" && zip -q "$tmp/FOO.ZIP" readme.txt other.ad && zip -q "$tmp/BAR.ZIP" game.com)
+
+# The BBS's side of a socket line on 127.0.0.1: it runs the wrapper with the connection as its
+# standard input and output and keeps its exit code; the caller's side reads the screen until
+# the connection closes.
+cat >"$tmp/socket_line.py" <<'PY'
+import socket, subprocess, sys, threading
+wrapper, upload, code_file, screen_file, hang_up_at = sys.argv[1:6]
+name = sys.argv[6:]
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+def bbs():
+    conn, _ = server.accept()
+    code = subprocess.call([wrapper, upload] + name, stdin=conn, stdout=conn, stderr=conn)
+    conn.close()
+    open(code_file, "w").write(str(code))
+door = threading.Thread(target=bbs)
+door.start()
+caller = socket.create_connection(server.getsockname())
+screen = b""
+while True:
+    data = caller.recv(65536)
+    if not data:
+        break
+    screen += data
+    if hang_up_at and hang_up_at.encode() in screen:
+        # The caller drops the line: a reset, not a polite close.
+        caller.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        break
+caller.close()
+door.join()
+open(screen_file, "wb").write(screen)
+PY
+
+cat >"$tmp/guide.sh" <<'GUIDE'
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+export PATH="$prefix/bin:/usr/bin:/bin"
+unset UPSIEVE_DOOR UPSIEVE_UPLOAD UPSIEVE_SCAN_DB UPSIEVE_MAILDIR UPSIEVE_USERS UPSIEVE_DRIVES COMSPEC
+[ -e "$build" ] && ls "$build" | grep -q . && fail "build tree still visible"
+[ ! -e "$board" ] || fail "the board exists before the guide's first step"
+
+# 1. The board from nothing.
+bash -e "$tmp/step1.sh"
+# 2. The wrapper, made executable.
+cp "$tmp/wrapper.sh" "$board/upsieve.sh"
+chmod 755 "$board/upsieve.sh"
+# 3. The dialogue, without UPSIEVE_DOOR, typed the sample's values: the file stays the sample.
+printf 'D:\r\nD:\\badfiles.lst\r\nD:\\bbsad.txt\r\nD:\\comment.txt\r\n10\r\nSYSOP\r\n' |
+  bash -e "$tmp/step3.sh" >"$tmp/dialogue.out" 2>&1 || fail "dialogue: $(cat "$tmp/dialogue.out")"
+cmp -s "$board/upsieve.CFG" "$prefix/share/upsieve/upsieve.CFG" ||
+  fail "the dialogue wrote: $(cat -A "$board/upsieve.CFG")"
+# 4. The first check, run as written in a terminal (a pseudo-terminal of python's).
+python3 -c 'import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))' \
+  bash -e "$tmp/step4.sh" </dev/null >"$tmp/step4.out" 2>&1 || fail "step 4: $(cat "$tmp/step4.out")"
+grep -q 'exit code 0' "$tmp/step4.out" || fail "first check: $(cat "$tmp/step4.out")"
+grep -q 'GUEST uploaded FOO.ZIP' "$tmp/step4.out" || fail "no report shown"
+listing=$(unzip -l "$board/files/FOO.ZIP")
+grep -q 'bbsad.txt' <<<"$listing" || fail "insert file not in the upload: $listing"
+grep -qi 'other.ad' <<<"$listing" && fail "the other board's ad is still in the upload"
+unzip -z "$board/files/FOO.ZIP" | grep -q 'Downloaded from OUR BOARD' || fail "comment not set"
+[ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 1 ] || fail "no mail delivered"
+[ -e "$board/files/FOO.ZIP" ] || fail "the upload was not taken away"
+[ -z "$(ls -A "$board/uploads.bbs")" ] || fail "uploads.bbs holds $(ls -A "$board/uploads.bbs")"
+[ ! -e "$board/upsieve" ] || fail "work directory left"
+
+# The wrapper on a socket line: a caller named JOHN DOE uploads a virus.
+printf 'JOHN 20\r\nJOHN DOE 20\r\n' >>"$board/users.lst"
+cp "$tmp/BAR.ZIP" "$board/uploads.bbs/BAR.ZIP"
+python3 "$tmp/socket_line.py" "$board/upsieve.sh" "$board/uploads.bbs/BAR.ZIP" "$tmp/socket.code" \
+  "$tmp/socket.screen" "" JOHN DOE
+[ "$(cat "$tmp/socket.code")" = 5 ] || fail "socket line: exit code $(cat "$tmp/socket.code")"
+grep -aq 'VIRUS DETECTED' "$tmp/socket.screen" || fail "the caller saw: $(cat -v "$tmp/socket.screen")"
+head -1 "$board/upsieve.rpt" | grep -q '^JOHN DOE uploaded BAR.ZIP' || fail "report: $(head -1 "$board/upsieve.rpt")"
+grep -q '^JOHN DOE 10' "$board/users.lst" || fail "users: $(cat "$board/users.lst")"
+grep -q '^JOHN 20' "$board/users.lst" || fail "JOHN lowered: $(cat "$board/users.lst")"
+[ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 2 ] || fail "no second mail"
+[ ! -e "$board/upsieve" ] || fail "work directory left"
+mv "$board/uploads.bbs/BAR.ZIP" "$tmp/quarantined.zip"
+
+# A caller who hangs up mid-check: the check runs to its end, and the wrapper ends only then,
+# with its code, so the BBS never takes away an upload that is still being changed.
+cp "$tmp/FOO.ZIP" "$board/uploads.bbs/BAZ.ZIP"
+python3 "$tmp/socket_line.py" "$board/upsieve.sh" "$board/uploads.bbs/BAZ.ZIP" "$tmp/hangup.code" \
+  "$tmp/hangup.screen" "Uploader" GUEST
+[ "$(cat "$tmp/hangup.code")" = 0 ] || fail "hang-up: exit code $(cat "$tmp/hangup.code")"
+unzip -l "$board/uploads.bbs/BAZ.ZIP" | grep -q bbsad.txt || fail "hang-up: the upload is not done"
+[ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 3 ] || fail "hang-up: no mail"
+[ ! -e "$board/upsieve" ] || fail "hang-up: work directory left"
+echo "guide steps passed"
+GUIDE
+export board prefix build tmp
+if unshare -m true 2>/dev/null; then
+  hidden=yes
+  unshare -m bash -c 'mount -t tmpfs none "$0" && { [ ! -d "$1" ] || mount -t tmpfs none "$1"; } &&
+                      bash "$tmp/guide.sh"' "$source" "$build" || fail "guide under hidden trees"
+else
+  hidden=no
+  echo "note: no private mount namespace here; the trees stay visible" >&2
+  bash "$tmp/guide.sh" || fail "guide"
+fi
+echo "the guide's steps ran from an installed tree (build tree hidden: $hidden)"
