@@ -28,6 +28,7 @@
 #include "platform/dos.h"
 #include "platform/sockets.h"
 #include "tests/support/testutil.h"
+#include "tests/tools/scan/clamd_fixture.h"
 #include "tests/tools/scan/office_fixture.h"
 #include "tests/tools/scan/parts_fixture.h"
 #include "tools/scan/scan_core.h"
@@ -40,7 +41,6 @@ namespace {
 using testutil::TempDir;
 using testutil::WriteFile;
 
-const std::string kClamd = "/usr/sbin/clamd";
 const std::string kZip = "/usr/bin/zip";
 const std::string kTestDb = std::string(UPSIEVE_SOURCE_DIR) + "/tools/scan/testdb";
 const std::string kEicarSignature = "Upsieve.Test.EICAR.UNOFFICIAL";
@@ -65,86 +65,9 @@ bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-// A port on 127.0.0.1 that nothing listens on at the moment.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A clamd of our own: its configuration, database, temporary directory and socket in a
-// temporary directory; stopped when the object dies.
-class Clamd {
- public:
-  // `extra` is appended to the configuration (one setting a line); `tcp` listens on
-  // 127.0.0.1 instead of a Unix socket.
-  // `signatures`, when given, is the database's one file instead of the shipped one.
-  // `logical`, when given, is a logical signature file beside it.
-  Clamd(const std::string& extra, bool tcp, const std::string& signatures = "",
-        const std::string& logical = "") {
-    testutil::MakeDirs(dir_ / "db");
-    testutil::MakeDirs(dir_ / "tmp");
-    WriteFile(dir_ / "db/upsieve-test.ndb",
-              signatures.empty() ? testutil::ReadFile(kTestDb + "/upsieve-test.ndb") : signatures);
-    if (!logical.empty()) WriteFile(dir_ / "db/upsieve-test.ldb", logical);
-    std::string listen;
-    if (tcp) {
-      int port = FreePort();
-      address_ = "127.0.0.1:" + std::to_string(port);
-      listen = "TCPSocket " + std::to_string(port) + "\nTCPAddr 127.0.0.1\n";
-    } else {
-      address_ = dir_ / "clamd.sock";
-      listen = "LocalSocket " + address_ + "\n";
-    }
-    WriteFile(dir_ / "clamd.conf", listen + "Foreground yes\nDatabaseDirectory " + (dir_ / "db") +
-                                       "\nTemporaryDirectory " + (dir_ / "tmp") + "\nLogFile " +
-                                       (dir_ / "clamd.log") + "\nMaxThreads 4\nBytecode no\n" +
-                                       extra);
-    std::vector<std::string> args = {kClamd, "-c", dir_ / "clamd.conf"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, kClamd.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    // Up to 60 s for the daemon to load its signatures and answer.
-    scanfront::Daemon daemon;
-    daemon.address = address_;
-    daemon.connect_timeout_ms = 500;
-    daemon.timeout_ms = 2000;
-    for (int i = 0; i < 1200 && pid_ > 0; ++i) {
-      std::string answer, error;
-      if (scanfront::DaemonCommand(daemon, "zPING", &answer, &error) && answer == "PONG") {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Clamd() { Stop(SIGTERM); }
-
-  void Stop(int signal_number) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal_number);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
-  std::string log() const { return testutil::ReadFile(dir_ / "clamd.log"); }
-
- private:
-  TempDir dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using clamdfixture::Clamd;
+using clamdfixture::FreePort;
+using clamdfixture::kClamd;
 
 // Passes every connection to it on to the daemon at 127.0.0.1:`daemon_port` and the answers
 // back, until one connection has carried `hold_after` bytes from scan: that one it then stops
