@@ -563,10 +563,8 @@ TEST(ConsoleColours, OnACodePage437LineEveryAttributeShowsOnAnAnsiSysTerminal) {
       const Cell& cell = con.cells[row - 1][column - 1];
       EXPECT_EQ(screen.At(column, row).ch, cell.ch) << column << "," << row;
       // A blank's foreground and blink cannot be seen.
-      if (cell.ch == ' ')
-        EXPECT_EQ(screen.At(column, row).attr & 0x70, cell.attr & 0x70) << column << "," << row;
-      else
-        EXPECT_EQ(screen.At(column, row).attr, cell.attr) << column << "," << row;
+      const int seen = cell.ch == ' ' ? 0x70 : 0xFF;
+      EXPECT_EQ(screen.At(column, row).attr & seen, cell.attr & seen) << column << "," << row;
     }
   }
   EXPECT_EQ(term.output().find("\x1b[0;9"), std::string::npos);

@@ -131,7 +131,7 @@ void ShowHelp(Run& run) {
         "  7    an old work directory upsieve could not be removed",
         "  8    no usable uploader's name: none given to a door, or too long",
         "  9    several files in the upload directory and none named (UPSIEVE_UPLOAD)",
-        "  255  broken off (Ctrl-Break, an interrupt or termination signal)"}) {
+        "  255  broken off (Ctrl-Break, or an interrupt signal from the sysop)"}) {
     WriteText(run.con, line);
     EndLine(run.con);
   }

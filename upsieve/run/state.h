@@ -30,7 +30,7 @@ inline constexpr int kExitNameTooLong = 8;    // no uploader's name under UPSIEV
                                               // that does not fit the commands
 inline constexpr int kExitWhichUpload = 9;    // several files in the upload directory and none
                                               // named by UPSIEVE_UPLOAD
-inline constexpr int kExitBreak = 255;        // Ctrl-Break, or an interrupt or termination signal
+inline constexpr int kExitBreak = 255;        // Ctrl-Break, or an interrupt signal (SIGINT)
 
 // The six settings of "upsieve.CFG", in the order of its lines. Each is a string of at most
 // 255 characters. "NONE" (exactly) switches off the step a field feeds; "" is not "NONE".
