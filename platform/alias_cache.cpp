@@ -69,22 +69,36 @@ std::string MakeAlias(const std::string& prefix, std::uint64_t number, int width
 }
 
 // Each entry that cannot be shown as stored draws its alias from a fixed sequence of its own:
-// three-character tags first (46,656 for each four-character prefix), then wider tags behind
-// shorter prefixes, so even a directory of very many similar names finds room.
-constexpr int kAliasProbes = 32;
+// first kHashedProbes tags taken from a hash of its host name (three characters, 46,656 for
+// each four-character prefix, then wider behind shorter prefixes), so similar names rarely
+// meet; then every tag of one to seven characters in turn ("MYLONG~0" to "~ZZZZZZZ", some
+// 80 billion names), more than any file system lets one directory hold. So the search for a
+// free name never gives up, whatever names an uploader chose beside the entry.
+constexpr std::uint64_t kHashedProbes = 32;
 
 }  // namespace
 
-std::string AliasProbe(std::string_view host, int k) {
+std::string AliasProbe(std::string_view host, std::uint64_t k) {
   std::string base, ext;
   AliasParts(host, &base, &ext);
-  int width = 3 + k / 8;
+  if (k < kHashedProbes) {
+    int width = 3 + static_cast<int>(k / 8);
+    std::uint64_t count = 1;
+    for (int i = 0; i < width; ++i) count *= 36;
+    std::uint64_t mixed = (Fnv1a(host) ^ (k * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return MakeAlias(base.substr(0, static_cast<std::size_t>(7 - width)), (mixed >> 16) % count,
+                     width, ext);
+  }
+  std::uint64_t n = k - kHashedProbes;
   std::uint64_t count = 1;
-  for (int i = 0; i < width; ++i) count *= 36;
-  std::uint64_t mixed = (Fnv1a(host) ^ (static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull)) *
-                        0xBF58476D1CE4E5B9ull;
-  return MakeAlias(base.substr(0, static_cast<std::size_t>(7 - width)), (mixed >> 16) % count,
-                   width, ext);
+  for (int width = 1; width <= 7; ++width) {
+    count *= 36;
+    if (n < count) {
+      return MakeAlias(base.substr(0, static_cast<std::size_t>(7 - width)), n, width, ext);
+    }
+    n -= count;
+  }
+  return "";
 }
 
 namespace {
@@ -123,16 +137,31 @@ Birth BirthOf(int dirfd, const char* name) {
   return b;
 }
 
-// Gives every listed entry its DOS name. An entry claims its own name first when that is a
-// valid 8.3 name and no device name, then the aliases of its sequence; where two entries
-// claim one name, the one born first holds it and the other tries its next. The outcome is
-// the same as handing names out in order of birth, so an entry that arrives later can never
-// take a name from one that was there before it, in this process or any other. Births are
-// read only for entries that meet a rival, so a directory of plain names reads none.
-std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l) {
+// A name the ledger holds for an entry that is gone: no newcomer takes it.
+constexpr std::uint32_t kHeldForGone = UINT32_MAX;
+
+// How host entry `host` shows the DOS name `dos` it holds: as stored when that is its own
+// name, else the alias.
+std::string ShownAs(const char* host, const std::string& dos) {
+  return IsValid83(host) && !IsDeviceName(host) && EqualNoCase(host, dos) ? std::string(host) : dos;
+}
+
+// Gives every listed entry its DOS name. An entry the ledger has a name for keeps it, and
+// every name the ledger holds for an entry that is gone stays out of reach; so a name never
+// moves, whatever was created, deleted, renamed or rewritten since it was handed out. Every
+// other entry (one this check has not seen yet) claims its own name first when that is a
+// valid 8.3 name and no device name, then the aliases of its sequence; where two such
+// entries claim one name, the one born first holds it and the other tries its next (the
+// same outcome as handing names out in order of birth, whatever the listing's order, so
+// processes that list at once agree). Births are read only for entries that meet a rival.
+// The names handed out here go into the ledger.
+std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerHold& ledger,
+                                            const LedgerKey& key) {
   auto k = std::make_shared<AliasTable>();
+  const LedgerDir* recorded = ledger.Find(key);
   const std::size_t n = l.entries.size();
-  std::vector<int> probe(n, 0);  // 0: the entry's own name; p >= 1: alias p - 1
+  std::vector<std::uint64_t> probe(n, 0);  // 0: the entry's own name; p >= 1: alias p - 1
+  std::vector<bool> fixed(n, false);       // its name comes from the ledger
   std::vector<Birth> births(n);
   std::vector<bool> have_birth(n, false);
   auto birth = [&](std::uint32_t i) -> const Birth& {
@@ -151,27 +180,40 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l) {
   auto claim = [&](std::uint32_t i) -> std::string {
     const char* name = l.name(l.entries[i]);
     if (probe[i] == 0) return ToUpper(name);
-    if (probe[i] > kAliasProbes) return "";
     return AliasProbe(name, probe[i] - 1);
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string_view name = l.name(l.entries[i]);
-    if (!IsValid83(name) || IsDeviceName(name)) probe[i] = 1;
-  }
   std::unordered_map<std::string, std::uint32_t> holder;
   holder.reserve(n);
-  std::vector<std::uint32_t> pending(n);
-  for (std::size_t i = 0; i < n; ++i) pending[i] = static_cast<std::uint32_t>(n - 1 - i);
+  std::vector<std::uint32_t> pending;
+  pending.reserve(n);
+  std::string host;
+  for (std::size_t i = n; i-- > 0;) {
+    const char* name = l.name(l.entries[i]);
+    if (recorded) {
+      host.assign(name);
+      if (const std::string* dos = recorded->NameOf(host)) {
+        holder.emplace(*dos, static_cast<std::uint32_t>(i));
+        fixed[i] = true;
+        continue;
+      }
+    }
+    std::string_view view = name;
+    if (!IsValid83(view) || IsDeviceName(view)) probe[i] = 1;
+    pending.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (recorded) {
+    for (const auto& [dos, gone] : recorded->host_by_dos) holder.try_emplace(dos, kHeldForGone);
+  }
   while (!pending.empty()) {
     std::uint32_t i = pending.back();
     pending.pop_back();
     for (;;) {
       std::string text = claim(i);
-      if (text.empty()) break;  // no name left: DOS cannot see this entry
+      if (text.empty()) break;  // past the end of its sequence: DOS cannot see this entry
       auto [it, inserted] = holder.try_emplace(std::move(text), i);
       if (inserted) break;
       std::uint32_t j = it->second;
-      if (older(i, j)) {
+      if (j != kHeldForGone && !fixed[j] && older(i, j)) {
         it->second = i;
         ++probe[j];
         pending.push_back(j);
@@ -183,9 +225,10 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l) {
   k->host_by_dos.reserve(holder.size());
   k->by_host.reserve(holder.size());
   for (auto& [text, i] : holder) {
+    if (i == kHeldForGone) continue;
     const char* name = l.name(l.entries[i]);
-    k->by_host.emplace(
-        name, AliasTable::Known{probe[i] == 0 ? std::string(name) : text, l.entries[i].ino});
+    if (!fixed[i]) ledger.Record(key, name, text);
+    k->by_host.emplace(name, AliasTable::Known{ShownAs(name, text), l.entries[i].ino});
     k->host_by_dos.emplace(text, name);
   }
   return k;
@@ -231,10 +274,13 @@ bool ReadListing(int fd, Listing* l) {
   return true;
 }
 
-std::shared_ptr<AliasTable> CacheAliasTable(System& sys, int dirfd, const Listing& listing,
-                                            const struct stat& dir_st) {
+namespace {
+
+std::shared_ptr<AliasTable> CacheBuiltTable(System& sys, int dirfd, const Listing& listing,
+                                            const struct stat& dir_st, LedgerHold& ledger,
+                                            const LedgerKey& ledger_key) {
   SystemInternals& in = Internals(sys);
-  std::shared_ptr<AliasTable> k = BuildAliasTable(dirfd, listing);
+  std::shared_ptr<AliasTable> k = BuildAliasTable(dirfd, listing, ledger, ledger_key);
   k->dev = dir_st.st_dev;
   k->ino = dir_st.st_ino;
   k->last_used = ++in.tick;
@@ -259,6 +305,61 @@ std::shared_ptr<AliasTable> CacheAliasTable(System& sys, int dirfd, const Listin
   }
   in.alias_cache.emplace(key, k);
   return k;
+}
+
+}  // namespace
+
+std::shared_ptr<AliasTable> CacheAliasTable(System& sys, int dirfd, const Listing& listing,
+                                            const struct stat& dir_st) {
+  LedgerHold ledger;
+  return CacheBuiltTable(sys, dirfd, listing, dir_st, ledger, LedgerKeyOf(dirfd, dir_st));
+}
+
+std::shared_ptr<AliasTable> SearchAliases(System& sys, int dirfd, const Listing& listing,
+                                          const struct stat& dir_st) {
+  LedgerHold ledger;
+  LedgerKey key = LedgerKeyOf(dirfd, dir_st);
+  if (listing.plain) {
+    // Every entry an 8.3 name of its own, no two alike: each keeps that name unless the
+    // ledger says otherwise (a name held for an entry that went, an alias recorded before).
+    const LedgerDir* recorded = ledger.Find(key);
+    bool as_stored = true;
+    std::vector<std::pair<std::string, std::string>> fresh;
+    std::string host;
+    for (const ListedEntry& e : listing.entries) {
+      host.assign(listing.name(e));
+      std::string upper = ToUpper(host);
+      if (recorded) {
+        if (const std::string* dos = recorded->NameOf(host)) {
+          if (*dos == upper) continue;
+          as_stored = false;
+          break;
+        }
+        if (recorded->host_by_dos.count(upper)) {
+          as_stored = false;
+          break;
+        }
+      }
+      fresh.emplace_back(std::move(host), std::move(upper));
+    }
+    if (as_stored) {
+      for (const auto& [name, dos] : fresh) ledger.Record(key, name, dos);
+      return nullptr;
+    }
+  }
+  return CacheBuiltTable(sys, dirfd, listing, dir_st, ledger, key);
+}
+
+void ClaimCreatedName(System& sys, int dirfd, const std::string& host) {
+  if (!IsValid83(host) || IsDeviceName(host)) return;
+  struct stat dir_st;
+  if (fstat(dirfd, &dir_st) != 0) return;
+  {
+    LedgerHold ledger;
+    ledger.Record(LedgerKeyOf(dirfd, dir_st), host, ToUpper(host));
+  }
+  // What this process knew of the directory no longer holds: the next lookup lists it anew.
+  Internals(sys).alias_cache.erase(std::make_pair(dir_st.st_dev, dir_st.st_ino));
 }
 
 std::shared_ptr<AliasTable> CachedAliasTable(System& sys, int dirfd, const struct stat* dir_st,

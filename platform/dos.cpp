@@ -188,6 +188,7 @@ bool ParseDriveSetting(std::string_view setting, std::array<std::string, 26>* ro
 }
 
 System MakeSystem(std::string_view drives_setting, std::string_view host_cwd) {
+  JoinAliasLedger();
   System sys;
   sys.drive_root[2].assign(1, '/');  // C: is the host root unless the setting moves it
   ParseDriveSetting(drives_setting, &sys.drive_root);
@@ -293,7 +294,10 @@ int MakeDirectory(System& sys, std::string_view path) {
   if (rc != kOk) return rc;
   if (r.exists || r.name.empty()) return kErrAccessDenied;  // DOS: the name is taken
   ++Internals(sys).tick;
-  if (mkdirat(r.parent.get(), r.name.c_str(), 0777) == 0) return kOk;
+  if (mkdirat(r.parent.get(), r.name.c_str(), 0777) == 0) {
+    ClaimCreatedName(sys, r.parent.get(), r.name);
+    return kOk;
+  }
   rc = DosErrorFromErrno(errno, kErrPathNotFound);
   return rc == kErrFileExists ? kErrAccessDenied : rc;
 }
@@ -368,7 +372,10 @@ int RenameFile(System& sys, std::string_view from, std::string_view to) {
     }
   }
   if (result == kErrFileExists) result = kErrAccessDenied;
-  if (result == kOk) ForgetEntry(sys, a.parent.get(), nullptr, a.name);
+  if (result == kOk) {
+    ForgetEntry(sys, a.parent.get(), nullptr, a.name);
+    ClaimCreatedName(sys, b.parent.get(), b.name);
+  }
   return result;
 }
 

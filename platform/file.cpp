@@ -105,8 +105,18 @@ int File::Open(System& sys, std::string_view path, FileMode mode) {
     fd_ = -1;
   }
   if (resolved.name.empty()) return Fail(sys, kErrAccessDenied);  // a drive's root
+  if (!resolved.exists) {
+    // The DOS name reaches nothing, so the host entry is made under it; one already there
+    // under that spelling is shown by another name (a case twin's alias) and is not this one.
+    if (!Writes(mode) || mode == FileMode::kReadWrite) return Fail(sys, kErrFileNotFound);
+    struct stat st;
+    if (fstatat(resolved.parent.get(), resolved.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return Fail(sys, kErrAccessDenied);
+  }
   // Relative to the directory the path was resolved to: no component is looked up again.
-  return OpenIn(sys, resolved.parent.get(), resolved.name, resolved.host(), mode);
+  rc = OpenIn(sys, resolved.parent.get(), resolved.name, resolved.host(), mode);
+  if (rc == kOk && created_) ClaimCreatedName(sys, resolved.parent.get(), resolved.name);
+  return rc;
 }
 
 int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {

@@ -218,7 +218,9 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     std::string_view name = host_name;
     if (!TypeAdmits(name, e.type, slot.mask)) continue;
     std::string shown = ShownName(slot, host_name);
-    if (shown.empty() || (!match_all && !FcbMatches(ToFcb(shown), slot.fcb))) continue;
+    // Every entry has a DOS name; one that truly has none is never passed over in silence.
+    if (shown.empty()) return kErrAccessDenied;
+    if (!match_all && !FcbMatches(ToFcb(shown), slot.fcb)) continue;
     std::uint8_t attr;
     if (slot.names_only && e.type != DT_UNKNOWN) {
       // The type tells all but the read-only bit, which a names-only search leaves out.
@@ -365,8 +367,7 @@ int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>&
   if (dir_st.st_nlink == 0) return kErrPathNotFound;  // removed while it was held open
   // Aliases are handed out from this very listing; a directory whose every entry DOS can
   // show as stored needs none.
-  std::shared_ptr<AliasTable> aliases =
-      listing.plain ? nullptr : CacheAliasTable(sys, dir.get(), listing, dir_st);
+  std::shared_ptr<AliasTable> aliases = SearchAliases(sys, dir.get(), listing, dir_st);
   if (deletion_order && listing.entries.size() > kInodeOrderFrom) {
     // A walk that deletes a large directory takes it in inode order, as rm does: each
     // deletion then touches the inode table in order, which on ext4 is markedly cheaper. Only

@@ -80,10 +80,10 @@ struct Listing {
 // False (errno set) when it cannot be read.
 bool ReadListing(int fd, Listing* listing);
 
-// The alias table of a host directory, built from a listing: the DOS name of every entry and
-// the entry each DOS name reaches. An entry keeps its DOS name while it exists: entries that arrive
-// later are younger and lose every contest for a name, so what is known stays true and only
-// an entry not known yet sends a lookup back to the directory.
+// The alias table of a host directory, built from a listing and the alias ledger: the DOS
+// name of every entry and the entry each DOS name reaches. An entry keeps its DOS name while it
+// exists (the ledger holds it, and entries that arrive later lose every contest), so what is
+// known stays true and only an entry not known yet sends a lookup back to the directory.
 struct AliasTable {
   struct Known {
     std::string dos;        // the DOS name as shown: the stored name, or an alias in upper case
@@ -200,11 +200,68 @@ std::string HostBaseName(const std::string& path);
 // The components of host path `path`, "." and ".." taken as the host does.
 std::vector<std::string> SplitHost(std::string_view path);
 
+// --- The alias ledger (alias_ledger.cpp) ------------------------------------------------
+
+// Which directory a ledger record is about: its device, inode and birth (0 where the file
+// system keeps none).
+struct LedgerKey {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t birth_sec = 0;
+  std::int64_t birth_nsec = 0;
+  auto operator<=>(const LedgerKey&) const = default;
+};
+LedgerKey LedgerKeyOf(int dirfd, const struct stat& dir_st);
+// Opens the check's ledger, or makes it (and names it to every child) in the check's first
+// process, so what this process and its children show is kept from the start.
+void JoinAliasLedger();
+
+// What the ledger holds for one directory. A record counts while it is the latest for its DOS
+// name (host_by_dos[dos_by_host[host]] == host); a DOS name once recorded is never handed to
+// an entry that arrives later.
+struct LedgerDir {
+  std::unordered_map<std::string, std::string> dos_by_host;
+  std::unordered_map<std::string, std::string> host_by_dos;
+  // The DOS name recorded for host `host` while it still holds it, else null.
+  const std::string* NameOf(const std::string& host) const {
+    auto it = dos_by_host.find(host);
+    if (it == dos_by_host.end()) return nullptr;
+    auto back = host_by_dos.find(it->second);
+    return back != host_by_dos.end() && back->second == host ? &it->second : nullptr;
+  }
+};
+
+struct Ledger;
+// The ledger of this check, read up to date and locked against every other process of the
+// check while the hold lives; what is recorded goes out when it ends. Where no ledger can be
+// had, records are kept in this process alone.
+class LedgerHold {
+ public:
+  LedgerHold();
+  ~LedgerHold();
+  LedgerHold(const LedgerHold&) = delete;
+  LedgerHold& operator=(const LedgerHold&) = delete;
+  const LedgerDir* Find(const LedgerKey& key) const;
+  void Record(const LedgerKey& key, const std::string& host, const std::string& dos);
+
+ private:
+  Ledger* ledger_;
+  bool locked_ = false;
+};
+
 // --- The alias table and its cache (alias_cache.cpp) -------------------------------------
 
 // The `k`-th alias (from 0) in the fixed sequence that host name `host` draws its DOS name
-// from when it cannot be shown as stored; the tests use it to build names that collide.
-std::string AliasProbe(std::string_view host, int k);
+// from when it cannot be shown as stored; the tests use it to build names that collide. The
+// sequence holds more distinct names than any directory can hold entries; "" past its end.
+std::string AliasProbe(std::string_view host, std::uint64_t k);
+// The aliases of a search's listing: null where every entry is shown as stored. Either way
+// every entry's name is in the ledger afterwards.
+std::shared_ptr<AliasTable> SearchAliases(System& sys, int dirfd, const Listing& listing,
+                                          const struct stat& dir_st);
+// The layer made host entry `host` in the directory `dirfd` under that very DOS name (an 8.3
+// name that reached nothing): it holds that name from now on.
+void ClaimCreatedName(System& sys, int dirfd, const std::string& host);
 // The alias table of the open directory `dirfd` from the cache (listed now when the cache has
 // none, or when `relist` is set); null when it cannot be read.
 // `dir_st` is the directory's status when the caller has it (else it is read from `dirfd`).

@@ -1,6 +1,8 @@
 // Prints, one per line, the DOS names that a search for argv[2] (mask 16h) finds on drive D:
 // mapped to argv[1]; with a third argument "read", prints the whole file argv[2] names instead
-// (or "error N").
+// (or "error N"); with "map", each name, a tab and the host name that name resolves to in the
+// directory of argv[2] ("?" when it resolves to nothing), and "search ended N" when the search
+// ends with anything but no more files.
 #include <cstdio>
 #include <string>
 
@@ -10,7 +12,7 @@
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) return 2;
   dos::System sys = dos::MakeSystem(std::string("D=") + argv[1], argv[1]);
-  if (argc == 4) {
+  if (argc == 4 && std::string(argv[3]) == "read") {
     std::string content;
     int rc = dos::ReadWholeFile(sys, argv[2], &content);
     if (rc != 0) {
@@ -20,11 +22,22 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  bool map = argc == 4 && std::string(argv[3]) == "map";
+  std::string dir = argv[2];
+  dir.resize(dir.find_last_of('\\') + 1);
   dos::DTA dta{};
   int rc = dos::FindFirst(sys, argv[2], 0x16, &dta);
   while (rc == 0) {
-    std::printf("%s\n", dta.d_fname);
+    if (map) {
+      std::string host;
+      bool found = dos::ResolvePath(sys, dir + dta.d_fname, &host) == 0;
+      std::printf("%s\t%s\n", dta.d_fname, found ? host.substr(host.rfind('/') + 1).c_str() : "?");
+    } else {
+      std::printf("%s\n", dta.d_fname);
+    }
     rc = dos::FindNext(sys, &dta);
   }
+  if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound)
+    std::printf("search ended %d\n", rc);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "platform/internals.h"
 #include "tests/upsieve/check_board.h"
 
 namespace check_test {
@@ -208,6 +209,27 @@ INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, VirusFound,
                            return std::string(param_info.param.label);
                          });
 
+// An uploader who knows the alias rule fills every alias a member's name draws first with
+// members of those very names; the member must still get a name of its own, be scanned and
+// found. The decoys are computed from the rule in force, asked of the layer.
+TEST_F(CheckEndToEnd, MembersNamedLikeEveryFirstAliasOfAnotherHideNothing) {
+  const std::string hidden = "game setup.com";
+  Members members;
+  for (std::uint64_t k = 0; k < 40; ++k)
+    members.push_back({dos::AliasProbe(hidden, k), "decoy\r\n"});
+  members.push_back({hidden, Eicar()});
+  Zip(Upload("DECOYS.ZIP"), members);
+  const std::string before = ReadFile(Upload("DECOYS.ZIP"));
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kVirus) << r.err << ReadFile(Board("upsieve.rpt"));
+  std::vector<std::string> mail = Mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find(": infected by"), std::string::npos) << mail[0];
+  EXPECT_EQ(Level("GUEST"), 10);
+  EXPECT_FALSE(Exists(Board("upsieve"))) << "nothing is left in the work directory";
+  EXPECT_EQ(ReadFile(Upload("DECOYS.ZIP")), before);
+}
+
 TEST_F(CheckEndToEnd, ZipBombBeyondTheExtractionBoundIsNeverDone) {
   // 600 MB of zeros in a zip of a few megabytes, past the 512 MiB that one extraction writes.
   TempDir stage;
@@ -307,8 +329,8 @@ TEST_F(CheckEndToEnd, TwoChecksOnOneBoardRunOneAfterTheOther) {
   Zip(Upload("FOO.ZIP"), kCleanMembers);
   // A scanner that logs when each check's scan begins and ends, and takes a moment.
   TempDir tools;
-  WriteFile(tools / "scan", "#!/bin/sh\necho begin >>" + Board("scan.log") +
-                                "\nsleep 1\n\"" + Bin("scan") + "\" \"$@\"\ncode=$?\necho end >>" +
+  WriteFile(tools / "scan", "#!/bin/sh\necho begin >>" + Board("scan.log") + "\nsleep 1\n\"" +
+                                Bin("scan") + "\" \"$@\"\ncode=$?\necho end >>" +
                                 Board("scan.log") + "\nexit $code\n");
   chmod((tools / "scan").c_str(), 0755);
   std::vector<std::string> argv = {"/usr/bin/env", "-i"};

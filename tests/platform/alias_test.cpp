@@ -1,0 +1,326 @@
+// DOS names that can neither run out nor move: an entry whose every first alias is taken still
+// gets one; a rewrite through the layer keeps the name; a rival that goes, a file moved in
+// with an old birth time or a status change never hands a shown name to another entry; and a
+// property test of random directory contents and operations, each checked in a fresh process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/file.h"
+#include "platform/internals.h"
+#include "platform/replace.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+// DOS name -> host name, as a fresh process shows and resolves every entry of `dir` (drive
+// D:); "search ended N" lines count as a name "" for host "search ended N".
+std::vector<std::pair<std::string, std::string>> ShownInChild(const std::string& dir) {
+  testutil::RunResult r = testutil::Run({LIST_PROBE, dir, "D:\\*.*", "map"});
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      out.emplace_back("", line);
+      continue;
+    }
+    std::string dos = line.substr(0, tab);
+    if (dos == "." || dos == "..") continue;
+    out.emplace_back(dos, line.substr(tab + 1));
+  }
+  return out;
+}
+
+std::string ShownNameOfHost(const std::vector<std::pair<std::string, std::string>>& shown,
+                            const std::string& host) {
+  for (const auto& [dos, h] : shown) {
+    if (h == host) return dos;
+  }
+  return "";
+}
+
+std::string ReadDos(dos::System& sys, const std::string& path) {
+  std::string content;
+  int rc = dos::ReadWholeFile(sys, path, &content);
+  return rc == 0 ? content : "error " + std::to_string(rc);
+}
+
+// --- No entry goes without a name ----------------------------------------------------------
+
+TEST(AliasesNeverRunOut, AnEntryWhoseFirstAliasesAreAllTakenStillGetsOne) {
+  struct Case {
+    const char* what;
+    std::uint64_t decoys;  // files named like the first aliases of the long name
+    bool decoys_first;     // made before the long name (older) or after
+  } cases[] = {
+      {"every hashed alias taken by older files", 32, true},
+      {"the hashed aliases and the first of the rest", 70, true},
+      {"decoys made after the long name was shown", 40, false},
+  };
+  const std::string hidden = "game setup.com";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dos::System sys = dos::MakeSystem("D=" + dir.path(), dir.path());
+    auto make_decoys = [&] {
+      for (std::uint64_t k = 0; k < c.decoys; ++k)
+        testutil::WriteFile(dir / dos::AliasProbe(hidden, k), "decoy");
+    };
+    if (c.decoys_first) make_decoys();
+    testutil::WriteFile(dir / hidden, "the hidden one");
+    std::string first_shown;
+    if (!c.decoys_first) {
+      first_shown = ShownNameOfHost(ShownInChild(dir.path()), hidden);
+      make_decoys();
+    }
+    std::vector<std::pair<std::string, std::string>> shown = ShownInChild(dir.path());
+    ASSERT_EQ(shown.size(), c.decoys + 1);
+    std::string name = ShownNameOfHost(shown, hidden);
+    ASSERT_FALSE(name.empty()) << "the long name has a DOS name";
+    EXPECT_TRUE(dos::IsValid83(name)) << name;
+    if (!first_shown.empty()) {
+      EXPECT_EQ(name, first_shown);
+    }
+    std::set<std::string> names;
+    for (const auto& [n, host] : shown) {
+      EXPECT_TRUE(names.insert(dos::ToUpper(n)).second) << n << " shown twice";
+      EXPECT_NE(host, "?") << n;
+    }
+    EXPECT_EQ(ReadDos(sys, "D:\\" + name), "the hidden one");
+  }
+}
+
+TEST(AliasesNeverRunOut, TheSequenceOfEveryNameIsLongAndItsNamesDistinct) {
+  for (const char* host : {"game setup.com", "a b", ".profile", "x.y.z.long extension"}) {
+    std::set<std::string> seen;
+    for (std::uint64_t k = 0; k < 5000; ++k) {
+      std::string alias = dos::AliasProbe(host, k);
+      ASSERT_TRUE(dos::IsValid83(alias)) << host << " " << k << " " << alias;
+      if (k >= 32) {
+        EXPECT_TRUE(seen.insert(alias).second) << alias;
+      }
+    }
+    // Far along the sequence, and past its end.
+    EXPECT_TRUE(dos::IsValid83(dos::AliasProbe(host, 4000000000ull)));
+    EXPECT_EQ(dos::AliasProbe(host, 1ull << 62), "");
+  }
+}
+
+// --- A shown name never moves ----------------------------------------------------------------
+
+// Two entries contest one DOS name (case twins, or a long name and a file named like its
+// alias); then something happens to one of them or beside them. Every name shown before goes
+// on reaching its own entry, in a fresh process, and no entry loses or changes its name.
+TEST(AliasesNeverMove, ContestedNamesStayWhateverHappensBeside) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // made in this order, a birth tick apart
+    std::function<void(const std::string& dir, dos::System& sys)> change;
+  } cases[] = {
+      {"the twin shown as stored is rewritten through the layer",
+       {"FOO.ZIP", "foo.zip"},
+       [](const std::string& d, dos::System&) {
+         ASSERT_EQ(dos::ReplaceHostFile(d + "/FOO.ZIP", "rewritten"), 0);
+       }},
+      {"the twin shown by its alias is rewritten through the layer",
+       {"FOO.ZIP", "foo.zip"},
+       [](const std::string& d, dos::System&) {
+         ASSERT_EQ(dos::ReplaceHostFile(d + "/foo.zip", "rewritten"), 0);
+       }},
+      {"a twin rewritten by its DOS name",
+       {"foo.zip", "FOO.ZIP"},
+       [](const std::string&, dos::System& sys) {
+         ASSERT_EQ(dos::WriteFileAtomically(sys, "D:\\FOO.ZIP", "rewritten"), 0);
+       }},
+      {"the older twin deleted",
+       {"FOO.ZIP", "foo.zip"},
+       [](const std::string& d, dos::System&) {
+         ASSERT_EQ(::unlink((d + "/FOO.ZIP").c_str()), 0);
+       }},
+      {"the older of two long names deleted",
+       {"My Long Upload (v2).zip", "My Long Upload (v3).zip"},
+       [](const std::string& d, dos::System&) {
+         ASSERT_EQ(::unlink((d + "/My Long Upload (v2).zip").c_str()), 0);
+       }},
+      {"a file moved in with an older birth than the twin it meets",
+       {"FOO.ZIP"},
+       [](const std::string& d, dos::System&) {
+         // Made before everything else in the directory, then moved in beside its twin.
+         ASSERT_EQ(::rename((d + "/../old-foo").c_str(), (d + "/foo.zip").c_str()), 0);
+       }},
+      {"the status of the older twin changed",
+       {"FOO.ZIP", "foo.zip"},
+       [](const std::string& d, dos::System&) {
+         ASSERT_EQ(::chmod((d + "/FOO.ZIP").c_str(), 0600), 0);
+         testutil::WriteFile(d + "/FOO.ZIP", "written");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    const std::string dir = top / "d";
+    testutil::MakeDirs(dir);
+    testutil::WriteFile(top / "old-foo", "moved in");
+    testutil::NextBirthTick(dir);
+    for (const std::string& name : c.before) {
+      testutil::WriteFile(dir + "/" + name, name);
+      testutil::NextBirthTick(dir);
+    }
+    // A long name whose first alias is an 8.3 file made after it.
+    if (c.before.size() == 2 && c.before[0].size() > 12) {
+      testutil::WriteFile(dir + "/" + dos::AliasProbe(c.before[0], 0), "named like the alias");
+    }
+    // The check's first process: its children share what it and they have shown.
+    dos::System sys = dos::MakeSystem("D=" + dir, dir);
+    std::vector<std::pair<std::string, std::string>> was = ShownInChild(dir);
+    c.change(dir, sys);
+    std::vector<std::pair<std::string, std::string>> now = ShownInChild(dir);
+    std::map<std::string, std::string> host_of;
+    for (const auto& [dos_name, host] : now) {
+      ASSERT_FALSE(dos_name.empty()) << host;
+      EXPECT_NE(host, "?") << dos_name;
+      EXPECT_TRUE(host_of.emplace(dos::ToUpper(dos_name), host).second) << dos_name << " twice";
+    }
+    for (const auto& [dos_name, host] : was) {
+      auto it = host_of.find(dos::ToUpper(dos_name));
+      if (it != host_of.end()) {
+        EXPECT_EQ(it->second, host) << dos_name << " moved";
+      }
+      if (testutil::Exists(dir + "/" + host)) {
+        EXPECT_EQ(ShownNameOfHost(now, host), dos_name) << host << " changed its name";
+      }
+    }
+  }
+}
+
+// --- Property: random directories and operations ----------------------------------------------
+
+// Host names that contest DOS names among themselves: case twins, long names with one prefix,
+// device names, and (made at run time) 8.3 names equal to other entries' aliases.
+const std::vector<std::string> kPool = {"FOO.ZIP",
+                                        "foo.zip",
+                                        "Foo.Zip",
+                                        "READ.ME",
+                                        "read.me",
+                                        "NUL.TXT",
+                                        "nul.txt",
+                                        "My Long Upload 1.zip",
+                                        "My Long Upload 2.zip",
+                                        "My Long Upload (v2).zip",
+                                        "my long upload 1.zip",
+                                        "game setup.com",
+                                        "Game Setup.com",
+                                        ".hidden",
+                                        "A B"};
+
+TEST(AliasesNeverMove, PropertyRandomOperationsCheckedInFreshProcesses) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempDir top;
+    const std::string dir = top / "d";
+    testutil::MakeDirs(dir);
+    dos::System sys = dos::MakeSystem("D=" + dir, dir);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::set<std::string> present;
+    std::map<std::string, std::string> host_of_name;  // every DOS name ever shown -> its host
+    std::map<std::string, std::string> name_of_host;  // every host present -> its DOS name
+    std::vector<std::pair<std::string, std::string>> shown;
+    int serial = 0;
+    for (int step = 0; step < 30; ++step) {
+      std::vector<std::string> absent;
+      for (const std::string& n : kPool)
+        if (!present.count(n)) absent.push_back(n);
+      // A file named like a present entry's first or second alias.
+      for (const auto& [dos_name, host] : shown) {
+        std::string alias = dos::AliasProbe(host, static_cast<std::uint64_t>(pick(2)));
+        if (!present.count(alias)) absent.push_back(alias);
+      }
+      std::vector<std::string> here(present.begin(), present.end());
+      std::string op;
+      std::string created_by_dos;  // a DOS name the layer made an entry under
+      int kind = static_cast<int>(pick(6));
+      if (here.empty() || (kind == 0 && !absent.empty())) {
+        std::string name = absent[pick(absent.size())];
+        op = "create " + name;
+        testutil::WriteFile(dir + "/" + name, std::to_string(++serial));
+        present.insert(name);
+      } else if (kind == 1) {
+        std::string name = here[pick(here.size())];
+        op = "delete " + name;
+        ASSERT_EQ(::unlink((dir + "/" + name).c_str()), 0);
+        present.erase(name);
+      } else if (kind == 2 && !absent.empty()) {
+        std::string from = here[pick(here.size())];
+        std::string to = absent[pick(absent.size())];
+        op = "rename " + from + " to " + to;
+        ASSERT_EQ(::rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()), 0);
+        present.erase(from);
+        present.insert(to);
+      } else if (kind == 3) {
+        std::string name = here[pick(here.size())];
+        op = "rewrite " + name + " through the layer";
+        ASSERT_EQ(dos::ReplaceHostFile(dir + "/" + name, std::to_string(++serial)), 0);
+      } else if (kind == 4) {
+        std::string name = here[pick(here.size())];
+        op = "rewrite " + name + " by its DOS name";
+        ASSERT_EQ(dos::WriteFileAtomically(sys, "D:\\" + name_of_host[name], "x"), 0) << op;
+      } else {
+        // The layer makes a file under an 8.3 name that reaches nothing now.
+        std::string name = "N" + std::to_string(pick(3)) + ".TXT";
+        if (random() % 2) name = dos::ToLower(name);
+        dos::File f;
+        int rc = f.Open(sys, "D:\\" + name, dos::FileMode::kCreate);
+        op = "create " + name + " by its DOS name";
+        if (rc == 0 && f.created()) {
+          created_by_dos = dos::ToUpper(name);
+          present.insert(name);
+        }
+        f.Close();
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + ": " + op);
+      shown = ShownInChild(dir);
+      std::set<std::string> names, hosts;
+      for (const auto& [dos_name, host] : shown) {
+        ASSERT_FALSE(dos_name.empty()) << host;
+        EXPECT_TRUE(dos::IsValid83(dos_name)) << dos_name;
+        EXPECT_TRUE(names.insert(dos::ToUpper(dos_name)).second) << dos_name << " reaches two";
+        EXPECT_TRUE(hosts.insert(host).second) << host << " has two names";
+        EXPECT_TRUE(present.count(host)) << dos_name << " resolves to " << host;
+      }
+      EXPECT_EQ(hosts, present) << "an entry without a name";
+      for (const auto& [dos_name, host] : shown) {
+        std::string upper = dos::ToUpper(dos_name);
+        auto before = host_of_name.find(upper);
+        if (before != host_of_name.end() && upper != created_by_dos) {
+          EXPECT_EQ(before->second, host) << dos_name << " moved to another entry";
+        }
+        auto had = name_of_host.find(host);
+        if (had != name_of_host.end()) {
+          EXPECT_EQ(dos::ToUpper(had->second), upper) << host << " changed its name";
+        }
+        host_of_name[upper] = host;
+      }
+      name_of_host.clear();
+      for (const auto& [dos_name, host] : shown) name_of_host[host] = dos_name;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
