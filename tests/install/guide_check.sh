@@ -17,6 +17,7 @@ board="$tmp/srv/bbs"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/hidden.sh"
 
 # The indented block of README.md that holds the line `marker`, its indentation taken off and the
 # guide's places replaced by this test's.
@@ -138,13 +139,5 @@ unzip -l "$board/uploads.bbs/BAZ.ZIP" | grep -q bbsad.txt || fail "hang-up: the 
 echo "guide steps passed"
 GUIDE
 export board prefix build tmp
-if unshare -m true 2>/dev/null; then
-  hidden=yes
-  unshare -m bash -c 'mount -t tmpfs none "$0" && { [ ! -d "$1" ] || mount -t tmpfs none "$1"; } &&
-                      bash "$tmp/guide.sh"' "$source" "$build" || fail "guide under hidden trees"
-else
-  hidden=no
-  echo "note: no private mount namespace here; the trees stay visible" >&2
-  bash "$tmp/guide.sh" || fail "guide"
-fi
+run_hidden "$source" "$build" "$tmp/guide.sh" || fail "guide (build tree hidden: $hidden)"
 echo "the guide's steps ran from an installed tree (build tree hidden: $hidden)"

@@ -13,6 +13,7 @@ prefix="$tmp/prefix"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/hidden.sh"
 for f in bin/upsieve bin/treeax bin/doscmd bin/pkunzip bin/pkzip bin/scan bin/slmail bin/validate \
          share/upsieve/upsieve.CFG share/upsieve/users.lst share/upsieve/testdb/upsieve-test.ndb; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
@@ -45,15 +46,7 @@ echo "$? scan eicar" >>"$tmp/codes"
 exit 0
 CHECK
 export board prefix build tmp
-if unshare -m true 2>/dev/null; then
-  hidden=yes
-  unshare -m bash -c 'mount -t tmpfs none "$0" && { [ ! -d "$1" ] || mount -t tmpfs none "$1"; } &&
-                      bash "$tmp/check.sh"' "$source" "$build" || fail "check under hidden trees"
-else
-  hidden=no
-  echo "note: no private mount namespace here; the trees stay visible" >&2
-  bash "$tmp/check.sh" || fail "check"
-fi
+run_hidden "$source" "$build" "$tmp/check.sh" || fail "check (build tree hidden: $hidden)"
 
 cat "$tmp/codes"
 grep -q '^upsieve exit 0$' "$tmp/codes" || fail "upsieve did not end with exit code 0"

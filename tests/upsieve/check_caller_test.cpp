@@ -108,6 +108,11 @@ TEST_F(CheckCaller, AnUploadSettingOutsideTheUploadDirectoryIsASetUpFault) {
     EXPECT_TRUE(Shows(r, "Not set up: UPSIEVE_UPLOAD ")) << r.out;
     ExpectNothingChanged(users);
   }
+  // A setting from outside is shown with its control characters made harmless.
+  RunResult shown = CheckWith({"UPSIEVE_UPLOAD=/nowhere/\x1b[2J\x07.ZIP"}, {"GUEST"});
+  EXPECT_EQ(shown.exit_code, kNotConfigured);
+  EXPECT_TRUE(Shows(shown, "Not set up: UPSIEVE_UPLOAD /nowhere/?[2J?.ZIP")) << shown.out;
+  EXPECT_FALSE(Shows(shown, "\x07")) << shown.out;
   RunResult r = CheckWith({"UPSIEVE_UPLOAD=" + Upload("GONE.ZIP")}, {"GUEST"});
   EXPECT_EQ(r.exit_code, kNothingUploaded) << r.out;
   EXPECT_EQ(Report().at(0), "GUEST uploaded  ");

@@ -345,6 +345,9 @@ TEST_F(CheckEndToEnd, TwoChecksOnOneBoardRunOneAfterTheOther) {
   EXPECT_EQ(first.exit_code, kCompleted) << first.err;
   EXPECT_EQ(second.exit_code, kCompleted) << second.err;
   EXPECT_EQ(ReadFile(Board("scan.log")), "begin\nend\nbegin\nend\n");
+  // The caller who waited was told why the screen stayed still.
+  const std::string waiting = "Another node is checking an upload... Please wait";
+  EXPECT_NE(Shows(first, waiting), Shows(second, waiting)) << first.out << "\n" << second.out;
   EXPECT_EQ(Mail().size(), 2u);
   EXPECT_FALSE(Exists(Board("upsieve")));
 }

@@ -24,6 +24,9 @@ TEST(ValidateSetLevel, ChangesOnlyTheNamedUser) {
       {"SYSOP 255\r\nGUEST 10\r\nBOB 20\r\n", "guest", 1, "SYSOP 255\r\nGUEST 40\r\nBOB 20\r\n"},
       {"SYSOP 255\nGUEST 10\n", "GUEST", 1, "SYSOP 255\nGUEST 40\n"},
       {"ROBIN   VALE\t 10  \r\nROBIN 5\r\n", "robin vale", 1, "ROBIN   VALE\t 40  \r\nROBIN 5\r\n"},
+      // The whole name: JOHN is never JOHN DOE, nor JOHN DOE JOHN.
+      {"JOHN 20\r\nJOHN DOE 20\r\n", "JOHN DOE", 1, "JOHN 20\r\nJOHN DOE 40\r\n"},
+      {"JOHN DOE 20\r\nJOHN 20\r\n", "JOHN", 1, "JOHN DOE 20\r\nJOHN 40\r\n"},
       {"GUEST 10", "GUEST", 1, "GUEST 40"},  // no line end at the end stays so
       {"GUESTS 10\r\nXGUEST 1\r\n", "GUEST", 0, "GUESTS 10\r\nXGUEST 1\r\n"},
       {"GUEST\r\nGUEST abc\r\n", "GUEST", 0, "GUEST\r\nGUEST abc\r\n"},
