@@ -551,10 +551,14 @@ TEST(ConsoleColours, OnACodePage437LineEveryAttributeShowsOnAnAnsiSysTerminal) {
     MoveCursor(con, 1 + attr % 64, 1 + attr / 64);
     WriteChar(con, 'A' + attr % 26);
   }
-  // And a scroll, whose new row is erased in the colours in force.
+  // And scrolls, whose new rows are erased in the colours in force, one from the middle of the
+  // bottom row as a program's output makes it.
   SetBackground(con, 1);
   MoveCursor(con, 1, 25);
   EndLine(con);
+  SetBackground(con, 2);
+  WriteText(con, "a line");
+  WriteChar(con, 10);
   testutil::AnsiSysScreen screen;
   screen.Feed(term.output());
   EXPECT_EQ(screen.Unknown(), std::vector<std::string>{});

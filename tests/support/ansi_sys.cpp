@@ -75,8 +75,11 @@ void AnsiSysScreen::LineFeed() {
     ++row_;
     return;
   }
+  // As the BIOS scrolls for the teletype: the new row takes the attribute of the cell the
+  // cursor is on.
+  const std::uint8_t fill = cells_[row_ - 1][column_ - 1].attr;
   for (int r = 0; r < 24; ++r) cells_[r] = cells_[r + 1];
-  cells_[24].fill(Cell{' ', attr_});
+  cells_[24].fill(Cell{' ', fill});
 }
 
 void AnsiSysScreen::Sequence(std::string_view params, char final) {

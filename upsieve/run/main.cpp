@@ -8,8 +8,9 @@
 #include "upsieve/screens/console.h"
 
 int main(int argc, char** argv) {
-  dos::System sys = dos::MakeSystem();
+  // The caller's line first: raw, with no signal keys, before anything else can take time.
   std::unique_ptr<dos::Terminal> terminal = dos::OpenHostTerminal();
+  dos::System sys = dos::MakeSystem();
   upsieve::Console con;
   upsieve::InitConsole(con, *terminal, *sys.clock);
   upsieve::Run run(sys, con, upsieve::SplitCommandWords(upsieve::JoinArguments(argc, argv)));

@@ -176,7 +176,10 @@ void ScrollUp(Console& con) {
   // A line feed on the bottom row scrolls the terminal the same way; the new row is then
   // erased in the current colours (erasing fills with the background in force). Before the
   // first ClearScreen the terminal's own rows scroll with the text and are left as they are.
-  MoveTerminalCursor(con, con.term_column == 0 ? 1 : con.term_column, kScreenRows);
+  // From column 1, so the line feed leaves the cursor there whether or not the terminal adds a
+  // carriage return, and the erase (which terminals of the ANSI.SYS family take from the
+  // cursor on, whatever its parameter) takes the whole new row.
+  MoveTerminalCursor(con, 1, kScreenRows);
   con.terminal->Write("\n");
   con.term_column = 0;  // the terminal may or may not add a carriage return
   if (!con.term_started) return;
