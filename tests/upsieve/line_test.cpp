@@ -97,7 +97,8 @@ pid_t StartOnPty(const testutil::TempDir& board, int* master,
     if (chdir(board.path().c_str()) != 0) _exit(126);
     setenv("UPSIEVE_DRIVES", ("D=" + board.path()).c_str(), 1);
     setenv("COMSPEC", (board / "comspec").c_str(), 1);
-    setenv("PATH", (board / "tools").c_str(), 1);
+    // The stand-ins first; the script's own tools (sleep, head) after them.
+    setenv("PATH", (board / "tools:/usr/bin:/bin").c_str(), 1);
     setenv("BOARD", board.path().c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execl(upsieve.c_str(), "upsieve", "GUEST", static_cast<char*>(nullptr));
@@ -117,7 +118,8 @@ TEST_P(Line, DuringACheck) {
             "echo \"$*\" >>\"$BOARD/log\"\n"
             "case \"$*\" in *'md upsieve'*)\n"
             "  : >\"$BOARD/ready\"\n"
-            "  while [ ! -e \"$BOARD/go\" ]; do sleep 0.01; done;;\n"
+            "  while [ ! -e \"$BOARD/go\" ]; do sleep 0.01; done\n"
+            "  echo survived >>\"$BOARD/log\";;\n"
             "esac\n"
             "exit 0\n");
 
@@ -149,6 +151,10 @@ TEST_P(Line, DuringACheck) {
   EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
   std::string log = testutil::ReadFile(board / "log");
   EXPECT_EQ(log.find("NO FILE DETECTED") != std::string::npos, c.check_finished) << log;
+  // The program the check was running when the line went ran to its end.
+  if (c.check_finished) {
+    EXPECT_NE(log.find("survived"), std::string::npos) << log;
+  }
   if (c.screen_after >= 0) {
     EXPECT_EQ(shown.find("NO FILE DETECTED IN UPLOAD") != std::string::npos, c.screen_after == 1)
         << shown;
@@ -165,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"hang_up", [](int master, pid_t) { close(master); }, 0, 2, true, -1},
         LineCase{"hang_up_signal", [](int, pid_t pid) { kill(pid, SIGHUP); }, 0, 2, true, 0},
         LineCase{"termination", [](int, pid_t pid) { kill(pid, SIGTERM); }, 0, 2, true, 0},
+        // A launcher that ends the whole process group: the check's programs are not stopped
+        // either.
+        LineCase{"termination_to_the_group", [](int, pid_t pid) { kill(-pid, SIGTERM); }, 0, 2,
+                 true, 0},
+        LineCase{"hang_up_to_the_group", [](int, pid_t pid) { kill(-pid, SIGHUP); }, 0, 2, true,
+                 0},
         LineCase{"termination_ignored_by_the_launcher",
                  [](int, pid_t pid) { kill(pid, SIGTERM); }, SIGTERM, 2, true, 1},
         LineCase{"sysop_interrupt", [](int, pid_t pid) { kill(pid, SIGINT); }, 0, 255, false, -1},
