@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   std::string root = buf.data();
   constexpr int kRounds = 4;
   double plain_ratio = 0;
+  double layer_seconds[2] = {0, 0};  // mean layer time: 8.3 names, aliased names
   for (bool long_names : {false, true}) {
     if (!only.empty() && (only == "long") != long_names) continue;
     std::vector<double> ratios;
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     std::sort(ratios.begin(), ratios.end());
     double ratio = (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2;
     if (!long_names) plain_ratio = ratio;
+    layer_seconds[long_names ? 1 : 0] = layer_total / kRounds;
     std::printf(
         "%d files, %s host names: layer %.3f s, rm -rf %.3f s (mean of %d), ratio %.2f "
         "(median; rounds %.2f to %.2f)\n",
@@ -150,5 +152,10 @@ int main(int argc, char** argv) {
   // again, the file's status read once) and the search reads each entry's status; rm -rf
   // unlinks alone, in inode order. A lookup that scanned the directory would be far above 3.
   std::printf("goal: ratio within 1.10; above 3 the lookup is not O(1) per name\n");
+  if (layer_seconds[0] > 0 && layer_seconds[1] > 0) {
+    // Aliased names cost the alias table and its ledger records on top: at most twice.
+    std::printf("aliased names against 8.3 names through the layer: %.2f (goal at most 2.0)\n",
+                layer_seconds[1] / layer_seconds[0]);
+  }
   return plain_ratio > 3.0 ? 1 : 0;
 }
