@@ -10,6 +10,7 @@
 // the place of a removed one starts empty), a host name and the DOS name it holds; records
 // are only ever added, under an exclusive lock, so every process reads the same story.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/internals.h"
 
@@ -44,8 +46,27 @@ struct Ledger {
 namespace {
 
 Ledger& TheLedger() {
-  static Ledger* ledger = new Ledger;  // never destroyed: children may still reach it
+  static Ledger* ledger = [] {
+    auto* made = new Ledger;  // never destroyed: children may still reach it
+    // A fork while another thread holds the lock would leave the child locked out for good.
+    ::pthread_atfork([] { TheLedger().mutex.lock(); }, [] { TheLedger().mutex.unlock(); },
+                     [] { TheLedger().mutex.unlock(); });
+    return made;
+  }();
   return *ledger;
+}
+
+constexpr std::string_view kMemoryFileName = "upsieve-aliases";
+
+// True when `fd` is a ledger this layer made: an anonymous memory file of that name, never
+// a file that a stray setting names.
+bool IsLedgerFile(int fd) {
+  char target[64] = {};
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+  std::string_view seen(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return seen.substr(0, 7) == "/memfd:" &&
+         seen.substr(7, kMemoryFileName.size()) == kMemoryFileName;
 }
 
 void PutU64(std::string* out, std::uint64_t v) {
@@ -68,17 +89,19 @@ bool OpenLedger(Ledger& l) {
   }
   if (l.unavailable) return false;
   if (const char* named = std::getenv(kLedgerVariable); named && *named) {
-    l.fd = ::open(named, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (l.fd < 0) l.fd = ::open(named, O_RDWR | O_CLOEXEC);  // /proc's fd entries are links
+    // Opened through /proc's link for the maker's descriptor; anything else is not used.
+    l.fd = std::string_view(named).substr(0, 6) == "/proc/"
+               ? ::open(named, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+               : -1;
     struct stat st;
-    if (l.fd >= 0 && (::fstat(l.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (l.fd >= 0 && (::fstat(l.fd, &st) != 0 || !S_ISREG(st.st_mode) || !IsLedgerFile(l.fd))) {
       ::close(l.fd);
       l.fd = -1;
     }
   }
   if (l.fd < 0) {
     // None to join (none named, or its maker has ended): this process starts one.
-    l.fd = ::memfd_create("upsieve-aliases", MFD_CLOEXEC);
+    l.fd = ::memfd_create(std::string(kMemoryFileName).c_str(), MFD_CLOEXEC);
     if (l.fd < 0) {
       l.unavailable = true;
       return false;

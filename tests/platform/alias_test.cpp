@@ -2,6 +2,7 @@
 // gets one; a rewrite through the layer keeps the name; a rival that goes, a file moved in
 // with an old birth time or a status change never hands a shown name to another entry; and a
 // property test of random directory contents and operations, each checked in a fresh process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,28 @@ TEST(AliasesNeverMove, ContestedNamesStayWhateverHappensBeside) {
       }
     }
   }
+}
+
+// --- The ledger is the layer's own -----------------------------------------------------------
+
+// A setting that names anything but a ledger the layer made (a sysop's file, by its path or
+// through /proc) is never written: the program keeps a ledger of its own.
+TEST(AliasLedger, AStraySettingNeverHasAFileWritten) {
+  TempDir dir;
+  testutil::WriteFile(dir / "d/My Long Upload.zip", "upload");
+  testutil::WriteFile(dir / "victim.txt", "the sysop's");
+  int held = ::open((dir / "victim.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string through_proc =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
+  for (const std::string& setting : {dir / "victim.txt", through_proc}) {
+    SCOPED_TRACE(setting);
+    testutil::RunResult r = testutil::Run({LIST_PROBE, dir / "d", "D:\\*.*", "map"}, "", "",
+                                          {"UPSIEVE_ALIAS_LEDGER=" + setting});
+    EXPECT_NE(r.out.find("\tMy Long Upload.zip"), std::string::npos) << r.out;
+    EXPECT_EQ(testutil::ReadFile(dir / "victim.txt"), "the sysop's");
+  }
+  ::close(held);
 }
 
 // --- Property: random directories and operations ----------------------------------------------
