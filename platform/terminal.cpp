@@ -462,24 +462,20 @@ class HostTerminal : public Terminal {
   // the bytes are no UTF-8 character or code page 437 has none. A byte that cannot continue
   // the sequence is kept for the next ReadKey.
   int ReadUtf8Key(int lead) {
-    int more = lead >= 0xC2 && lead <= 0xDF   ? 1
-               : lead >= 0xE0 && lead <= 0xEF ? 2
-               : lead >= 0xF0 && lead <= 0xF4 ? 3
-                                              : 0;
-    if (more == 0) return 0;
-    char32_t cp = static_cast<char32_t>(lead & (0x3F >> more));
-    for (int i = 0; i < more; ++i) {
+    const std::size_t length = Utf8Length(static_cast<unsigned char>(lead));
+    if (length < 2) return 0;
+    std::string bytes(1, static_cast<char>(lead));
+    while (bytes.size() < length) {
       int b = ReadByte(kEscapeWaitMs);
       if (b < 0) return 0;
       if ((b & 0xC0) != 0x80) {
         pending_.push_front(b);
         return 0;
       }
-      cp = (cp << 6) | static_cast<char32_t>(b & 0x3F);
+      bytes += static_cast<char>(b);
     }
-    bool overlong = (more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return Cp437FromUnicode(cp);
+    const char32_t cp = DecodeUtf8(bytes);
+    return cp == kNotUtf8 ? 0 : Cp437FromUnicode(cp);
   }
 
   static int Ss3Key(int final) {
@@ -688,6 +684,27 @@ bool CharsetIsUtf8(std::string_view setting, bool locale_utf8) {
   if (lower == "cp437") return false;
   if (lower == "utf8" || lower == "utf-8") return true;
   return locale_utf8;
+}
+
+std::size_t Utf8Length(unsigned char lead) {
+  return lead >= 0xC2 && lead <= 0xDF   ? 2
+         : lead >= 0xE0 && lead <= 0xEF ? 3
+         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                        : 1;
+}
+
+char32_t DecodeUtf8(std::string_view bytes) {
+  const std::size_t length = bytes.empty() ? 0 : Utf8Length(static_cast<unsigned char>(bytes[0]));
+  if (length < 2 || bytes.size() != length) return kNotUtf8;
+  char32_t cp = static_cast<char32_t>(static_cast<unsigned char>(bytes[0]) & (0x7F >> length));
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if ((b & 0xC0) != 0x80) return kNotUtf8;
+    cp = (cp << 6) | static_cast<char32_t>(b & 0x3F);
+  }
+  const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kNotUtf8;
+  return cp;
 }
 
 unsigned char Cp437FromUnicode(char32_t cp) {

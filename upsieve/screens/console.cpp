@@ -388,34 +388,25 @@ void WriteProgramOutput(Console& con, ProgramText& text, std::string_view bytes)
       if ((b & 0xC0) == 0x80) {
         text.held += c;
         if (text.held.size() < text.expected) continue;
-        // A whole UTF-8 character: its code page 437 code, or "?" when it has none.
-        const std::string whole = std::move(text.held);
-        text.held.clear();
-        char32_t cp = static_cast<char32_t>(static_cast<std::uint8_t>(whole[0]) &
-                                            (0x3F >> (whole.size() - 1)));
-        for (std::size_t i = 1; i < whole.size(); ++i)
-          cp = (cp << 6) | static_cast<char32_t>(static_cast<std::uint8_t>(whole[i]) & 0x3F);
-        const bool overlong = (whole.size() == 3 && cp < 0x800) ||
-                              (whole.size() == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          for (char held : whole) WriteChar(con, static_cast<std::uint8_t>(held));
+        // A whole character: its code page 437 code, "?" when it has none; bytes that are no
+        // UTF-8 after all (an overlong form) as they are.
+        const char32_t cp = dos::DecodeUtf8(text.held);
+        if (cp == dos::kNotUtf8) {
+          EndProgramOutput(con, text);
           continue;
         }
-        std::uint8_t code = dos::Cp437FromUnicode(cp);
+        text.held.clear();
+        const std::uint8_t code = dos::Cp437FromUnicode(cp);
         WriteChar(con, code != 0 ? code : static_cast<std::uint8_t>('?'));
         continue;
       }
       EndProgramOutput(con, text);  // no UTF-8 after all: the bytes as they are
     }
-    const std::size_t length = b >= 0xC2 && b <= 0xDF   ? 2
-                               : b >= 0xE0 && b <= 0xEF ? 3
-                               : b >= 0xF0 && b <= 0xF4 ? 4
-                                                        : 1;
-    if (length == 1) {
+    text.expected = dos::Utf8Length(b);
+    if (text.expected == 1) {
       WriteChar(con, b);
     } else {
       text.held.assign(1, c);
-      text.expected = length;
     }
   }
 }
