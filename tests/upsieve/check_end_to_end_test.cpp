@@ -230,6 +230,38 @@ TEST_F(CheckEndToEnd, MembersNamedLikeEveryFirstAliasOfAnotherHideNothing) {
   EXPECT_EQ(ReadFile(Upload("DECOYS.ZIP")), before);
 }
 
+// Another caller's zip beside the upload under the same name in another case (FOO.ZIP and
+// foo.zip): every rewrite of the upload keeps its DOS name, so the comment, the ad removal and
+// the insert all go into the upload, and the other zip is never touched. Either may be the
+// older one.
+class TwinUpload : public CheckEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwinUpload, EveryRewriteReachesTheUploadAndNeverItsTwin) {
+  const bool upload_older = GetParam();
+  const std::string upload = upload_older ? "FOO.ZIP" : "foo.zip";
+  const std::string other = upload_older ? "foo.zip" : "FOO.ZIP";
+  const Members others = {{"THEIRS.TXT", "another caller's\r\n"}, {"BBSAD.TXT", "their ad\r\n"}};
+  Zip(Upload(upload_older ? upload : other), upload_older ? kCleanMembers : others);
+  testutil::NextBirthTick(Board("uploads.bbs"));
+  Zip(Upload(upload_older ? other : upload), upload_older ? others : kCleanMembers);
+  const std::string other_before = ReadFile(Upload(other));
+  extra_env_.push_back("UPSIEVE_UPLOAD=" + Upload(upload));
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err << ReadFile(Board("upsieve.rpt"));
+  EXPECT_EQ(ReadFile(Upload(other)), other_before) << "the other caller's zip is untouched";
+  EXPECT_EQ(MemberNames(Upload(upload)),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+  EXPECT_EQ(Unzip({"-p", Upload(upload), "BBSAD.TXT"}).out, kInsertText);
+  EXPECT_NE(Unzip({"-z", Upload(upload)}).out.find(Trim(Lines(kCommentText)[0])),
+            std::string::npos);
+  EXPECT_EQ(Unzip({"-t", Upload(upload)}).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, TwinUpload, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "UploadOlder" : "UploadYounger";
+                         });
+
 TEST_F(CheckEndToEnd, ZipBombBeyondTheExtractionBoundIsNeverDone) {
   // 600 MB of zeros in a zip of a few megabytes, past the 512 MiB that one extraction writes.
   TempDir stage;
