@@ -199,6 +199,54 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
   }
 }
 
+namespace {
+
+// The views of files that may shrink under them. A page of a shared file mapping past the
+// file's new end faults (SIGBUS) on its next touch; the handler maps zeros over the rest of
+// that view instead and marks it cut, so a reader gets wrong bytes rather than a kill, and the
+// view tells it so. Slots, not a list: the handler may only look, never lock.
+struct GuardedView {
+  std::atomic<bool> taken{false};
+  std::atomic<std::uintptr_t> begin{0};  // 0: not in use
+  std::atomic<std::uintptr_t> end{0};    // page-rounded
+  std::atomic<bool> cut{false};
+};
+constexpr std::size_t kGuardedViews = 1024;
+GuardedView guarded_views[kGuardedViews];
+std::uintptr_t page_size = 4096;
+struct sigaction bus_error_before {};
+
+void OnBusError(int /*signal_number*/, siginfo_t* info, void* /*context*/) {
+  auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardedView& view : guarded_views) {
+    std::uintptr_t begin = view.begin.load(std::memory_order_acquire);
+    std::uintptr_t end = view.end.load(std::memory_order_acquire);
+    if (begin == 0 || address < begin || address >= end) continue;
+    std::uintptr_t page = address & ~(page_size - 1);
+    void* zeros = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros == MAP_FAILED) break;
+    view.cut.store(true, std::memory_order_release);
+    return;  // the access is made again, and reads zeros
+  }
+  // Not a view's fault: it ends the program as it would have without this handler.
+  sigaction(SIGBUS, &bus_error_before, nullptr);
+}
+
+void GuardViews() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &bus_error_before);
+  });
+}
+
+}  // namespace
+
 struct FileView::Releaser {
   std::mutex lock;
   std::condition_variable wake;
@@ -208,10 +256,28 @@ struct FileView::Releaser {
 
 int FileView::Map(int fd, std::uint64_t size, unsigned release_ms) {
   if (size == 0) return kOk;
+  GuardViews();
+  GuardedView* slot = nullptr;
+  for (GuardedView& view : guarded_views) {
+    bool free_slot = false;
+    if (view.taken.compare_exchange_strong(free_slot, true)) {
+      slot = &view;
+      break;
+    }
+  }
+  if (slot == nullptr) return kErrReadFault;  // unguarded, a shrinking file would kill us
   void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return DosErrorFromErrno(errno, kErrReadFault);
+  if (p == MAP_FAILED) {
+    slot->taken.store(false);
+    return DosErrorFromErrno(errno, kErrReadFault);
+  }
   data_ = p;
   size_ = size;
+  guard_ = slot;
+  auto begin = reinterpret_cast<std::uintptr_t>(p);
+  slot->cut.store(false);
+  slot->end.store((begin + size + page_size - 1) & ~(page_size - 1), std::memory_order_release);
+  slot->begin.store(begin, std::memory_order_release);
   // A small file is read long before a release would matter.
   if (size < (std::uint64_t{16} << 20)) return kOk;
   madvise(p, size, MADV_SEQUENTIAL);
@@ -238,7 +304,17 @@ FileView::~FileView() {
     releaser_->thread.join();
     delete releaser_;
   }
+  if (guard_ != nullptr) {
+    auto* slot = static_cast<GuardedView*>(guard_);
+    slot->begin.store(0, std::memory_order_release);
+    slot->end.store(0, std::memory_order_release);
+    slot->taken.store(false);
+  }
   if (data_ != nullptr) munmap(data_, size_);
+}
+
+bool FileView::cut() const {
+  return guard_ != nullptr && static_cast<GuardedView*>(guard_)->cut.load();
 }
 
 }  // namespace dos

@@ -30,7 +30,9 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
 // A read-only shared mapping of an open regular file. While it lives, a helper thread gives the
 // pages back every `release_ms` milliseconds; pages still in use are read in again from the
 // page cache on their next touch, so a file larger than memory can be read through the view
-// with a small resident set.
+// with a small resident set. A file that shrinks while it is mapped does not kill the reader
+// (SIGBUS): the view reads zeros from the first page touched past the new end, and says so
+// with cut().
 class FileView {
  public:
   FileView() = default;
@@ -42,12 +44,16 @@ class FileView {
   int Map(int fd, std::uint64_t size, unsigned release_ms = 100);
   const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
   std::uint64_t size() const { return size_; }
+  // True once a page had to be read as zeros: the file shrank, and the view's bytes are not
+  // all the file's.
+  bool cut() const;
 
  private:
   struct Releaser;
   void* data_ = nullptr;
   std::uint64_t size_ = 0;
   Releaser* releaser_ = nullptr;
+  void* guard_ = nullptr;  // the view's slot among the guarded ones
 };
 
 }  // namespace dos

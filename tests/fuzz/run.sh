@@ -13,7 +13,7 @@ shift $(( $# < 3 ? $# : 3 ))
 source_dir=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test)
+  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test office)
 fi
 mkdir -p "$build/fuzz-findings"
 build=$(cd "$build" && pwd)  # the targets work in a directory of their own
@@ -21,7 +21,13 @@ build=$(cd "$build" && pwd)  # the targets work in a directory of their own
 run_one() {
   local t=$1
   mkdir -p "$build/fuzz-corpus/$t"
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The parsers of uploaded bytes get inputs as large as a small document and a memory bound
+  # that a few times the input fits in.
+  local limits=(-rss_limit_mb=2048)
+  case $t in
+    office) limits=(-rss_limit_mb=512 -malloc_limit_mb=16 -max_len=1048576) ;;
+  esac
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 "${limits[@]}" \
     -print_final_stats=1 -artifact_prefix="$build/fuzz-findings/$t-" \
     "$build/fuzz-corpus/$t" "$source_dir/corpus/$t" >"$build/fuzz-findings/$t.log" 2>&1
   local rc=$?

@@ -188,10 +188,36 @@ FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t
 
 }  // namespace
 
+namespace {
+
+// A write, a truncation or a change of times made meanwhile changes one of these.
+bool Unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size);
+
+}  // namespace
+
 FileResult CheckOpenFile(const ScanRun& run, int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return {Verdict::kCouldNotScan, "its status cannot be read"};
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  struct stat before, after;
+  if (fstat(fd, &before) != 0) return {Verdict::kCouldNotScan, "its status cannot be read"};
+  FileResult result = CheckAsItIs(run, fd, static_cast<std::uint64_t>(before.st_size));
+  // What was read is what the file holds only if nothing changed it meanwhile (a file that
+  // shrank was read as zeros past its new end). A signature found in it still counts.
+  if (result.verdict != Verdict::kInfected &&
+      (fstat(fd, &after) != 0 || !Unchanged(before, after))) {
+    result.verdict = Verdict::kCouldNotScan;
+    result.detail = "it changed while it was checked";
+  }
+  return result;
+}
+
+namespace {
+
+FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {
   if (!run.clamd_address.empty()) return CheckThroughDaemon(run, fd, size);
   if (size > run.max_file_size) {
     return {Verdict::kCouldNotScan, "beyond the scanner's size or nesting limits (larger than " +
@@ -214,5 +240,7 @@ FileResult CheckOpenFile(const ScanRun& run, int fd) {
       view.data(), static_cast<std::size_t>(size), limits, &seen,
       [&](const unsigned char* data, std::size_t n) { return CheckBytes(run, data, n, &seen); });
 }
+
+}  // namespace
 
 }  // namespace scanfront

@@ -1,5 +1,6 @@
 #include "tools/scan/office.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,15 +38,21 @@ class CompoundFile {
     sector_size_ = std::size_t{1} << shift;
     mini_cutoff_ = U32(data_ + 0x38);
     // The allocation table's sectors: 109 in the header, the rest in a chain of DIFAT sectors.
-    std::uint32_t fat_sectors = U32(data_ + 0x2C);
+    // Whatever the header claims, there are no more of them than sectors in the file, and the
+    // table needs no more entries than that either: every structure read below is then at
+    // most as large as the file, however its chains loop.
+    const std::size_t sectors = SectorCount();
+    std::size_t fat_sectors = std::min<std::size_t>(U32(data_ + 0x2C), sectors);
     std::vector<std::uint32_t> fat_list;
     for (unsigned i = 0; i < 109 && fat_list.size() < fat_sectors; ++i) {
       fat_list.push_back(U32(data_ + 0x4C + 4 * i));
     }
     std::uint32_t dif = U32(data_ + 0x44);
-    for (std::size_t guard = 0; fat_list.size() < fat_sectors && guard < SectorCount(); ++guard) {
+    std::vector<bool> seen_dif(sectors, false);
+    while (fat_list.size() < fat_sectors) {
       const unsigned char* s = Sector(dif);
-      if (s == nullptr) return false;
+      if (s == nullptr || seen_dif[dif]) return false;  // a DIFAT chain that loops or leaves
+      seen_dif[dif] = true;
       std::size_t per = sector_size_ / 4 - 1;
       for (std::size_t i = 0; i < per && fat_list.size() < fat_sectors; ++i) {
         fat_list.push_back(U32(s + 4 * i));
@@ -55,7 +62,9 @@ class CompoundFile {
     for (std::uint32_t sector : fat_list) {
       const unsigned char* s = Sector(sector);
       if (s == nullptr) return false;
-      for (std::size_t i = 0; i < sector_size_ / 4; ++i) fat_.push_back(U32(s + 4 * i));
+      for (std::size_t i = 0; i < sector_size_ / 4 && fat_.size() < sectors; ++i) {
+        fat_.push_back(U32(s + 4 * i));
+      }
     }
     directory_ = ReadChain(fat_, U32(data_ + 0x30), SIZE_MAX, false);
     if (directory_.size() < kEntrySize) return false;
@@ -86,16 +95,26 @@ class CompoundFile {
 
   bool IsStream(std::size_t entry) const { return directory_[entry * kEntrySize + 0x42] == 2; }
 
-  // The first bytes (at most `limit`) of a stream entry.
-  std::vector<unsigned char> Stream(std::size_t entry, std::size_t limit) const {
+  // The first bytes (at most `limit`) of a stream entry. False once the streams read from this
+  // file add up to more than a few times its size: no document holds that many streams of the
+  // kinds looked at, and a file built to make this read on and on is not read further.
+  bool Stream(std::size_t entry, std::size_t limit, std::vector<unsigned char>* out) {
     std::uint64_t size = StreamSize(entry);
     std::size_t wanted = size < limit ? static_cast<std::size_t>(size) : limit;
+    if (wanted > stream_budget_) return false;
+    stream_budget_ -= wanted;
+    *out = ReadStream(entry, wanted);
+    return true;
+  }
+
+ private:
+  std::vector<unsigned char> ReadStream(std::size_t entry, std::size_t wanted) const {
+    std::uint64_t size = StreamSize(entry);
     std::uint32_t start = U32(directory_.data() + entry * kEntrySize + 0x74);
     if (size < mini_cutoff_) return ReadChain(mini_fat_, start, wanted, true);
     return ReadChain(fat_, start, wanted, false);
   }
 
- private:
   std::size_t SectorCount() const { return size_ / sector_size_; }
 
   const unsigned char* Sector(std::uint32_t n) const {
@@ -137,6 +156,7 @@ class CompoundFile {
 
   const unsigned char* data_;
   std::size_t size_;
+  std::size_t stream_budget_ = 4 * size_ + (std::size_t{256} << 10);
   std::size_t sector_size_ = 512;
   std::uint32_t mini_cutoff_ = 4096;
   std::vector<std::uint32_t> fat_;
@@ -186,16 +206,25 @@ bool IsEncryptedOfficeFile(const unsigned char* data, std::size_t size) {
   if (data == nullptr) return false;
   CompoundFile file(data, size);
   if (!file.Open()) return false;
+  std::vector<unsigned char> stream;
   for (std::size_t i = 0; i < file.EntryCount(); ++i) {
     if (!file.IsStream(i)) continue;
     std::string name = file.Name(i);
     if (SameName(name, "EncryptedPackage")) return true;
-    if (SameName(name, "WordDocument") && WordEncrypted(file.Stream(i, 64))) return true;
-    if ((SameName(name, "Workbook") || SameName(name, "Book")) &&
-        WorkbookEncrypted(file.Stream(i, kEnoughBytes))) {
-      return true;
+    std::size_t wanted = 0;
+    bool (*encrypted)(const std::vector<unsigned char>&) = nullptr;
+    if (SameName(name, "WordDocument")) {
+      wanted = 64, encrypted = WordEncrypted;
+    } else if (SameName(name, "Workbook") || SameName(name, "Book")) {
+      wanted = kEnoughBytes, encrypted = WorkbookEncrypted;
+    } else if (SameName(name, "Current User")) {
+      wanted = 64, encrypted = CurrentUserEncrypted;
+    } else {
+      continue;
     }
-    if (SameName(name, "Current User") && CurrentUserEncrypted(file.Stream(i, 64))) return true;
+    // Past the budget the rest is not looked at, and the file is not vouched for.
+    if (!file.Stream(i, wanted, &stream)) return true;
+    if (encrypted(stream)) return true;
   }
   return false;
 }

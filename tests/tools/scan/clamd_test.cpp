@@ -752,6 +752,45 @@ TEST_F(ClamdBoard, AnAnswerCountsOnlyWholeAndInTime) {
   }
 }
 
+TEST_F(ClamdBoard, AFileChangedDuringItsCheckCouldNotBeScanned) {
+  // The stand-in daemon changes the file, by its name, before it answers that it is clean.
+  struct Case {
+    std::string label;
+    std::function<void(const std::string&)> make, change;
+  };
+  const std::vector<Case> cases = {
+      {"a zip cut to nothing while it is looked into",
+       [&](const std::string&) { Zip("UP.ZIP", "big.bin", std::string(4 << 20, 'z'), {"-0"}); },
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+      {"a file that grew", [](const std::string& path) { WriteFile(path, "short"); },
+       [](const std::string& path) { WriteFile(path, "short, and then " + Eicar()); }},
+      {"a file written over, its size kept",
+       [](const std::string& path) { WriteFile(path, "AAAA"); },
+       [](const std::string& path) { WriteFile(path, "BBBB"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fresh();
+    const std::string path = Work("UP.ZIP");
+    c.make(path);
+    const std::string socket_path = tmp / "changing.sock";
+    unlink(socket_path.c_str());
+    ScriptedDaemon daemon(socket_path, [&](const std::string&) {
+      c.change(path);
+      return ScriptedAnswer{"fd[1]: OK"};
+    });
+    scanfront::ScanRun run;
+    run.clamd_address = socket_path;
+    run.clamd_timeout_s = 20;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    scanfront::FileResult result = scanfront::CheckOpenFile(run, fd);
+    close(fd);
+    EXPECT_EQ(result.verdict, scanfront::Verdict::kCouldNotScan) << result.detail;
+    EXPECT_EQ(result.detail, "it changed while it was checked");
+  }
+}
+
 TEST(ClamdAddress, PortsOutsideTheRangeAreRefused) {
   scanfront::Daemon daemon;
   for (const std::string port : {"0", "65536", "70000", "99999999", "-1", "31x"}) {
