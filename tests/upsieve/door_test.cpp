@@ -210,8 +210,16 @@ class Door : public CheckBoard, public testing::WithParamInterface<DoorCase> {
               "export UPSIEVE_UPLOAD=FOO.ZIP\n"
               "exec '" + Bin("upsieve") + "' GUEST\n");
     ASSERT_EQ(chmod(wrapper_.c_str(), 0755), 0);
-    Zip(Upload("FOO.ZIP"), kCleanMembers);
+    // Two of other boards' ads whose names the caller's program wrote in UTF-8 and with a byte
+    // 255; the deletion prints both.
+    Members members = kCleanMembers;
+    members.push_back({kUtf8Ad, "Call THE OTHER BOARD!\r\n"});
+    members.push_back({kIacAd, "Call THE THIRD BOARD!\r\n"});
+    Zip(Upload("FOO.ZIP"), members);
   }
+
+  static constexpr char kUtf8Ad[] = "M\xC3\x9CLLER.AD";
+  static constexpr char kIacAd[] = "X\xFFY.AD";
 
   void TearDown() override {
     if (socat_pid_ > 0) {
@@ -310,7 +318,21 @@ TEST_P(Door, TheCheckRunsToItsEndWhateverTheCallerDoes) {
   if (c.act == Act::kTypeAMegabyte || c.act == Act::kTelnetClient) {
     // The caller saw the check to its end, and the door closed the line.
     EXPECT_TRUE(caller.WaitClosed(20)) << "the connection was never closed";
-    EXPECT_NE(caller.Received().find("Returning you to the board now..."), std::string::npos);
+    const std::string received = caller.Received();
+    EXPECT_NE(received.find("Returning you to the board now..."), std::string::npos);
+    // The deleted members' names in code page 437, and never a byte 255.
+    EXPECT_NE(received.find("deleting: M\x9ALLER.AD"), std::string::npos);
+    EXPECT_NE(received.find("deleting: X Y.AD"), std::string::npos);
+    EXPECT_EQ(received.find('\xFF'), std::string::npos);
+    // The closing banner as the caller's terminal shows it.
+    testutil::AnsiSysScreen screen;
+    screen.Feed(received);
+    EXPECT_EQ(screen.InvisibleCells(), std::vector<std::string>{});
+    EXPECT_EQ(screen.Unknown(), std::vector<std::string>{});
+    EXPECT_NE(screen.Row(2).find("This freeware program is bought to you by..."),
+              std::string::npos)
+        << screen.Row(2);
+    EXPECT_EQ(screen.At(2, 4).attr, 0x3E);  // the first sponsor line: yellow on cyan
   }
 }
 
