@@ -262,6 +262,20 @@ INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, TwinUpload, ::testing::Bool(),
                            return p.param ? "UploadOlder" : "UploadYounger";
                          });
 
+// The board's report as a symbolic link to a file outside the board: no line of the check is
+// ever written through it.
+TEST_F(CheckEndToEnd, AReportLinkedOutOfTheBoardIsNeverWrittenThrough) {
+  TempDir outside;
+  WriteFile(outside / "victim.txt", "the sysop's own file\r\n");
+  ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), Board("upsieve.rpt").c_str()), 0);
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(ReadFile(outside / "victim.txt"), "the sysop's own file\r\n") << r.out << r.err;
+  EXPECT_EQ(Entries(outside.path()), std::vector<std::string>{"victim.txt"});
+  // No report could be written: the check never counts as completed.
+  EXPECT_NE(r.exit_code, kCompleted);
+}
+
 TEST_F(CheckEndToEnd, ZipBombBeyondTheExtractionBoundIsNeverDone) {
   // 600 MB of zeros in a zip of a few megabytes, past the 512 MiB that one extraction writes.
   TempDir stage;
