@@ -591,6 +591,8 @@ TEST(ProgramOutput, ReachesTheCallerInTheLinesCharset) {
       {"a cut character at the end", {"ab\xE2\x94"}, "ab\xE2\x94"},
       {"an overlong form", {"\xE0\x80\xAF"}, "\xE0\x80\xAF"},
       {"the byte 255", {"a\xFF" "b"}, "a\xFF" "b"},
+      // U+009B, the 8-bit CSI of some terminals, is no code page 437 character.
+      {"a C1 control in UTF-8", {"a\xC2\x9B" "b"}, "a?b"},
   };
   for (bool utf8 : {false, true}) {
     for (const Case& c : cases) {
