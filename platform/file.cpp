@@ -285,12 +285,19 @@ int ReadWholeFile(System& sys, std::string_view path, std::string* out) {
 
 int WriteFileAtomically(System& sys, std::string_view path, std::string_view data) {
   if (IsNulDevice(path)) return kOk;
-  std::string host;
-  int rc = ResolvePath(sys, path, &host);
+  ResolvedPath resolved;
+  int rc = ResolveDosPath(sys, path, &resolved);
   if (rc != kOk) return Fail(sys, rc);
-  rc = ReplaceHostFile(host, data);
+  if (resolved.name.empty()) return Fail(sys, kErrAccessDenied);  // a drive's root
+  struct stat st;
+  if (!resolved.exists &&
+      fstatat(resolved.parent.get(), resolved.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(sys, kErrAccessDenied);  // shown under another name: not this one
+  }
+  rc = ReplaceHostFile(resolved.host(), data);
   ++Internals(sys).tick;
   if (rc != kOk) return Fail(sys, rc);
+  if (!resolved.exists) ClaimCreatedName(sys, resolved.parent.get(), resolved.name);
   return kOk;
 }
 

@@ -209,6 +209,53 @@ TEST(AliasesNeverMove, ContestedNamesStayWhateverHappensBeside) {
   }
 }
 
+// FOO.ZIP held its own name, its twin foo.zip an alias; FOO.ZIP is gone. The name FOO.ZIP,
+// in any spelling, never reaches the twin; the layer may make a new FOO.ZIP under it.
+TEST(AliasesNeverMove, ANameHeldForAGoneEntryNeverReachesItsTwin) {
+  TempDir dir;
+  dos::System sys = dos::MakeSystem("D=" + dir.path(), dir.path());
+  testutil::WriteFile(dir / "FOO.ZIP", "gone");
+  testutil::NextBirthTick(dir.path());
+  testutil::WriteFile(dir / "foo.zip", "the twin");
+  std::string alias = ShownNameOfHost(ShownInChild(dir.path()), "foo.zip");
+  ASSERT_FALSE(dos::EqualNoCase(alias, "FOO.ZIP")) << alias;
+  ASSERT_EQ(::unlink((dir / "FOO.ZIP").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int rc;
+  } cases[] = {
+      {"read", [&] { return ReadDos(sys, "D:\\foo.zip") == "error 2" ? 2 : 0; }, 2},
+      {"create",
+       [&] {
+         dos::File f;
+         return f.Open(sys, "D:\\foo.zip", dos::FileMode::kCreate);
+       },
+       dos::kErrAccessDenied},
+      {"append",
+       [&] {
+         dos::File f;
+         return f.Open(sys, "D:\\foo.zip", dos::FileMode::kAppend);
+       },
+       dos::kErrAccessDenied},
+      {"replace", [&] { return dos::WriteFileAtomically(sys, "D:\\foo.zip", "x"); },
+       dos::kErrAccessDenied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), c.rc) << c.what;
+    dos::IoResult(sys);
+    EXPECT_EQ(testutil::ReadFile(dir / "foo.zip"), "the twin") << c.what;
+  }
+  EXPECT_EQ(ReadDos(sys, "D:\\" + alias), "the twin");
+  // Made anew by the layer under that very name, it holds it, in every process.
+  ASSERT_EQ(dos::WriteFileAtomically(sys, "D:\\FOO.ZIP", "new"), 0);
+  EXPECT_EQ(testutil::ReadFile(dir / "FOO.ZIP"), "new");
+  std::vector<std::pair<std::string, std::string>> shown = ShownInChild(dir.path());
+  EXPECT_EQ(ShownNameOfHost(shown, "FOO.ZIP"), "FOO.ZIP");
+  EXPECT_EQ(ShownNameOfHost(shown, "foo.zip"), alias);
+  EXPECT_EQ(ReadDos(sys, "D:\\foo.zip"), "new");
+}
+
 // --- The ledger is the layer's own -----------------------------------------------------------
 
 // A setting that names anything but a ledger the layer made (a sysop's file, by its path or
