@@ -16,6 +16,7 @@
 #include "tools/scan/internal.h"
 #include "tools/scan/office.h"
 #include "tools/scan/parts.h"
+#include "tools/scan/pattern_limits.h"
 #include "tools/scan/scan_core.h"
 #include "tools/scan/zipcheck.h"
 
@@ -153,6 +154,7 @@ FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t
   found.seen = seen;
   const char* virname = nullptr;
   unsigned long scanned = 0;
+  const std::uint64_t patterns_given_up = PatternsGivenUp();
   cl_error_t rc =
       cl_scanmap_callback(map, nullptr, &virname, &scanned, run.engine.get(), &options, &found);
   cl_fmap_close(map);
@@ -171,6 +173,11 @@ FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t
   }
   if (rc == CL_VIRUS) {
     return {Verdict::kCouldNotScan, "the engine raised an alert without a name"};
+  }
+  if (PatternsGivenUp() != patterns_given_up) {
+    return {Verdict::kCouldNotScan,
+            "beyond the scanner's limits (a signature's pattern reached the engine's match "
+            "limit on it)"};
   }
   if (found.cut) {
     return {Verdict::kCouldNotScan,

@@ -77,6 +77,10 @@ std::string LoadFrom(ScanRun& run, const std::string& path) {
                     static_cast<long long>(run.max_file_size));
   cl_engine_set_num(engine.get(), CL_ENGINE_MAX_SCANSIZE,
                     static_cast<long long>(run.max_scan_size));
+  // Signature patterns (PCRE) are skipped without a word on anything larger than their own
+  // size limit: it is the file size limit, so that every file checked is checked whole.
+  cl_engine_set_num(engine.get(), CL_ENGINE_PCRE_MAX_FILESIZE,
+                    static_cast<long long>(run.max_file_size));
   rc = cl_engine_compile(engine.get());
   if (rc != CL_SUCCESS)
     return std::string("the signatures could not be compiled: ") + cl_strerror(rc);

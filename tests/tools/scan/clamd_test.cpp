@@ -791,6 +791,53 @@ TEST_F(ClamdBoard, AFileChangedDuringItsCheckCouldNotBeScanned) {
   }
 }
 
+TEST_F(ClamdBoard, SignaturePatternsAreNeverSkippedWithoutAWord) {
+  // A pattern (PCRE) signature, its trigger the word "marker": "a"s and then "!".
+  const std::string signature =
+      "Upsieve.Test.Pattern;Engine:81-255,Target:0;0&1;" + Hex("marker") + ";0/(a|aa)+\\x21/\n";
+  WriteFile(tmp / "patterndb/pattern.ldb", signature);
+  const std::string found = "infected by Upsieve.Test.Pattern.UNOFFICIAL";
+  auto big = [&](const std::string& name) {
+    // Over the engine's own 100 MiB default for patterns; the match at its very end.
+    int fd = open(Work(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "marker ", 7), 7);
+    ASSERT_EQ(pwrite(fd, "a!", 2, std::int64_t{101} << 20), 2);
+    close(fd);
+  };
+  const std::vector<ScanCase> cases = {
+      {"a match", [&] { WriteFile(Work("HIT.TXT"), "marker " + std::string(20, 'a') + "!"); }, 1,
+       "D:\\WORK\\HIT.TXT: " + found},
+      {"a match past 100 MiB", [&] { big("BIG.BIN"); }, 1, "D:\\WORK\\BIG.BIN: " + found},
+      {"a pattern that reaches the match limit before the match",
+       [&] { WriteFile(Work("LIMIT.TXT"), "marker " + std::string(30, 'a') + "c a!"); }, 2,
+       "D:\\WORK\\LIMIT.TXT: could not scan: beyond the scanner's limits (a signature's pattern "
+       "reached the engine's match limit on it)"},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fresh();
+    c.make();
+    scanfront::ScanRun run;
+    Outcome o;
+    SetUpRun(&run, &o.out, "none");
+    run.db_setting = tmp / "patterndb";
+    o.code = scanfront::RunScan(run, {"D:\\WORK\\*.*", "/a"});
+    EXPECT_EQ(o.code, c.exit_code) << o.out;
+    EXPECT_TRUE(Contains(o.out, c.line)) << o.out;
+  }
+  // A daemon set up as the README says finds the match past 100 MiB too.
+  Clamd clamd(
+      std::string(kAlerts) + "MaxFileSize 1000M\nMaxScanSize 1000M\nPCREMaxFileSize 1000M\n", false,
+      "", signature);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  Fresh();
+  big("BIG.BIN");
+  Outcome o = Scan(clamd.address());
+  EXPECT_EQ(o.code, 1) << o.out;
+  EXPECT_TRUE(Contains(o.out, "D:\\WORK\\BIG.BIN: " + found)) << o.out;
+}
+
 TEST(ClamdAddress, PortsOutsideTheRangeAreRefused) {
   scanfront::Daemon daemon;
   for (const std::string port : {"0", "65536", "70000", "99999999", "-1", "31x"}) {
