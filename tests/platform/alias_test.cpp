@@ -4,6 +4,7 @@
 // property test of random directory contents and operations, each checked in a fresh process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,35 @@ TEST(AliasesNeverMove, ContestedNamesStayWhateverHappensBeside) {
       }
     }
   }
+}
+
+// ramfs keeps no birth times: a status change made the older twin look the younger.
+TEST(AliasesNeverMove, WithoutBirthTimesAStatusChangeMovesNoName) {
+  TempDir top;
+  const std::string dir = top / "ramfs";
+  testutil::MakeDirs(dir);
+  if (::mount("none", dir.c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a ramfs here";
+  }
+  struct statx sx;
+  testutil::WriteFile(dir + "/FOO.ZIP", "older");
+  ASSERT_EQ(statx(AT_FDCWD, (dir + "/FOO.ZIP").c_str(), 0, STATX_BTIME, &sx), 0);
+  EXPECT_FALSE(sx.stx_mask & STATX_BTIME) << "a file system without birth times";
+  testutil::NextBirthTick(dir);
+  testutil::WriteFile(dir + "/foo.zip", "younger");
+  {
+    dos::System sys = dos::MakeSystem("D=" + dir, dir);
+    std::vector<std::pair<std::string, std::string>> was = ShownInChild(dir);
+    ASSERT_EQ(ShownNameOfHost(was, "FOO.ZIP"), "FOO.ZIP");
+    std::string alias = ShownNameOfHost(was, "foo.zip");
+    testutil::NextBirthTick(dir);
+    ASSERT_EQ(::chmod((dir + "/FOO.ZIP").c_str(), 0600), 0);
+    std::vector<std::pair<std::string, std::string>> now = ShownInChild(dir);
+    EXPECT_EQ(ShownNameOfHost(now, "FOO.ZIP"), "FOO.ZIP");
+    EXPECT_EQ(ShownNameOfHost(now, "foo.zip"), alias);
+    EXPECT_EQ(ReadDos(sys, "D:\\FOO.ZIP"), "older");
+  }
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 // FOO.ZIP held its own name, its twin foo.zip an alias; FOO.ZIP is gone. The name FOO.ZIP,
