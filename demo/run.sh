@@ -69,7 +69,10 @@ case $status in
   3) outcome="bad file or format" ;;
   4) outcome="upload corrupted" ;;
   5) outcome="virus found, or the upload could not be scanned" ;;
-  6) outcome="not configured" ;;
+  6) outcome="not set up (the line above says what to mend)" ;;
+  7) outcome="an old work directory could not be removed" ;;
+  8) outcome="no usable uploader's name" ;;
+  9) outcome="several files in uploads.bbs and none named" ;;
   *) outcome="broken off" ;;
 esac
 echo "== upsieve GUEST ended with exit code $status: $outcome"

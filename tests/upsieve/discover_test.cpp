@@ -122,7 +122,8 @@ TEST(DiscoverUpload, TheNamedUploadIsTakenWhateverLiesBesideIt) {
                          Named{"D:\\BBS\\UPLOADS.BBS\\THREE.TXT", "THREE.TXT"},
                          Named{"D:/BBS/uploads.bbs/ONE.ZIP", "ONE.ZIP"},
                          Named{h.dir / "BBS/uploads.bbs/THREE.TXT", "THREE.TXT"},
-                         Named{h.dir / "BBS/uploads.bbs/my game.zip", "my game.zip"}}) {
+                         Named{h.dir / "BBS/uploads.bbs/my game.zip", "my game.zip"},
+                         Named{"my game.zip", "my game.zip"}}) {
     SCOPED_TRACE(n.setting);
     setenv("UPSIEVE_UPLOAD", n.setting.c_str(), 1);
     upsieve::Run& run = h.NewRun();

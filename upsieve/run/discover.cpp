@@ -50,8 +50,15 @@ std::string NamedUpload(Run& run, const std::string& setting) {
   std::string directory;
   std::string name;
   if (setting.find_first_of("/\\:") == std::string::npos) {
+    // A bare name: the host file of exactly that name when there is one (its DOS name may be
+    // an alias), else the entry whose DOS name it is.
     directory = UploadDirectory(run);
     name = setting;
+    std::string host_directory;
+    std::string full;
+    if (dos::ResolvePath(sys, directory, &host_directory) == dos::kOk &&
+        dos::HostToDosPath(sys, host_directory + "/" + setting, &full) == dos::kOk)
+      name = full.substr(full.find_last_of('\\') + 1);
   } else {
     std::string full;
     if (setting.front() == '/') {
