@@ -7,17 +7,8 @@
 # its door the caller's connection runs it: a caller's virus, reported under the whole name and
 # the exit code passed back through socat. Usage: guide_check.sh BUILD SOURCE CMAKE
 set -euo pipefail
-build=$(cd "$1" && pwd)
-source=$(cd "$2" && pwd)
-cmake=${3:-cmake}
-tmp=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
-prefix="$tmp/prefix"
+. "$(dirname "$0")/install_lib.sh" "$@"
 board="$tmp/srv/bbs"
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-. "$(dirname "$0")/hidden.sh"
 
 # The indented block of README.md that holds the line `marker`, its indentation taken off and the
 # guide's places replaced by this test's.
@@ -139,5 +130,5 @@ unzip -l "$board/uploads.bbs/BAZ.ZIP" | grep -q bbsad.txt || fail "hang-up: the 
 echo "guide steps passed"
 GUIDE
 export board prefix build tmp
-run_hidden "$source" "$build" "$tmp/guide.sh" || fail "guide (build tree hidden: $hidden)"
+run_hidden "$tmp/guide.sh" || fail "guide (build tree hidden: $hidden)"
 echo "the guide's steps ran from an installed tree (build tree hidden: $hidden)"

@@ -4,16 +4,7 @@
 # source trees are covered by empty file systems (a private mount namespace) where the host
 # allows it. Usage: install_check.sh BUILD SOURCE CMAKE
 set -euo pipefail
-build=$(cd "$1" && pwd)
-source=$(cd "$2" && pwd)
-cmake=${3:-cmake}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-prefix="$tmp/prefix"
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-. "$(dirname "$0")/hidden.sh"
+. "$(dirname "$0")/install_lib.sh" "$@"
 for f in bin/upsieve bin/treeax bin/doscmd bin/pkunzip bin/pkzip bin/scan bin/slmail bin/validate \
          share/upsieve/upsieve.CFG share/upsieve/users.lst share/upsieve/testdb/upsieve-test.ndb; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
@@ -46,7 +37,7 @@ echo "$? scan eicar" >>"$tmp/codes"
 exit 0
 CHECK
 export board prefix build tmp
-run_hidden "$source" "$build" "$tmp/check.sh" || fail "check (build tree hidden: $hidden)"
+run_hidden "$tmp/check.sh" || fail "check (build tree hidden: $hidden)"
 
 cat "$tmp/codes"
 grep -q '^upsieve exit 0$' "$tmp/codes" || fail "upsieve did not end with exit code 0"
