@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for SECONDS each, at most PARALLEL at a time.
+# Runs every fuzz target of a fuzz build for SECONDS each, at most PARALLEL at a time, and the
+# zip differential generator (target "zip_differential") as long, from a seed of its own.
 #   tests/fuzz/run.sh BUILD SECONDS [PARALLEL] [TARGET...]
 # New inputs go to BUILD/fuzz-corpus/TARGET (the kept corpus under tests/fuzz/corpus is read
 # too); a crash is saved as BUILD/fuzz-findings/TARGET-crash-..., to be fixed and then copied
@@ -13,13 +14,23 @@ shift $(( $# < 3 ? $# : 3 ))
 source_dir=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test office)
+  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test office zip_differential)
 fi
 mkdir -p "$build/fuzz-findings"
 build=$(cd "$build" && pwd)  # the targets work in a directory of their own
 
+run_differential() {
+  local first=$(( $(date +%s) % 100000 * 100000 ))
+  "$build/fuzz/zip_differential" --seconds "$seconds" --first "$first" \
+    --findings "$build/fuzz-findings" >"$build/fuzz-findings/zip_differential.log" 2>&1
+  local rc=$?
+  echo "fuzz zip_differential: from seed $first: $(tail -1 "$build/fuzz-findings/zip_differential.log")"
+  return $rc
+}
+
 run_one() {
   local t=$1
+  if [ "$t" = zip_differential ]; then run_differential; return; fi
   mkdir -p "$build/fuzz-corpus/$t"
   # The parsers of uploaded bytes get inputs as large as a small document and a memory bound
   # that a few times the input fits in.

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 20;  // long reads keep the decoder and the CRC busy
 
+constexpr unsigned kMaxVersionNeeded = 46;
+
 const char* const kDamaged = "compressed data is damaged";
 const char* const kTrailing = "data follows the end of its compressed stream";
 
@@ -106,6 +108,11 @@ std::string UnreadableReason(const Entry& entry) {
   if (entry.method != kMethodStored && entry.method != kMethodDeflated &&
       entry.method != kMethodBzip2)
     return "compression method " + std::to_string(entry.method) + " is not supported";
+  // Info-ZIP's unzip reads up to 4.6 (bzip2, zip64) and refuses members that need more.
+  unsigned version = entry.version_needed & 0xff;
+  if (version > kMaxVersionNeeded)
+    return "needs version " + std::to_string(version / 10) + "." + std::to_string(version % 10) +
+           " of zip to extract";
   return "";
 }
 

@@ -90,7 +90,9 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink
   for (const PlannedMember& m : plan.members) {
     const Entry& e = layout.entries[m.index];
     if (m.target.empty()) {
-      PrintLine(run, ListingLine(m.shown, 0, "directory, skipped"));
+      // Nothing is read, yet a reader that cannot decode it calls the archive damaged.
+      PrintLine(run, ListingLine(m.shown, 0, m.fault.empty() ? "directory, skipped" : m.fault));
+      if (!m.fault.empty()) ++failed;
       continue;
     }
     std::string result = m.fault;

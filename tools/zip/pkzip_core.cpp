@@ -101,6 +101,7 @@ std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& memb
     Entry& e = m.entry;
     if (!m.insert) e.flags = WrittenFlags(e);
     std::uint64_t at = out.written() + (run_end - run_start);
+    e.version_needed = WrittenVersion(e, at);
     std::string header = LocalHeader(e);
     if (m.insert) {
       error = write(header);

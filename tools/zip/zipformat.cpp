@@ -101,6 +101,67 @@ std::string CheckExtra(std::string_view extra, std::string_view name, bool utf8,
   return "";
 }
 
+// What the attributes say a member is must be what its name says: a directory entry ends in
+// "/", anything else is a file. Readers that go by the attributes would otherwise make a link,
+// a device or a directory where others write a file.
+bool PlainFileOrDirectory(const Entry& e) {
+  bool directory = !e.name.empty() && e.name.back() == '/';
+  if (!directory && (e.external_attr & 0x10)) return false;  // the DOS directory attribute
+  unsigned host = e.version_made >> 8;
+  if (host != 3 && host != 19) return true;  // Unix and OS X keep a mode
+  unsigned type = (e.external_attr >> 16) & 0170000;
+  if (directory) return type == 0 || type == 0040000;
+  // A FIFO is what zip records for data it read from a pipe; readers write it as a file.
+  return type == 0 || type == 0100000 || type == 0010000;
+}
+
+// The name a reader extracts a member under, from `name` as it decodes it: "\\" as "/", empty
+// and "." parts left out and ".." taking the part before it with it.
+std::string ExtractedName(std::string decoded) {
+  std::string key;
+  std::replace(decoded.begin(), decoded.end(), '\\', '/');
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    std::size_t end = std::min(decoded.find('/', start), decoded.size());
+    std::string_view part(decoded.data() + start, end - start);
+    if (part == "..") {
+      std::size_t cut = key.rfind('/');
+      key.resize(cut == std::string::npos ? 0 : cut);
+    } else if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      key += part;
+    }
+    start = end + 1;
+  }
+  return key;
+}
+
+// Two members that readers extract to one file, or a file that another member's name uses
+// as a directory: readers cannot extract both, and which one they give differs. A name not
+// marked UTF-8 is taken both as its bytes (most readers on this host) and as code page 437
+// (Python).
+std::string CheckNames(const std::vector<Entry>& entries) {
+  for (bool decode : {false, true}) {
+    std::unordered_set<std::string> keys, files;
+    std::vector<std::string> all;
+    all.reserve(entries.size());
+    for (const Entry& e : entries) {
+      std::string key = ExtractedName(decode && !e.utf8() ? Cp437TextToUtf8(e.name) : e.name);
+      all.push_back(key);
+      if (key.empty()) continue;
+      if (!keys.insert(key).second) return "two members are named " + Printable(e.name);
+      if (!e.is_directory()) files.insert(key);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& key = all[i];
+      for (std::size_t cut = key.find('/'); cut != std::string::npos; cut = key.find('/', cut + 1))
+        if (files.count(key.substr(0, cut)))
+          return "member " + Printable(entries[i].name) + " uses a file's name as a directory";
+    }
+  }
+  return "";
+}
+
 // The zip64 values of a central record: each field whose 32-bit value is full is taken from the
 // zip64 block, in the format's order, and the block holds exactly those.
 bool ReadCentralZip64(std::optional<std::string_view> block, Entry* e, bool size_full,
@@ -147,6 +208,7 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
     e.comment.assign(h + kCentralHeader + name_len + extra_len, comment_len);
     if (CommentHoldsRecords(e.comment))
       return member + " holds a record signature in its comment";
+    if (!PlainFileOrDirectory(e)) return member + " is a link, a device or a directory, not a file";
     std::string_view extra(h + kCentralHeader + name_len, extra_len);
     std::optional<std::string_view> zip64;
     std::string why = CheckExtra(extra, e.name, e.utf8(), &zip64, &e.central_extra);
@@ -186,10 +248,10 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e) 
                   name_len + extra_len))
     return member + " cannot be read";
   std::string_view tail = std::string_view(e->local_header).substr(kLocalHeader);
-  // The flags that change how a reader finds the data and decodes the name and the data.
-  constexpr std::uint16_t kReadingFlags = kFlagEncrypted | kFlagDescriptor | kFlagUtf8 | 0x0040;
-  if (tail.substr(0, name_len) != e->name || U16(h + 8) != e->method ||
-      (flags & kReadingFlags) != (e->flags & kReadingFlags))
+  // The flags say how a reader finds the data and decodes the name and the data: readers that
+  // take them from the local header and readers that take them from the directory must agree.
+  if (tail.substr(0, name_len) != e->name || U16(h + 8) != e->method || flags != e->flags ||
+      U16(h + 4) != e->version_needed)
     return disagree;
   std::optional<std::string_view> zip64;
   std::string why = CheckExtra(tail.substr(name_len), e->name, e->utf8(), &zip64, &e->local_extra);
@@ -359,6 +421,8 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
     if (!error.empty()) return error;
     if (!names.insert(e.name).second) return "two members are named " + Printable(e.name);
   }
+  error = CheckNames(layout->entries);
+  if (!error.empty()) return error;
   std::vector<std::size_t> order(layout->entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -384,6 +448,11 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
   return "";
 }
 
+std::uint16_t WrittenVersion(const Entry& entry, std::uint64_t local_offset) {
+  bool zip64 = entry.size >= kFull32 || entry.comp_size >= kFull32 || local_offset >= kFull32;
+  return zip64 ? std::max<std::uint16_t>(entry.version_needed, 45) : entry.version_needed;
+}
+
 std::uint16_t WrittenFlags(const Entry& entry) {
   if (entry.encrypted()) return entry.flags;
   return static_cast<std::uint16_t>(entry.flags & ~kFlagDescriptor);
@@ -399,7 +468,7 @@ bool NeedsZip64(const Entry& e) {
 // name and extra lengths.
 void PutCommonFields(std::string& out, const Entry& e, bool zip64, bool sizes_here,
                      std::size_t extra_len) {
-  Put16(out, zip64 ? std::max<std::uint16_t>(e.version_needed, 45) : e.version_needed);
+  Put16(out, e.version_needed);
   Put16(out, e.flags);
   Put16(out, e.method);
   Put16(out, e.mod_time);

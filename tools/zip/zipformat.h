@@ -108,6 +108,9 @@ std::string Printable(std::string_view name);
 // The flags a member is written with: its own, less the data descriptor when its sizes go into
 // the local header (an encrypted member keeps it: its password check depends on it).
 std::uint16_t WrittenFlags(const Entry& entry);
+// The version needed to extract it when its local header is at `local_offset`: 4.5 at least
+// where zip64 is needed.
+std::uint16_t WrittenVersion(const Entry& entry, std::uint64_t local_offset);
 // The local header of `entry` written anew from its fields (its flags as they are): name, the
 // checked local extra blocks and a zip64 block where the sizes need one.
 std::string LocalHeader(const Entry& entry);

@@ -254,6 +254,50 @@ INSTANTIATE_TEST_SUITE_P(
                     return BuildZip({m});
                   },
                   "Unicode Path field that names another file", true},
+        // Names and kinds that readers extract differently (found by the generator).
+        FaultCase{"member_name_used_as_a_directory",
+                  [](ZipFixture&) {
+                    return BuildZip({Stored("readme.txt", kHarmless),
+                                     Stored("readme.txt/virus.com", kEicar)});
+                  },
+                  "uses a file's name as a directory", true},
+        FaultCase{"two_spellings_of_one_extracted_name",
+                  [](ZipFixture&) {
+                    return BuildZip({Stored("a.txt", kHarmless), Stored("./a.txt", kEicar)});
+                  },
+                  "two members are named ./a.txt", true},
+        FaultCase{"local_flags_differ",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.local_flags = 0x0700;
+                    return BuildZip({m});
+                  },
+                  "its local header and the directory disagree", true},
+        FaultCase{"symbolic_link_member",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("passwd", "/etc/passwd");
+                    m.made = 0x0314;
+                    m.external = 0120777u << 16;
+                    return BuildZip({m});
+                  },
+                  "is a link, a device or a directory, not a file", true},
+        FaultCase{"directory_entry_of_a_method_no_reader_takes",
+                  [](ZipFixture&) {
+                    RawMember d = Stored("docs/", "");
+                    d.method = 14;
+                    return BuildZip({d, Stored("docs/a.txt", "a")});
+                  },
+                  "compression method 14 is not supported", false},
+        FaultCase{"needs_a_newer_zip_than_readers_have",
+                  [](ZipFixture&) {
+                    std::string bytes = BuildZip({Stored("readme.txt", kHarmless)});
+                    for (const char* sig : {"PK\x03\x04", "PK\x01\x02"}) {
+                      std::size_t at = bytes.find(std::string(sig, 4));
+                      bytes[at + (sig[2] == 3 ? 4 : 6)] = static_cast<char>(219);  // 21.9
+                    }
+                    return bytes;
+                  },
+                  "needs version 21.9 of zip to extract", false},
         // Reasons that say what is wrong.
         FaultCase{"aes_encrypted",
                   [](ZipFixture& f) { return SevenZip(f, {"-ppassword", "-mem=AES256"}); },
