@@ -127,6 +127,49 @@ python3 "$tmp/socket_line.py" "$board/upsieve.sh" "$board/uploads.bbs/BAZ.ZIP" "
 unzip -l "$board/uploads.bbs/BAZ.ZIP" | grep -q bbsad.txt || fail "hang-up: the upload is not done"
 [ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 3 ] || fail "hang-up: no mail"
 [ ! -e "$board/upsieve" ] || fail "hang-up: work directory left"
+
+# A launcher that is gone before the check's shell has so much as started (socat ending at once
+# on a caller who dropped the line): this one returns at once and starts the real socat only
+# when the wrapper is past it, waiting on the lock or ended. The wrapper still ends only with
+# the check, and with its code.
+mkdir -p "$tmp/early"
+cat >"$tmp/early/socat" <<PY
+#!/usr/bin/python3
+import os, sys, time
+wrapper = os.getppid()
+if os.fork():
+    sys.exit(0)
+def state(pid):
+    try:
+        stat = open("/proc/%s/stat" % pid).read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()
+def wrapper_waits():
+    for line in open("/proc/locks"):
+        f = line.split()
+        if len(f) > 5 and f[1] == "->" and f[2] == "FLOCK":
+            waiter = state(f[5])
+            if waiter and int(waiter[1]) == wrapper:
+                return True
+    return False
+while not wrapper_waits():
+    s = state(wrapper)
+    if s is None or s[0] == "Z":
+        break
+    time.sleep(0.01)
+os.execv("$(command -v socat)", ["socat"] + sys.argv[1:])
+PY
+chmod 755 "$tmp/early/socat"
+sed "s#^export PATH=#export PATH=$tmp/early:#" "$board/upsieve.sh" >"$tmp/early_wrapper.sh"
+chmod 755 "$tmp/early_wrapper.sh"
+cp "$tmp/FOO.ZIP" "$board/uploads.bbs/QUX.ZIP"
+python3 "$tmp/socket_line.py" "$tmp/early_wrapper.sh" "$board/uploads.bbs/QUX.ZIP" \
+  "$tmp/early.code" "$tmp/early.screen" "" GUEST
+[ "$(cat "$tmp/early.code")" = 0 ] || fail "early launcher: exit code $(cat "$tmp/early.code")"
+unzip -l "$board/uploads.bbs/QUX.ZIP" | grep -q bbsad.txt || fail "early launcher: not checked"
+[ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 4 ] || fail "early launcher: no mail"
+[ ! -e "$board/upsieve" ] || fail "early launcher: work directory left"
 echo "guide steps passed"
 GUIDE
 export board prefix build tmp
