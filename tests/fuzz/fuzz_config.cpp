@@ -7,7 +7,7 @@
 #include "platform/terminal.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "upsieve/run/config.h"
-#include "upsieve/run/state.h"
+#include "upsieve/state/state.h"
 #include "upsieve/screens/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

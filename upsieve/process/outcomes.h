@@ -3,7 +3,7 @@
 // the BBS can refuse the upload. None returns.
 #pragma once
 
-#include "upsieve/run/state.h"
+#include "upsieve/state/state.h"
 
 namespace upsieve {
 

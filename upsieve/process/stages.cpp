@@ -1,10 +1,12 @@
 #include "upsieve/process/stages.h"
 
 #include "platform/dos.h"
+#include "platform/halt.h"
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
 #include "upsieve/process/commands.h"
 #include "upsieve/process/outcomes.h"
+#include "upsieve/screens/banner.h"
 #include "upsieve/screens/console.h"
 #include "upsieve/screens/status.h"
 
@@ -30,6 +32,13 @@ void RunStageCommands(Run& run, std::initializer_list<std::string_view> commands
 bool StepFailed(const Run& run) { return run.sys.dos_error > 0 || run.sys.exit_status != 0; }
 
 }  // namespace
+
+void ShowStatusScreen(Run& run) {
+  // The report's first line before anything is drawn; nothing is tested.
+  RunCommand(run, StartReportCommand(run));
+  DrawStatusScreen(run.con, UploaderName(run), run.UploadName);
+  if (run.NoFile) ReportNoFile(run);
+}
 
 void TestArchive(Run& run) {
   Console& con = run.con;
@@ -158,6 +167,12 @@ void ReturnToBbs(Run& run) {
   SetBackground(con, kBlack);
   Pause(con, 30);
   ClearScreen(con);
+}
+
+void ShowClosingBanner(Run& run) {
+  DrawClosingBanner(run.con);
+  Pause(run.con, 10000);
+  dos::Halt(kExitCompleted);
 }
 
 }  // namespace upsieve

@@ -1,12 +1,19 @@
-// The processing stages of a check, called in this order by the run sequence. Each names its
-// step in the activity field, marks its stage cell, runs its commands with the BBS's vectors
-// exchanged, tests what it tests and moves the progress line on. A failed test ends the run
-// in a failure outcome, so a stage either returns or stops the program.
+// The steps of a check from the status screen to the closing banner, called in this order by
+// the run sequence. Each processing stage names its step in the activity field, marks its
+// stage cell, runs its commands with the BBS's vectors exchanged, tests what it tests and
+// moves the progress line on. A failed test ends the run in a failure outcome, so a stage
+// either returns or stops the program. The screens only draw; what is run, tested and ended
+// around them is decided here.
 #pragma once
 
-#include "upsieve/run/state.h"
+#include "upsieve/state/state.h"
 
 namespace upsieve {
+
+// Starts the report (its first line; not tested), then draws the status display; returns
+// with yellow on light grey in force and the cursor at (64,13). When nothing was uploaded the
+// run ends through ReportNoFile instead, with the display drawn whole.
+void ShowStatusScreen(Run& run);
 
 // Zip uploads: restarts the report, tests the archive into it (a failure is ReportCorrupted)
 // and extracts it into the work directory (a failure is ReportBadFormat).
@@ -28,5 +35,8 @@ void MailReport(Run& run);
 void DeleteTempFiles(Run& run);
 // " Returning to BBS..." for 30 ms, then a black screen with the cursor at (1,1).
 void ReturnToBbs(Run& run);
+// The closing banner for ten seconds, whatever is typed meanwhile; then the program stops with
+// exit code 0.
+[[noreturn]] void ShowClosingBanner(Run& run);
 
 }  // namespace upsieve

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/file.h"
-#include "upsieve/run/state.h"
+#include "upsieve/state/state.h"
 
 namespace upsieve {
 

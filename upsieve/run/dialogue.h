@@ -1,7 +1,7 @@
 // The configuration dialogue: six full-screen prompts that write "upsieve.CFG".
 #pragma once
 
-#include "upsieve/run/state.h"
+#include "upsieve/state/state.h"
 
 namespace upsieve {
 

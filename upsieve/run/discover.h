@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "upsieve/run/state.h"
+#include "upsieve/state/state.h"
 
 namespace upsieve {
 

@@ -11,9 +11,7 @@
 #include "upsieve/run/dialogue.h"
 #include "upsieve/run/discover.h"
 #include "upsieve/run/setup.h"
-#include "upsieve/screens/banner.h"
 #include "upsieve/screens/console.h"
-#include "upsieve/screens/status.h"
 
 namespace upsieve {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "upsieve/run/state.h"
+#include "upsieve/state/state.h"
 
 namespace upsieve {
 

@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "platform/halt.h"
 #include "upsieve/screens/console.h"
-#include "upsieve/screens/status.h"
 
 namespace upsieve {
 
@@ -38,8 +36,7 @@ void FramedRow(Console& con, std::string_view text, bool yellow = false) {
 
 }  // namespace
 
-void ShowClosingBanner(Run& run) {
-  Console& con = run.con;
+void DrawClosingBanner(Console& con) {
   const std::string blank(75, ' ');
   const std::string edge(75, static_cast<char>(kHorizontal));
 
@@ -72,9 +69,6 @@ void ShowClosingBanner(Run& run) {
   SetBackground(con, kBlack);
   WriteChar(con, ' ');
   EndLine(con);
-
-  Pause(con, 10000);
-  dos::Halt(kExitCompleted);
 }
 
 }  // namespace upsieve

@@ -1,10 +1,9 @@
-// The closing banner of a completed check: a sponsor box shown for ten seconds.
+// The closing banner of a completed check: a sponsor box. How long it stays up and the stop
+// after it are ShowClosingBanner's, among the stages.
 #pragma once
 
 #include <array>
 #include <string_view>
-
-#include "upsieve/run/state.h"
 
 namespace upsieve {
 
@@ -12,8 +11,10 @@ namespace upsieve {
 // starting after 7 blanks. The first is drawn in yellow.
 extern const std::array<std::string_view, 9> kSponsorLines;
 
-// Clears the screen, draws the box (rows 1 to 16, black on cyan), waits ten seconds and stops
-// the program with exit code 0.
-[[noreturn]] void ShowClosingBanner(Run& run);
+struct Console;
+
+// Clears the screen (the background in force is black) and draws the box, rows 1 to 16, black
+// on cyan; leaves black on black in force and the cursor at (1,17).
+void DrawClosingBanner(Console& con);
 
 }  // namespace upsieve

@@ -2,9 +2,6 @@
 
 #include <string>
 
-#include "upsieve/process/command.h"
-#include "upsieve/process/commands.h"
-#include "upsieve/process/outcomes.h"
 #include "upsieve/screens/console.h"
 
 namespace upsieve {
@@ -29,16 +26,15 @@ void Part(Console& con, int foreground, std::uint8_t ch, int count = 1) {
 
 std::string Spaces(int count) { return std::string(static_cast<std::size_t>(count), ' '); }
 
-void DrawUploadFields(Run& run) {
-  Console& con = run.con;
+void DrawUploadFields(Console& con, std::string_view uploader, std::string_view upload_name) {
   Part(con, kBlack, kVertical);
   Part(con, kBlack, "      Uploader: ");
   SetBackground(con, kCyan);
-  Part(con, kBlack, UploaderName(run), 20);
+  Part(con, kBlack, uploader, 20);
   SetBackground(con, kLightGrey);
   Part(con, kBlack, "               File: ");
   SetBackground(con, kCyan);
-  Part(con, kBlack, run.UploadName, 12);
+  Part(con, kBlack, upload_name, 12);
   SetBackground(con, kLightGrey);
   Part(con, kWhite, Spaces(6));
   Part(con, kWhite, kVertical);
@@ -81,17 +77,13 @@ CellPosition MarkerPosition(StageCell cell) {
   return {15, 7};
 }
 
-void ShowStatusScreen(Run& run) {
-  Console& con = run.con;
-  // 1. The report's first line; nothing is tested.
-  RunShellCommand(run.sys, con, StartReportCommand(run));
-
-  // 2. A black screen.
+void DrawStatusScreen(Console& con, std::string_view uploader, std::string_view upload_name) {
+  // A black screen.
   SetBackground(con, kBlack);
   SetForeground(con, kWhite);
   ClearScreen(con);
 
-  // 3. Rows 1 to 3: the title box on red.
+  // Rows 1 to 3: the title box on red.
   SetBackground(con, kRed);
   Part(con, kBlack, kTopLeft);
   Part(con, kBlack, kHorizontal, 75);
@@ -113,7 +105,7 @@ void ShowStatusScreen(Run& run) {
   Part(con, kBlack, kHorizontal, 75);
   Part(con, kWhite, kTopRight);
   EndLine(con);
-  DrawUploadFields(run);
+  DrawUploadFields(con, uploader, upload_name);
   EndLine(con);
 
   // Rows 6 to 8 are placed, since a long uploader's name wraps row 5 onto them.
@@ -161,11 +153,8 @@ void ShowStatusScreen(Run& run) {
   Part(con, kBlack, kVertical);
   Part(con, kBlue, " <--- NOW Active    ");
 
-  // 4. The progress line at 10 per cent.
+  // The progress line at 10 per cent.
   ShowProgress(con, 15, 13, 2, "                   ] 10% Processing Complete ");
-
-  // 5. Nothing uploaded: the run ends here.
-  if (run.NoFile) ReportNoFile(run);
 }
 
 void MarkStageActive(Console& con, StageCell cell) {

@@ -1,18 +1,16 @@
 // The status display that stays up while the stages of a check run: title box, uploader and
 // file fields, six stage cells, the activity field and the progress line, with rows 14 to 17
 // left for what the outside programs print. The stages change it only through the five
-// operations below.
+// operations below. Drawing only: what a check does around the display (the report's first
+// line, the end when nothing was uploaded) is ShowStatusScreen's, among the stages.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include "upsieve/run/state.h"
 #include "upsieve/screens/console.h"
 
 namespace upsieve {
-
-struct Console;
 
 // The six stage cells; each has its marker between a "<" and a ">".
 enum class StageCell {
@@ -32,10 +30,10 @@ struct CellPosition {
 // Where a cell's marker stands.
 CellPosition MarkerPosition(StageCell cell);
 
-// Starts the report (its first line), draws the whole display with the progress line at 10
-// per cent and returns with yellow on light grey in force and the cursor at (64,13); when
-// nothing was uploaded it ends the run through ReportNoFile instead.
-void ShowStatusScreen(Run& run);
+// Draws the whole display on a black screen, `uploader` right-aligned in its 20 columns and
+// `upload_name` in its 12 (either written whole when longer), with the progress line at 10
+// per cent; returns with yellow on light grey in force and the cursor at (64,13).
+void DrawStatusScreen(Console& con, std::string_view uploader, std::string_view upload_name);
 
 // The marker of `cell` becomes a blinking yellow "♦" on the background in force.
 void MarkStageActive(Console& con, StageCell cell);

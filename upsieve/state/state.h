@@ -1,5 +1,6 @@
 // The state of one UPSIEVE run, in one record that main() and the tests build and every
-// routine of the run takes. Header only, so the processing stages can take it too.
+// routine of the run takes. It stands below the run control and the processing stages, which
+// both take it; the screens draw from plain values and never see it.
 #pragma once
 
 #include <string>
