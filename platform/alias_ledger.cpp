@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +139,7 @@ bool Catch(Ledger& l) {
   std::size_t at = 0;
   while (bytes.size() - at >= 8) {
     std::uint64_t length = GetU64(bytes.data() + at);
-    if (length < 8 + 32 + 2 || length > bytes.size() - at) break;  // one being written
+    if (length < 8 + 32 + 2 || length > bytes.size() - at) break;
     const char* r = bytes.data() + at + 8;
     LedgerKey key{GetU64(r), GetU64(r + 8), static_cast<std::int64_t>(GetU64(r + 16)),
                   static_cast<std::int64_t>(GetU64(r + 24))};
@@ -154,6 +155,10 @@ bool Catch(Ledger& l) {
     at += length;
   }
   l.read_to += at;
+  // Records are written under the lock, so what follows the last whole one is what a writer
+  // left when it was killed or stopped by a full file: cut away, or every record written
+  // after it would be read from the wrong place and lost to every process.
+  if (l.read_to < size && ::ftruncate(l.fd, static_cast<off_t>(l.read_to)) != 0) return false;
   return true;
 }
 
@@ -161,6 +166,13 @@ bool Flush(Ledger& l) {
   if (l.pending.empty()) return true;
   struct stat st;
   bool ok = ::fstat(l.fd, &st) == 0;
+  // A file size limit (a door's ulimit -f) would cut the records short and send SIGXFSZ,
+  // which ends the program: records that do not fit are not written at all.
+  struct rlimit limit;
+  if (ok && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(st.st_size) + l.pending.size() > limit.rlim_cur) {
+    ok = false;
+  }
   bool caught_up = ok && l.read_to == static_cast<std::uint64_t>(st.st_size);
   std::size_t put = 0;
   while (ok && put < l.pending.size()) {
@@ -171,6 +183,9 @@ bool Flush(Ledger& l) {
     if (ok) put += static_cast<std::size_t>(n);
   }
   if (ok && caught_up) l.read_to += l.pending.size();
+  // Whatever part of them went out comes off again, so the next record starts where a reader
+  // looks for it.
+  if (!ok && put > 0) (void)::ftruncate(l.fd, st.st_size);
   l.pending.clear();
   return ok;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -306,6 +307,61 @@ TEST(AliasLedger, AStraySettingNeverHasAFileWritten) {
     EXPECT_EQ(testutil::ReadFile(dir / "victim.txt"), "the sysop's");
   }
   ::close(held);
+}
+
+// Records that went out cut short (a program killed while writing them, or stopped by a door's
+// file size limit) must not cost the records written after them: the older twin's deletion
+// then hands its name to the younger in every later process.
+TEST(AliasLedger, ARecordCutShortLosesNoLaterRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& many)> cut;
+  } cases[] = {
+      {"a program killed while writing",
+       [](const std::string&) {
+         const char* named = std::getenv("UPSIEVE_ALIAS_LEDGER");
+         ASSERT_NE(named, nullptr);
+         int fd = ::open(named, O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         // The length of a whole record, and less than half of it.
+         const char cut[16] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+         ASSERT_EQ(::write(fd, cut, sizeof cut), static_cast<ssize_t>(sizeof cut));
+         ::close(fd);
+       }},
+      {"a program under a file size limit",
+       [](const std::string& many) {
+         struct stat st;
+         ASSERT_EQ(::stat(std::getenv("UPSIEVE_ALIAS_LEDGER"), &st), 0);
+         // The limit falls within the records of the first listing of a directory of long
+         // names. The program lists them all, never ended by SIGXFSZ over its records.
+         std::string blocks = std::to_string(st.st_size / 512 + 1);
+         testutil::RunResult r =
+             testutil::Run({"/bin/sh", "-c", "ulimit -f " + blocks + "; exec \"$@\"", "sh",
+                            LIST_PROBE, many, "D:\\*.*", "map"});
+         EXPECT_EQ(r.exit_code, 0);
+         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 200) << r.out << r.err;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    dos::System sys = dos::MakeSystem("D=" + top.path(), top.path());  // the check's first
+    for (int i = 0; i < 200; ++i)
+      testutil::WriteFile(top / ("many/Long name number " + std::to_string(i) + ".txt"), "");
+    const std::string dir = top / "twins";
+    testutil::MakeDirs(dir);
+    testutil::WriteFile(dir + "/FOO.ZIP", "older");
+    testutil::NextBirthTick(dir);
+    testutil::WriteFile(dir + "/foo.zip", "younger");
+    c.cut(top / "many");
+    std::string alias = ShownNameOfHost(ShownInChild(dir), "foo.zip");
+    ASSERT_FALSE(dos::EqualNoCase(alias, "FOO.ZIP")) << alias;
+    ASSERT_EQ(::unlink((dir + "/FOO.ZIP").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> now = ShownInChild(dir);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].first, alias) << "foo.zip changed its name";
+    EXPECT_EQ(now[0].second, "foo.zip");
+  }
 }
 
 // --- Property: random directories and operations ----------------------------------------------
