@@ -2,6 +2,11 @@
 // tests after them and where a failure leads, the pauses, and what the screens show.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "tests/upsieve/check_harness.h"
 #include "upsieve/process/commands.h"
 #include "upsieve/process/outcomes.h"
@@ -60,13 +65,13 @@ TEST(Check, AnUploadThatIsNoZipIsCopiedAndScannedOnly) {
   h.Configure({});
   h.Upload("README.TXT");
   EXPECT_EQ(h.Check(), 0);
-  EXPECT_EQ(h.scripted.Traces(),
-            (Strings{kMd, "-- /c echo GUEST uploaded README.TXT >upsieve.rpt",
-                     "B- /c copy D:\\BBS\\uploads.bbs\\README.TXT D:\\BBS\\upsieve >nul",
-                     kScanBanner,
-                     "B- /c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\README.TXT /a /nomem "
-                     "/nopause >> upsieve.rpt",
-                     kMail, kAnswer, kTreeax}));
+  EXPECT_EQ(
+      h.scripted.Traces(),
+      (Strings{kMd, "-- /c echo GUEST uploaded README.TXT >upsieve.rpt",
+               "B- /c copy D:\\BBS\\uploads.bbs\\README.TXT D:\\BBS\\upsieve >nul", kScanBanner,
+               "B- /c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\README.TXT /a /nomem "
+               "/nopause >> upsieve.rpt",
+               kMail, kAnswer, kTreeax}));
   EXPECT_EQ(h.pauses.pauses, (std::vector<std::uint32_t>{500, 30, 10000}));
 }
 
@@ -132,6 +137,7 @@ struct FailureCase {
   int exit_code;
   Strings after;  // the starts that follow the failing one
   std::vector<std::uint32_t> pauses;
+  CheckSettings settings = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -190,6 +196,14 @@ const FailureCase kFailures[] = {
      {2500}},
     {"scan_cannot_start", "FOO.ZIP", {"/c scan", 8}, upsieve::kExitVirus, kVirusTail, {500}},
     {"scan_finds_a_virus", "FOO.ZIP", {"/c scan", 0, 1}, upsieve::kExitVirus, kVirusTail, {500}},
+    // With AccessDropLevel "NONE" the virus outcome lowers no one's access.
+    {"scan_finds_a_virus_no_access_drop",
+     "FOO.ZIP",
+     {"/c scan", 0, 1},
+     upsieve::kExitVirus,
+     {kMail, kAnswer, kTreeax},
+     {500},
+     With(&CheckSettings::AccessDropLevel, "NONE")},
     {"scan_cannot_read_everything",
      "FOO.ZIP",
      {"/c scan", 0, 2},
@@ -238,7 +252,7 @@ class Failures : public testing::TestWithParam<FailureCase> {};
 TEST_P(Failures, LeadToTheirOutcome) {
   const FailureCase& c = GetParam();
   CheckHarness h;
-  h.Configure({});
+  h.Configure(c.settings);
   h.Upload(c.upload);
   h.scripted.answers.push_back(c.answer);
   EXPECT_EQ(h.Check(), c.exit_code);
@@ -364,83 +378,99 @@ void ExpectRow(const Screen& screen, int row, const std::vector<Part>& parts) {
   }
 }
 
-constexpr int k = 0, b = 1, Y = 14, W = 15, R = 4, G = 7, C = 3;
+constexpr int k = 0, b = 1, Y = 14, W = 15, G = 7, C = 3;
 
-void ExpectStatusRows(const Screen& s, const std::string& name, const std::string& file) {
-  const std::string h75 = Repeat(75, 196);
-  ExpectRow(s, 1, {{Repeat(1, 218) + h75 + Repeat(1, 191), k, R}});
-  ExpectRow(s, 2,
-            {{Repeat(1, 179), k, R},
-             {"        ****   UPSIEVE Searchlight Upload Processer v1.1     ****          ", Y, R},
-             {Repeat(1, 179), k, R}});
-  ExpectRow(s, 3, {{Repeat(1, 192) + h75 + Repeat(1, 217), k, R}});
-  ExpectRow(s, 4, {{Repeat(1, 218) + h75, k, G}, {Repeat(1, 191), W, G}});
-  if (name.size() <= 20) {
-    ExpectRow(s, 5,
-              {{Repeat(1, 179) + "      Uploader: ", k, G},
-               {std::string(20 - name.size(), ' ') + name, k, C},
-               {"               File: ", k, G},
-               {std::string(12 - file.size(), ' ') + file, k, C},
-               {"      " + Repeat(1, 179), W, G}});
-  }
-  ExpectRow(s, 6, {{Repeat(1, 179) + std::string(75, ' '), k, G}, {Repeat(1, 179), W, G}});
-  ExpectRow(s, 7,
-            {{Repeat(1, 179), k, G},
-             {"   CRC Test ", b, G},
-             {"<", W, G},
-             {" >", k, G},
-             {"           Virus Scan", b, G},
-             {" <", W, G},
-             {" >", k, G},
-             {"      Comment Processing", b, G},
-             {" <", W, G},
-             {" >       ", k, G},
-             {Repeat(1, 179), W, G}});
-  ExpectRow(s, 8,
-            {{Repeat(1, 179), k, G},
-             {" Ad Removal", b, G},
-             {" <", W, G},
-             {" >", k, G},
-             {"      File Processing", b, G},
-             {" <", W, G},
-             {" >", k, G},
-             {"       Generating Report", b, G},
-             {" <", W, G},
-             {" >       ", k, G},
-             {Repeat(1, 179), W, G}});
-  ExpectRow(s, 9,
-            {{Repeat(1, 179) + std::string(17, ' '), k, G},
-             {Repeat(1, 218) + Repeat(36, 196), W, G},
-             {Repeat(1, 191) + std::string(20, ' '), k, G},
-             {Repeat(1, 179), W, G}});
-  ExpectRow(s, 10,
-            {{Repeat(1, 179), k, G},
-             {" NOW Active ---> ", b, G},
-             {Repeat(1, 179) + std::string(36, ' '), W, G},
-             {Repeat(1, 179), k, G},
-             {" <--- NOW Active    ", b, G},
-             {Repeat(1, 179), W, G}});
-  ExpectRow(s, 11,
-            {{Repeat(1, 179) + std::string(17, ' '), k, G},
-             {Repeat(1, 192), W, G},
-             {Repeat(36, 196) + Repeat(1, 217) + std::string(20, ' '), k, G},
-             {Repeat(1, 179), W, G}});
-  ExpectRow(s, 12, {{Repeat(1, 192), k, G}, {Repeat(75, 196) + Repeat(1, 217), W, G}});
-  ExpectRow(s, 13,
-            {{std::string(14, ' '), W, k},
-             {" [" + Repeat(2, 177) + "                   ] 10% Processing Complete ", Y, k},
-             {std::string(17, ' '), W, k}});
-  // Columns 78 to 80 of the display rows stay blank on black (row 5 is longer for a long name).
-  for (int row = 1; row <= 12; ++row) {
-    if (row == 5 && name.size() > 20) continue;
-    for (int column = 78; column <= 80; ++column) {
-      EXPECT_EQ(s[row - 1][column - 1], (upsieve::Cell{' ', 0x0F})) << row << "," << column;
+// The status display as the caller sees it right after it is drawn for GUEST and FOO.ZIP,
+// rows 1 to 13, all 80 columns: the characters, and under each row its colours, a letter a
+// cell:
+//   r black on red    y yellow on red
+//   k black on grey   b blue on grey    w white on grey    c black on cyan
+//   . white on black  Y yellow on black
+struct ModelRow {
+  std::string_view text;
+  std::string_view colours;
+};
+
+const ModelRow kStatusRows[13] = {
+    {"┌───────────────────────────────────────────────────────────────────────────┐   ",
+     "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr..."},
+    {"│        ****   UPSIEVE Searchlight Upload Processer v1.1     ****          │   ",
+     "ryyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyr..."},
+    {"└───────────────────────────────────────────────────────────────────────────┘   ",
+     "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr..."},
+    {"┌───────────────────────────────────────────────────────────────────────────┐   ",
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkw..."},
+    {"│      Uploader:                GUEST               File:      FOO.ZIP      │   ",
+     "kkkkkkkkkkkkkkkkkcccccccccccccccccccckkkkkkkkkkkkkkkkkkkkkccccccccccccwwwwwww..."},
+    {"│                                                                           │   ",
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkw..."},
+    {"│   CRC Test < >           Virus Scan < >      Comment Processing < >       │   ",
+     "kbbbbbbbbbbbbwkkbbbbbbbbbbbbbbbbbbbbbwwkkbbbbbbbbbbbbbbbbbbbbbbbbwwkkkkkkkkkw..."},
+    {"│ Ad Removal < >      File Processing < >       Generating Report < >       │   ",
+     "kbbbbbbbbbbbwwkkbbbbbbbbbbbbbbbbbbbbbwwkkbbbbbbbbbbbbbbbbbbbbbbbbwwkkkkkkkkkw..."},
+    {"│                 ┌────────────────────────────────────┐                    │   ",
+     "kkkkkkkkkkkkkkkkkkwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwkkkkkkkkkkkkkkkkkkkkkw..."},
+    {"│ NOW Active ---> │                                    │ <--- NOW Active    │   ",
+     "kbbbbbbbbbbbbbbbbbwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwkbbbbbbbbbbbbbbbbbbbbw..."},
+    {"│                 └────────────────────────────────────┘                    │   ",
+     "kkkkkkkkkkkkkkkkkkwkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkw..."},
+    {"└───────────────────────────────────────────────────────────────────────────┘   ",
+     "kwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww..."},
+    {"               [▒▒                   ] 10% Processing Complete                  ",
+     "..............YYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYY................."},
+};
+
+// Row 5 for a name that fills the uploader's field.
+const ModelRow kRow5FullName = {
+    "│      Uploader: ABCDEFGHIJKLMNOPQRST               File:      FOO.ZIP      │   ",
+    "kkkkkkkkkkkkkkkkkcccccccccccccccccccckkkkkkkkkkkkkkkkkkkkkccccccccccccwwwwwww..."};
+
+// The characters of a row as text: code page 437's frame, block and marker characters as
+// their glyphs, anything else unprintable as <code>.
+std::string ShownText(const Screen& s, int row) {
+  static const std::map<unsigned char, std::string_view> kGlyphs = {
+      {4, "♦"},   {177, "▒"}, {179, "│"}, {191, "┐"}, {192, "└"},
+      {196, "─"}, {217, "┘"}, {218, "┌"}, {251, "√"}};
+  std::string text;
+  for (const upsieve::Cell& cell : s[row - 1]) {
+    if (cell.ch >= 32 && cell.ch < 127) {
+      text += static_cast<char>(cell.ch);
+    } else if (auto glyph = kGlyphs.find(cell.ch); glyph != kGlyphs.end()) {
+      text += glyph->second;
+    } else {
+      text += "<" + std::to_string(cell.ch) + ">";
     }
+  }
+  return text;
+}
+
+// The colours of a row as letters of the legend above; "?" for any other attribute.
+std::string ShownColours(const Screen& s, int row) {
+  static const std::map<std::uint8_t, char> kLetters = {{0x40, 'r'}, {0x4E, 'y'}, {0x70, 'k'},
+                                                        {0x71, 'b'}, {0x7F, 'w'}, {0x30, 'c'},
+                                                        {0x0F, '.'}, {0x0E, 'Y'}};
+  std::string colours;
+  for (const upsieve::Cell& cell : s[row - 1]) {
+    auto letter = kLetters.find(cell.attr);
+    colours += letter != kLetters.end() ? letter->second : '?';
+  }
+  return colours;
+}
+
+// Rows 1 to 13 against the model, with `row5` in place of its row 5 (none: row 5 is not
+// compared).
+void ExpectStatusRows(const Screen& s, std::optional<ModelRow> row5 = kStatusRows[4]) {
+  for (int row = 1; row <= 13; ++row) {
+    std::optional<ModelRow> model = row == 5 ? row5 : kStatusRows[row - 1];
+    if (!model) continue;
+    EXPECT_EQ(ShownText(s, row), model->text) << "row " << row;
+    EXPECT_EQ(ShownColours(s, row), model->colours) << "row " << row;
   }
 }
 
 TEST(StatusScreen, RowsOneToThirteenCellByCell) {
-  for (std::string name : {"GUEST", "ABCDEFGHIJKLMNOPQRST"}) {
+  for (const auto& [name, row5] :
+       {std::pair{"GUEST", kStatusRows[4]}, std::pair{"ABCDEFGHIJKLMNOPQRST", kRow5FullName}}) {
     SCOPED_TRACE(name);
     CheckHarness h;
     CheckSettings settings;
@@ -449,7 +479,7 @@ TEST(StatusScreen, RowsOneToThirteenCellByCell) {
     h.Upload("FOO.ZIP");
     h.Check({name});
     // The screen as the archive test restarted the report: the status screen, whole.
-    ExpectStatusRows(h.scripted.starts[2].screen, name, "FOO.ZIP");
+    ExpectStatusRows(h.scripted.starts[2].screen, row5);
   }
 }
 
@@ -464,7 +494,7 @@ TEST(StatusScreen, AStatusScreenReturnsYellowOnGreyAtColumn64) {
   EXPECT_EQ(h.con.column, 64);
   EXPECT_EQ(h.con.row, 13);
   EXPECT_EQ(h.con.attr, 0x7E);
-  ExpectStatusRows(h.con.cells, "GUEST", "FOO.ZIP");
+  ExpectStatusRows(h.con.cells);
 }
 
 // A name of 23 characters moves the rest of row 5 right to column 80; the rows below are drawn
@@ -477,13 +507,10 @@ TEST(StatusScreen, ALongUploaderNameIsWrittenWhole) {
   upsieve::LoadConfig(run);
   upsieve::DiscoverUpload(run);
   upsieve::ShowStatusScreen(run);
-  ExpectRow(h.con.cells, 5,
-            {{Repeat(1, 179) + "      Uploader: ", k, G},
-             {"ABCDEFGHIJKLMNOPQRSTUVW", k, C},
-             {"               File: ", k, G},
-             {"     FOO.ZIP", k, C},
-             {"      " + Repeat(1, 179), W, G}});
-  ExpectStatusRows(h.con.cells, "ABCDEFGHIJKLMNOPQRSTUVW", "FOO.ZIP");
+  ExpectStatusRows(
+      h.con.cells,
+      ModelRow{"│      Uploader: ABCDEFGHIJKLMNOPQRSTUVW               File:      FOO.ZIP      │",
+               "kkkkkkkkkkkkkkkkkccccccccccccccccccccccckkkkkkkkkkkkkkkkkkkkkccccccccccccwwwwwww"});
 }
 
 std::string Progress(int blocks, const std::string& tail) {
@@ -546,22 +573,85 @@ TEST(StatusScreen, ANonZipShowsTenThenThirtyPerCent) {
   EXPECT_EQ(end[7][67].ch, 251);
 }
 
-TEST(FailureScreens, VirusLinesOnGrey) {
+// The activity field (columns 25 to 54 of row 10) as each stage's first command of a zip check
+// started: the stage's text right-aligned in 30 columns, yellow on grey where the stage keeps
+// the colour in force, else white on grey.
+struct ActivityCase {
+  const char* stage;
+  std::size_t start;  // the command, by its place in kZipStages
+  const char* field;
+  std::uint8_t attr;
+};
+
+void PrintTo(const ActivityCase& c, std::ostream* os) {
+  *os << c.stage;
+}
+
+class ActivityField : public testing::TestWithParam<ActivityCase> {};
+
+TEST_P(ActivityField, NamesTheStageAsItsCommandStarts) {
+  const ActivityCase& c = GetParam();
   CheckHarness h;
   h.Configure({});
   h.Upload("FOO.ZIP");
-  h.scripted.answers.push_back({"/c scan", 0, 1});
+  EXPECT_EQ(h.Check(), 0);
+  ASSERT_EQ(h.scripted.Traces(), kZipStages);
+  const Screen& s = h.scripted.starts[c.start].screen;
+  EXPECT_EQ(CheckHarness::RowOf(s, 10).substr(24, 30), c.field);
+  for (int column = 25; column <= 54; ++column) {
+    EXPECT_EQ(s[9][column - 1].attr, c.attr) << "column " << column;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ActivityField,
+    testing::Values(ActivityCase{"report_restart", 2, "  Initializing Sysop Report...", 0x7E},
+                    ActivityCase{"archive_test", 3, " Testing Zip for corruption...", 0x7E},
+                    ActivityCase{"scan", 6, " Scanning files for viruses...", 0x7F},
+                    ActivityCase{"comment", 8, "     Zip Comment Processing...", 0x7F},
+                    ActivityCase{"bad_files", 9, "    Removing unwanted files...", 0x7F},
+                    ActivityCase{"insert", 10, "   Processing Include Files...", 0x7F},
+                    ActivityCase{"mail", 11, "    Mailing Report to Sysop...", 0x7F},
+                    ActivityCase{"temp_files", 12, "        Deleting Temp Files...", 0x7F}),
+    [](const testing::TestParamInfo<ActivityCase>& p) { return std::string(p.param.stage); });
+
+// Without mail the archive test names nothing before it restarts the report: the field stays
+// as the status screen drew it.
+TEST(StatusScreen, NoSysopReportLineWithoutMail) {
+  CheckHarness h;
+  CheckSettings settings;
+  settings.SysopMailbox = "NONE";
+  h.Configure(settings);
+  h.Upload("FOO.ZIP");
   h.Check();
-  const Screen& s = h.scripted.starts[8].screen;  // as VALIDATE started
-  ASSERT_NE(h.scripted.starts[8].command.find("validate"), std::string::npos);
-  ExpectRow(s, 1, {{"       VIRUS DETECTED!!!" + std::string(56, ' '), W, G}});
-  ExpectRow(
-      s, 2,
-      {{" You have uploaded a virus infected or defective file. Your access" + std::string(14, ' '),
-        W, G}});
-  ExpectRow(s, 3,
-            {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
-  ExpectRow(s, 4, {{std::string(80, ' '), W, G}});
+  const Screen& s = h.scripted.starts[2].screen;
+  ASSERT_NE(h.scripted.starts[2].command.find("GUEST uploaded"), std::string::npos);
+  EXPECT_EQ(CheckHarness::RowOf(s, 10).substr(24, 30), std::string(30, ' '));
+  EXPECT_EQ(ShownColours(s, 10), kStatusRows[9].colours);
+}
+
+// The same three lines whether or not the access is lowered; the command after them is VALIDATE
+// or, with AccessDropLevel "NONE", the mail.
+TEST(FailureScreens, VirusLinesOnGrey) {
+  for (const auto& [level, next] : {std::pair{"10", "/c validate"}, std::pair{"NONE", "slmail"}}) {
+    SCOPED_TRACE(level);
+    CheckHarness h;
+    h.Configure(With(&CheckSettings::AccessDropLevel, level));
+    h.Upload("FOO.ZIP");
+    h.scripted.answers.push_back({"/c scan", 0, 1});
+    EXPECT_EQ(h.Check(), upsieve::kExitVirus);
+    ASSERT_GT(h.scripted.starts.size(), 8u);
+    const Screen& s = h.scripted.starts[8].screen;  // as the command after the scan started
+    ASSERT_NE(h.scripted.starts[8].command.find(next), std::string::npos);
+    ExpectRow(s, 1, {{"       VIRUS DETECTED!!!" + std::string(56, ' '), W, G}});
+    ExpectRow(s, 2,
+              {{" You have uploaded a virus infected or defective file. Your access" +
+                    std::string(14, ' '),
+                W, G}});
+    ExpectRow(s, 3,
+              {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
+    ExpectRow(s, 4, {{std::string(80, ' '), W, G}});
+  }
 }
 
 TEST(FailureScreens, CorruptedLineOnTheActivityRow) {
@@ -581,7 +671,8 @@ TEST(FailureScreens, CorruptedLineOnTheActivityRow) {
   EXPECT_EQ(h.con.cells[0][0].attr, 0x0F);
 }
 
-// The four bad-format lines start where the failing stage left the cursor, in its colours.
+// The four bad-format lines start where the failing stage left the cursor, in its colours,
+// each after the last from column 1 of the next row.
 struct BadFormatPlace {
   const char* name;
   std::string upload;
@@ -606,21 +697,27 @@ TEST_P(BadFormatLines, StartAtTheCallersCursor) {
   EXPECT_EQ(h.Check(), upsieve::kExitBadFormat);
   ASSERT_EQ(h.pauses.screens.size(), 1u);
   const Screen& screen = h.pauses.screens[0];
-  const std::string first = "The file you uploaded was not a normal zip archive file.";
-  std::string text =
-      first + "ALL PC-compatible files must be zipped with PKZIP as standard format.";
-  // Read the text back from the screen, wrapping at the right edge, the first line included.
-  std::string seen;
+  const std::string lines[] = {
+      "The file you uploaded was not a normal zip archive file.",
+      "ALL PC-compatible files must be zipped with PKZIP as standard format.",
+      "If your file was for a non-ibm computer, please leave message to ",
+      "Sysop explaining what computer it was for or why it was not zipped."};
+  // Read each line back from the screen, wrapping at the right edge.
   int column = c.column, row = c.row;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    seen += static_cast<char>(screen[row - 1][column - 1].ch);
-    EXPECT_EQ(screen[row - 1][column - 1].attr, c.attr) << i;
-    if (++column > 80) {
-      column = 1;
-      ++row;
+  for (const std::string& line : lines) {
+    std::string seen;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      seen += static_cast<char>(screen[row - 1][column - 1].ch);
+      EXPECT_EQ(screen[row - 1][column - 1].attr, c.attr) << line << ", character " << i;
+      if (++column > 80) {
+        column = 1;
+        ++row;
+      }
     }
+    EXPECT_EQ(seen, line);
+    column = 1;
+    ++row;
   }
-  EXPECT_EQ(seen, first);
 }
 
 INSTANTIATE_TEST_SUITE_P(
