@@ -242,6 +242,19 @@ class Door : public CheckBoard, public testing::WithParamInterface<DoorCase> {
     return port;
   }
 
+  // True once socat has ended (it serves one connection), within `seconds`.
+  bool WaitLauncherGone(double seconds) {
+    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (Clock::now() < end) {
+      if (waitpid(socat_pid_, nullptr, WNOHANG) == socat_pid_) {
+        socat_pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   bool WaitForFile(const std::string& path, double seconds) {
     const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     while (Clock::now() < end) {
@@ -289,7 +302,8 @@ TEST_P(Door, TheCheckRunsToItsEndWhateverTheCallerDoes) {
     case Act::kHangUpClose:
     case Act::kHangUpReset:
       caller.HangUp(c.act == Act::kHangUpReset);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The launcher, gone with the line, has signalled its door before the scan goes on.
+      EXPECT_TRUE(WaitLauncherGone(20)) << "socat outlived the caller's line";
       break;
     case Act::kTypeAMegabyte:
       EXPECT_TRUE(caller.Send(std::string(1 << 20, 'k'))) << "the line stopped taking keys";
@@ -342,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DoorCase{"pty_hang_up_reset", LineKind::kPty, Act::kHangUpReset},
                     DoorCase{"pty_megabyte_typed", LineKind::kPty, Act::kTypeAMegabyte},
                     DoorCase{"pty_telnet_client", LineKind::kPty, Act::kTelnetClient},
+                    DoorCase{"pipes_hang_up_close", LineKind::kPipes, Act::kHangUpClose},
                     DoorCase{"pipes_hang_up_reset", LineKind::kPipes, Act::kHangUpReset},
                     DoorCase{"pipes_megabyte_typed", LineKind::kPipes, Act::kTypeAMegabyte},
                     DoorCase{"pipes_telnet_client", LineKind::kPipes, Act::kTelnetClient}),
