@@ -77,7 +77,7 @@ set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 export PATH="$prefix/bin:/usr/bin:/bin"
 unset UPSIEVE_DOOR UPSIEVE_UPLOAD UPSIEVE_SCAN_DB UPSIEVE_MAILDIR UPSIEVE_USERS UPSIEVE_DRIVES COMSPEC
-[ -e "$build" ] && ls "$build" | grep -q . && fail "build tree still visible"
+[ -n "$(ls -A "$build" 2>/dev/null)" ] && fail "build tree still visible"
 [ ! -e "$board" ] || fail "the board exists before the guide's first step"
 
 # 1. The board from nothing.
@@ -98,7 +98,7 @@ grep -q 'GUEST uploaded FOO.ZIP' "$tmp/step4.out" || fail "no report shown"
 listing=$(unzip -l "$board/files/FOO.ZIP")
 grep -q 'bbsad.txt' <<<"$listing" || fail "insert file not in the upload: $listing"
 grep -qi 'other.ad' <<<"$listing" && fail "the other board's ad is still in the upload"
-unzip -z "$board/files/FOO.ZIP" | grep -q 'Downloaded from OUR BOARD' || fail "comment not set"
+grep -q 'Downloaded from OUR BOARD' <<<"$(unzip -z "$board/files/FOO.ZIP")" || fail "comment not set"
 [ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 1 ] || fail "no mail delivered"
 [ -e "$board/files/FOO.ZIP" ] || fail "the upload was not taken away"
 [ -z "$(ls -A "$board/uploads.bbs")" ] || fail "uploads.bbs holds $(ls -A "$board/uploads.bbs")"
@@ -111,7 +111,7 @@ python3 "$tmp/socket_line.py" "$board/upsieve.sh" "$board/uploads.bbs/BAR.ZIP" "
   "$tmp/socket.screen" "" JOHN DOE
 [ "$(cat "$tmp/socket.code")" = 5 ] || fail "socket line: exit code $(cat "$tmp/socket.code")"
 grep -aq 'VIRUS DETECTED' "$tmp/socket.screen" || fail "the caller saw: $(cat -v "$tmp/socket.screen")"
-head -1 "$board/upsieve.rpt" | grep -q '^JOHN DOE uploaded BAR.ZIP' || fail "report: $(head -1 "$board/upsieve.rpt")"
+grep -q '^JOHN DOE uploaded BAR.ZIP' <<<"$(head -1 "$board/upsieve.rpt")" || fail "report: $(head -1 "$board/upsieve.rpt")"
 grep -q '^JOHN DOE 10' "$board/users.lst" || fail "users: $(cat "$board/users.lst")"
 grep -q '^JOHN 20' "$board/users.lst" || fail "JOHN lowered: $(cat "$board/users.lst")"
 [ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 2 ] || fail "no second mail"
@@ -124,7 +124,7 @@ cp "$tmp/FOO.ZIP" "$board/uploads.bbs/BAZ.ZIP"
 python3 "$tmp/socket_line.py" "$board/upsieve.sh" "$board/uploads.bbs/BAZ.ZIP" "$tmp/hangup.code" \
   "$tmp/hangup.screen" "Uploader" GUEST
 [ "$(cat "$tmp/hangup.code")" = 0 ] || fail "hang-up: exit code $(cat "$tmp/hangup.code")"
-unzip -l "$board/uploads.bbs/BAZ.ZIP" | grep -q bbsad.txt || fail "hang-up: the upload is not done"
+grep -q bbsad.txt <<<"$(unzip -l "$board/uploads.bbs/BAZ.ZIP")" || fail "hang-up: the upload is not done"
 [ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 3 ] || fail "hang-up: no mail"
 [ ! -e "$board/upsieve" ] || fail "hang-up: work directory left"
 
@@ -167,7 +167,7 @@ cp "$tmp/FOO.ZIP" "$board/uploads.bbs/QUX.ZIP"
 python3 "$tmp/socket_line.py" "$tmp/early_wrapper.sh" "$board/uploads.bbs/QUX.ZIP" \
   "$tmp/early.code" "$tmp/early.screen" "" GUEST
 [ "$(cat "$tmp/early.code")" = 0 ] || fail "early launcher: exit code $(cat "$tmp/early.code")"
-unzip -l "$board/uploads.bbs/QUX.ZIP" | grep -q bbsad.txt || fail "early launcher: not checked"
+grep -q bbsad.txt <<<"$(unzip -l "$board/uploads.bbs/QUX.ZIP")" || fail "early launcher: not checked"
 [ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 4 ] || fail "early launcher: no mail"
 [ ! -e "$board/upsieve" ] || fail "early launcher: work directory left"
 echo "guide steps passed"

@@ -26,7 +26,7 @@ set -uo pipefail
 cd "$board"
 export PATH="$prefix/bin:/usr/bin:/bin" COMSPEC="$prefix/bin/doscmd" UPSIEVE_DRIVES="D=$board"
 unset UPSIEVE_SCAN_DB UPSIEVE_MAILDIR UPSIEVE_USERS
-[ -e "$build" ] && ls "$build" | grep -q . && { echo "build tree still visible"; exit 1; }
+[ -n "$(ls -A "$build" 2>/dev/null)" ] && { echo "build tree still visible"; exit 1; }
 upsieve GUEST </dev/null >"$tmp/upsieve.out" 2>&1
 echo "upsieve exit $?" >"$tmp/codes"
 # The check itself ran every stage; the access drop is run by hand, as a virus would.
@@ -41,7 +41,8 @@ run_hidden "$tmp/check.sh" || fail "check (build tree hidden: $hidden)"
 
 cat "$tmp/codes"
 grep -q '^upsieve exit 0$' "$tmp/codes" || fail "upsieve did not end with exit code 0"
-if grep -v '^upsieve\|scan eicar' "$tmp/codes" | grep -qv '^0 '; then fail "a command failed"; fi
+failed=$(grep -v '^upsieve\|scan eicar\|^0 ' "$tmp/codes" || true)
+[ -z "$failed" ] || fail "a command failed: $failed"
 grep -q '^1 scan eicar$' "$tmp/codes" || fail "scan did not find the EICAR test file"
 grep -q 'EICAR' "$tmp/eicar.out" || fail "scan named no signature"
 # With no system database the scanner must have taken the shipped test signatures from the prefix.
@@ -53,7 +54,7 @@ unzip -tq "$board/uploads.bbs/FOO.ZIP" >/dev/null || fail "upload damaged"
 listing=$(unzip -l "$board/uploads.bbs/FOO.ZIP")
 grep -q 'bbsad.txt' <<<"$listing" || fail "insert file missing: $listing"
 grep -qi 'other.ad' <<<"$listing" && fail "ad member still there: $listing"
-unzip -z "$board/uploads.bbs/FOO.ZIP" | grep -q 'Downloaded from OUR BOARD' || fail "comment not set"
+grep -q 'Downloaded from OUR BOARD' <<<"$(unzip -z "$board/uploads.bbs/FOO.ZIP")" || fail "comment not set"
 [ "$(ls "$board"/mail/*/new | wc -l)" -ge 1 ] || fail "no mail delivered"
 [ ! -e "$board/upsieve" ] || fail "work directory left"
 grep -q 'GUEST 10' "$board/users.lst" || fail "access level not set: $(cat "$board/users.lst")"
