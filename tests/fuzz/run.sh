@@ -14,7 +14,7 @@ shift $(( $# < 3 ? $# : 3 ))
 source_dir=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test office zip_differential)
+  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test office parts zip_differential)
 fi
 mkdir -p "$build/fuzz-findings"
 build=$(cd "$build" && pwd)  # the targets work in a directory of their own
@@ -37,6 +37,9 @@ run_one() {
   local limits=(-rss_limit_mb=2048)
   case $t in
     office) limits=(-rss_limit_mb=512 -malloc_limit_mb=16 -max_len=1048576) ;;
+    # The unpacking within its limits of 1 MiB a part and 4 MiB in all: no allocation of
+    # its own past 256 MiB.
+    parts) limits=(-rss_limit_mb=2048 -malloc_limit_mb=256) ;;
   esac
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 "${limits[@]}" \
     -print_final_stats=1 -artifact_prefix="$build/fuzz-findings/$t-" \

@@ -85,7 +85,7 @@ FileResult DaemonParts(const ScanRun& run, const unsigned char* data, std::uint6
   limits.max_part_size = run.clamd_max_file_size;
   limits.max_unpacked = run.max_scan_size;
   limits.part_size_reason = "over the daemon's MaxFileSize";
-  limits.daemon_reads_zips = true;
+  limits.zip_members = ZipMembers::kDaemonReads;
   InspectedParts seen;
   Daemon daemon = DaemonOf(run, run.clamd_address);
   return CheckParts(data, static_cast<std::size_t>(size), limits, &seen,
@@ -98,6 +98,9 @@ FileResult DaemonParts(const ScanRun& run, const unsigned char* data, std::uint6
                       return result;
                     });
 }
+
+// Files from this size on are looked into by a thread of their own while the daemon checks.
+constexpr std::uint64_t kLookAsideSize = 1 << 20;
 
 // The daemon raises no alert for an encrypted Office document, and reads a zip member only up
 // to its MaxFileSize without one: such a document that is the file itself, and what a zip holds,
@@ -115,15 +118,22 @@ FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
   if (office && IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {
     return kEncryptedOffice;
   }
-  // Looked into while the daemon checks it.
+  // Looked into while the daemon checks it; a small file at once.
   std::string doubt;
   FileResult parts;
-  std::thread look([&] {
+  auto look = [&] {
     if (zip) doubt = ZipDoubt(view.data(), size, run.clamd_max_file_size);
     if (doubt.empty() && size > 0) parts = DaemonParts(run, view.data(), size);
-  });
-  FileResult result = DaemonCheck(DaemonOf(run, run.clamd_address), fd);
-  look.join();
+  };
+  FileResult result;
+  if (size < kLookAsideSize) {
+    look();
+    result = DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+  } else {
+    std::thread beside(look);
+    result = DaemonCheck(DaemonOf(run, run.clamd_address), fd);
+    beside.join();
+  }
   if (result.verdict == Verdict::kInfected) return result;
   if (parts.verdict == Verdict::kInfected) return parts;
   if (!doubt.empty()) {

@@ -15,7 +15,6 @@ namespace {
 
 using dos::ToUpper;
 
-
 // The extension of a DOS name, upper case, without the dot ("" when there is none).
 std::string Extension(std::string_view name) {
   std::size_t dot = name.rfind('.');
@@ -53,7 +52,6 @@ std::size_t DirPartLength(std::string_view pattern) {
 std::string DtaName(const dos::DTA& dta) {
   return std::string(dta.d_fname, strnlen(dta.d_fname, sizeof dta.d_fname));
 }
-
 
 Entry Decided(const std::string& shown, const std::string& why) {
   Entry e;

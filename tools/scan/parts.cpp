@@ -188,6 +188,10 @@ ReadMembers MembersTheEngineReads(const unsigned char* data, std::size_t size,
   return read;
 }
 
+// How much of a member is read to tell whether it holds parts of its own (an ISO 9660 image
+// shows its mark at 32 KiB).
+constexpr std::uint64_t kHeadBytes = 40 * 1024;
+
 class Walker {
  public:
   Walker(const PartLimits& limits, InspectedParts* seen, const PartCheck& check)
@@ -208,7 +212,8 @@ class Walker {
     if (!a) return Unread(where, "no memory to unpack it");
     if (archive_read_open_memory(a.get(), data, size) == ARCHIVE_OK) {
       ReadMembers read_there;
-      if (trusted && limits_.daemon_reads_zips) {
+      if (limits_.zip_members == ZipMembers::kEngineReports ||
+          (trusted && limits_.zip_members == ZipMembers::kDaemonReads)) {
         read_there = MembersTheEngineReads(data, size, limits_.max_part_size);
       }
       WalkMembers(a.get(), depth, where, false, read_there);
@@ -281,8 +286,27 @@ class Walker {
         Unread(member, kind + ": encrypted");
         continue;
       }
+      const char* raw = archive_entry_pathname(entry);
+      bool engine_reads = !stream && raw != nullptr && archive_entry_size_is_set(entry) &&
+                          read_there.count({raw, archive_entry_size(entry)}) > 0;
       std::string bytes;
-      std::string why = ReadData(a, entry, &bytes);
+      bool complete = false;
+      std::string why;
+      if (engine_reads) {
+        // Its first bytes say whether it holds parts of its own; if not, and the engine read
+        // it, it is not decoded again.
+        why = ReadData(a, entry, kHeadBytes, &bytes, &complete);
+        if (why.empty() && !IsContainer(bytes, complete) && EngineRead(archive_entry_size(entry))) {
+          if (!complete && archive_read_data_skip(a) == ARCHIVE_FATAL) {
+            Unread(where, container + " archive: damaged");
+            return;
+          }
+          continue;
+        }
+      }
+      if (why.empty() && !complete) {
+        why = ReadData(a, entry, limits_.max_part_size, &bytes, &complete);
+      }
       if (!why.empty()) {
         Unread(member,
                why.starts_with("over") || why.starts_with("more") ? why : kind + ": " + why);
@@ -290,15 +314,33 @@ class Walker {
         if (why == "damaged" && stream) return;
         continue;
       }
-      const char* raw = archive_entry_pathname(entry);
-      bool trusted = !stream && raw != nullptr && read_there.count({raw, bytes.size()}) > 0;
-      Account(bytes, depth, member, trusted);
+      Account(bytes, depth, member,
+              engine_reads && limits_.zip_members == ZipMembers::kDaemonReads);
     }
   }
 
-  // Reads a member's data whole, within the limits. "" or why not.
-  std::string ReadData(archive* a, archive_entry* entry, std::string* bytes) {
-    if (archive_entry_size_is_set(entry)) {
+  // Whether the engine has read a member of this size that the zip's layout says it reads:
+  // through the daemon by that rule alone, in-process only when it also inspected a part of
+  // that size (each inspected part vouches for one member).
+  bool EngineRead(std::int64_t size) {
+    if (limits_.zip_members == ZipMembers::kDaemonReads) return true;
+    return seen_->TakeSize(static_cast<std::uint64_t>(size));
+  }
+
+  // Whether bytes that begin with `head` (all of them when `complete`) may hold parts: what
+  // any reader here recognises from the start, and a program, which may carry an archive at
+  // its end.
+  static bool IsContainer(const std::string& head, bool complete) {
+    const auto* data = reinterpret_cast<const unsigned char*>(head.data());
+    if (head.starts_with("MZ") && !complete) return true;
+    return IsContainer(data, head.size());
+  }
+
+  // Reads on in a member's data, within the limits, until `bytes` holds `stop_after` bytes or
+  // all of it (`*complete`). "" or why not.
+  std::string ReadData(archive* a, archive_entry* entry, std::uint64_t stop_after,
+                       std::string* bytes, bool* complete) {
+    if (stop_after > kHeadBytes && archive_entry_size_is_set(entry)) {
       la_int64_t stated = archive_entry_size(entry);
       if (stated > 0 && static_cast<std::uint64_t>(stated) <= limits_.max_part_size &&
           static_cast<std::uint64_t>(stated) <= limits_.max_unpacked - unpacked_) {
@@ -307,8 +349,12 @@ class Walker {
     }
     char buffer[64 * 1024];
     for (;;) {
+      if (stop_after == kHeadBytes && bytes->size() >= stop_after) return "";
       la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-      if (n == 0) return "";
+      if (n == 0) {
+        *complete = true;
+        return "";
+      }
       if (n < 0) return DataFailure(a);
       std::size_t got = static_cast<std::size_t>(n);
       if (bytes->size() + got > limits_.max_part_size) {
@@ -372,6 +418,14 @@ class Walker {
 
 void InspectedParts::Add(const void* data, std::size_t size) {
   seen_.emplace(size, Sha256(data, size));
+  ++sizes_[size];
+}
+
+bool InspectedParts::TakeSize(std::uint64_t size) {
+  auto at = sizes_.find(size);
+  if (at == sizes_.end() || at->second == 0) return false;
+  --at->second;
+  return true;
 }
 
 bool InspectedParts::Has(const void* data, std::size_t size) const {

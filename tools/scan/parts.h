@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,11 +26,17 @@ class InspectedParts {
  public:
   void Add(const void* data, std::size_t size);
   bool Has(const void* data, std::size_t size) const;
+  // True, once for each part of this size it inspected: that part vouches for a zip member
+  // that the engine reads by the zip's layout (see PartLimits::zip_members).
+  bool TakeSize(std::uint64_t size);
   std::size_t count() const { return seen_.size(); }
 
  private:
   std::set<std::pair<std::uint64_t, std::array<unsigned char, 32>>> seen_;
+  std::map<std::uint64_t, int> sizes_;  // how many inspected parts have each size
 };
+
+enum class ZipMembers { kNone, kEngineReports, kDaemonReads };
 
 // How far the unpacking goes. Beyond any of these a part could not be checked.
 struct PartLimits {
@@ -40,10 +47,14 @@ struct PartLimits {
   // The name that a reason carries for a part over max_part_size ("over the daemon's
   // MaxFileSize"); empty: the scanner's own limit in megabytes.
   std::string part_size_reason;
-  // Through the daemon nothing says what it inspected; but it reads the members of a zip that
-  // begins at the first byte, nested ones too, as far as they are stored or deflated and
-  // their headers agree. Those are not sent again; every other part is.
-  bool daemon_reads_zips = false;
+  // The engine reads the members of a zip whose parts agree (one reading of the archive) as
+  // far as they are stored or deflated, without data descriptors or zip64 fields, and within
+  // its size limit. Such a member that holds no parts of its own is not decoded here again
+  // when the engine says it inspected a part of its size (kEngineReports, in-process). The
+  // daemon says nothing of what it inspected: it is trusted with those members of a zip that
+  // begins at the first byte of the file or of such a member (kDaemonReads), and every other
+  // part is sent to it.
+  ZipMembers zip_members = ZipMembers::kEngineReports;
 };
 
 // Hands one decoded part to the engine and gives its verdict on it. The engine records what

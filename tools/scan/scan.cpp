@@ -1,5 +1,6 @@
 // scan: checks the files of a DOS path pattern for viruses with libclamav.
 #include <clamav.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,10 @@
 #include "tools/scan/scan_core.h"
 
 int main(int argc, char** argv) {
+  // Decoded parts come and go by the megabyte: large blocks go back to the system when they
+  // are freed, rather than staying with the process for the rest of the run.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   dos::System sys = dos::MakeSystem();
   scanfront::ScanRun run;
   run.sys = &sys;

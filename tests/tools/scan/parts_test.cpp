@@ -139,6 +139,48 @@ TEST(CheckParts, HandsOverOnlyWhatTheEngineDidNotInspect) {
   EXPECT_EQ(r.detail, "Found.In.Part");
 }
 
+// A zip member that the engine reads by the zip's layout (stored or deflated, headers that
+// agree) and that holds nothing of its own is not decoded again once the engine inspected a
+// part of its size; through the daemon the layout alone says so, for a zip from the first
+// byte. Members the engine skips (a zip written from a pipe) are decoded and handed over.
+TEST(CheckParts, ZipMembersTheEngineReadsAreNotDecodedAgain) {
+  std::string missing;
+  if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+  const std::string text = "a member of the zip\r\n" + std::string(3000, 'm');
+  const std::string same_size(text.size(), 'x');
+  std::vector<std::string> handed;
+  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n) {
+    handed.emplace_back(reinterpret_cast<const char*>(p), n);
+    return scanfront::FileResult{};
+  };
+  auto walk = [&](const std::string& bytes, scanfront::ZipMembers mode, bool inspected) {
+    handed.clear();
+    scanfront::InspectedParts seen;
+    if (inspected) seen.Add(same_size.data(), same_size.size());
+    scanfront::PartLimits limits;
+    limits.zip_members = mode;
+    return scanfront::CheckParts(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                 limits, &seen, check);
+  };
+  using scanfront::ZipMembers;
+  const std::string zip = pf::Zip({{"a.txt", text}});
+  const std::string pipe = pf::PipeZip(text);
+  walk(zip, ZipMembers::kEngineReports, true);
+  EXPECT_TRUE(handed.empty());
+  walk(zip, ZipMembers::kEngineReports, false);
+  EXPECT_EQ(handed, std::vector<std::string>{text});
+  walk(pipe, ZipMembers::kEngineReports, true);
+  EXPECT_EQ(handed, std::vector<std::string>{text});
+  walk(zip, ZipMembers::kDaemonReads, false);
+  EXPECT_TRUE(handed.empty());
+  walk("J" + zip, ZipMembers::kDaemonReads, false);
+  EXPECT_EQ(handed, std::vector<std::string>{text});
+  walk(pf::Zip({{"in.zip", zip}}), ZipMembers::kDaemonReads, false);
+  EXPECT_TRUE(handed.empty()) << "a zip from the first byte of such a member";
+  walk(pf::Zip({{"in.zip", pipe}}), ZipMembers::kDaemonReads, false);
+  EXPECT_EQ(handed, std::vector<std::string>{text});
+}
+
 TEST(CheckParts, LimitsAndDamage) {
   std::string missing;
   if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
