@@ -33,7 +33,7 @@ std::string CleanAliasPart(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (IsAsciiAlnum(c)) {
-      out += IsAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+      out += AsciiUpper(c);
     } else if (c == '_' || c == '-') {
       out += c;
     }
@@ -107,8 +107,7 @@ namespace {
 std::uint64_t UpperHash(std::string_view name) {
   std::uint64_t h = 14695981039346656037ull;
   for (char c : name) {
-    if (IsAsciiLower(c)) c = static_cast<char>(c - 'a' + 'A');
-    h ^= static_cast<unsigned char>(c);
+    h ^= static_cast<unsigned char>(AsciiUpper(c));
     h *= 1099511628211ull;
   }
   return h;

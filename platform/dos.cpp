@@ -176,8 +176,7 @@ bool ParseDriveSetting(std::string_view setting, std::array<std::string, 26>* ro
     std::string_view entry = Trim(setting.substr(pos, end - pos));
     pos = end + 1;
     if (entry.empty()) continue;
-    char letter = entry[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    char letter = AsciiUpper(entry[0]);
     if (letter < 'A' || letter > 'Z' || entry.size() < 3 || entry[1] != '=') return false;
     std::string root;
     if (!NormalizeHostRoot(entry.substr(2), &root)) return false;

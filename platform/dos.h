@@ -131,11 +131,23 @@ bool ParseDriveSetting(std::string_view setting, std::array<std::string, 26>* ro
 
 // --- Names and paths ---------------------------------------------------------------------
 
+// ASCII case, the one case rule of the system for DOS names, switches, settings and answers:
+// a-z and A-Z change case, every other byte stays as it is. Zip members' names fold by code
+// page 437 instead (zipfront::DosUpper, where accented letters rise too); that rule is the
+// archive's, kept apart on purpose.
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // Compares two names the way DOS does: letters A-Z without regard to case, every other byte
 // as it is. The one case-insensitive comparison of the system.
 bool EqualNoCase(std::string_view a, std::string_view b);
-// `s` with a-z raised to A-Z, every other byte as it is.
+// `s` with a-z raised to A-Z (ToUpper) or A-Z lowered to a-z (ToLower), every other byte as
+// it is.
 std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
 
 // True when `name` is a valid 8.3 DOS name (1-8 name characters, optional dot and 1-3
 // extension characters, none of them forbidden by DOS; "." and ".." are not names).

@@ -36,26 +36,20 @@ bool IsDosNameChar(unsigned char c) {
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = IsAsciiLower(a[i]) ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    char y = IsAsciiLower(b[i]) ? static_cast<char>(b[i] - 'a' + 'A') : b[i];
-    if (x != y) return false;
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   }
   return true;
 }
 
 std::string ToUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (IsAsciiLower(c)) c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = AsciiUpper(c);
   return out;
 }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (IsAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
@@ -96,10 +90,10 @@ std::array<char, 11> ToFcb(std::string_view name) {
   std::string_view base = name.substr(0, std::min<std::size_t>(dot, name.size()));
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
   for (std::size_t i = 0; i < base.size() && i < 8; ++i) {
-    fcb[i] = IsAsciiLower(base[i]) ? static_cast<char>(base[i] - 'a' + 'A') : base[i];
+    fcb[i] = AsciiUpper(base[i]);
   }
   for (std::size_t i = 0; i < ext.size() && i < 3; ++i) {
-    fcb[8 + i] = IsAsciiLower(ext[i]) ? static_cast<char>(ext[i] - 'a' + 'A') : ext[i];
+    fcb[8 + i] = AsciiUpper(ext[i]);
   }
   return fcb;
 }
@@ -122,7 +116,7 @@ bool ParsePatternFcb(std::string_view pattern, std::array<char, 11>* fcb) {
       }
       if (i >= width) return false;
       if (c != '?' && !IsDosNameChar(static_cast<unsigned char>(c))) return false;
-      (*fcb)[offset + i++] = IsAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+      (*fcb)[offset + i++] = AsciiUpper(c);
     }
     return true;
   };

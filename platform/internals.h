@@ -167,7 +167,6 @@ inline bool IsDotOrDotDot(std::string_view s) {
   return s == "." || s == "..";
 }
 bool IsDosNameChar(unsigned char c);
-std::string ToLower(std::string_view s);
 // True for a DOS device name (NUL, CON, AUX, PRN, COM1-COM9, LPT1-LPT9), any case, with or
 // without an extension.
 bool IsDeviceName(std::string_view name);

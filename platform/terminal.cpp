@@ -20,6 +20,8 @@
 #include <deque>
 #include <thread>
 
+#include "platform/dos.h"
+
 namespace dos {
 namespace {
 
@@ -679,8 +681,7 @@ std::unique_ptr<Terminal> OpenHostTerminal() {
 }
 
 bool CharsetIsUtf8(std::string_view setting, bool locale_utf8) {
-  std::string lower;
-  for (char c : setting) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string lower = ToLower(setting);
   if (lower == "cp437") return false;
   if (lower == "utf8" || lower == "utf-8") return true;
   return locale_utf8;

@@ -67,7 +67,7 @@ void confirm(TreeaxRun& run, const std::string& dirname) {
       put_err(run, "\n");
       handle_error(run, "No answer: input ended before Y or N, %s not deleted", dirname);
     }
-    if (reply >= 'A' && reply <= 'Z') reply += 'a' - 'A';
+    if (reply >= 0 && reply <= 0x7f) reply = dos::AsciiLower(static_cast<char>(reply));
   }
   put_err(run, "\n");
   if (reply == 'n') dos::Halt(0);

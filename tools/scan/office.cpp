@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
+
 namespace scanfront {
 
 namespace {
@@ -167,14 +169,7 @@ class CompoundFile {
 };
 
 bool SameName(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
+  return dos::EqualNoCase(a, b);
 }
 
 // Word: the FIB's fEncrypted flag (bit 8 of the flags word at 0x0A), under the Word magic.

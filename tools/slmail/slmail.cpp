@@ -25,10 +25,6 @@ const char kHelp[] =
     "what was left out. A message already in new/ is never replaced.\r\n"
     "Exit code 0 delivered, 1 failed, 2 wrong command line.\r\n";
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 void AddWord(std::string* value, std::string_view word) {
   if (word.empty()) return;
   if (!value->empty()) *value += ' ';
@@ -233,8 +229,8 @@ std::string ParseArgs(const std::vector<std::string>& args, Request* request) {
   char option = 0;
   for (const std::string& word : args) {
     if (word.size() >= 2 && word[0] == '-' &&
-        std::string_view("tfsx").find(Lower(word[1])) != std::string_view::npos) {
-      option = Lower(word[1]);
+        std::string_view("tfsx").find(dos::AsciiLower(word[1])) != std::string_view::npos) {
+      option = dos::AsciiLower(word[1]);
       std::string_view attached = std::string_view(word).substr(2);
       if (option == 't') AddWord(&request->mailbox, attached);
       if (option == 'f') AddWord(&request->sender, attached);
@@ -259,7 +255,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Request* request) {
         command.push_back(word);
     }
   }
-  if (command.empty() || command[0].size() != 1 || Lower(command[0][0]) != 's')
+  if (command.empty() || command[0].size() != 1 || dos::AsciiLower(command[0][0]) != 's')
     return "Only sending is supported: slmail s mail -t MAILBOX -f SENDER -s SUBJECT -xFILE";
   if (request->mailbox.empty()) return "No mailbox given (-t MAILBOX)";
   if (request->file.empty()) return "No message file given (-xFILE)";

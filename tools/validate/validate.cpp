@@ -22,9 +22,6 @@ const char kHelp[] =
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
 
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
@@ -60,7 +57,7 @@ std::string ParseArgs(const std::vector<std::string>& args, Request* request) {
   *request = Request{};
   std::size_t level_at = args.size();
   for (std::size_t i = args.size(); i-- > 0;) {
-    if (args[i].size() >= 2 && args[i][0] == '/' && Lower(args[i][1]) == 'a') {
+    if (args[i].size() >= 2 && args[i][0] == '/' && dos::AsciiLower(args[i][1]) == 'a') {
       level_at = i;
       break;
     }

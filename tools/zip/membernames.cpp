@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/dos.h"
 #include "platform/terminal.h"
 
 namespace zipfront {
@@ -13,8 +14,7 @@ std::string_view MemberBaseName(std::string_view name) {
 
 char DosUpper(char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  if (u >= 'a' && u <= 'z') return static_cast<char>(u - 32);
-  if (u < 0x80 || u > 0xa4) return c;
+  if (u < 0x80 || u > 0xa4) return dos::AsciiUpper(c);
   // Code page 437 from 0x80 to 0xA4; letters without a capital of their own lose the accent.
   static constexpr unsigned char kUpper[] = {
       0x80, 0x9a, 0x90, 0x41, 0x8e, 0x41, 0x8f, 0x80, 0x45, 0x45, 0x45, 0x49, 0x49,

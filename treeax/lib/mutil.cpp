@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/dos.h"
+
 namespace treeax {
 
 void beep(TreeaxRun& run) {
@@ -21,8 +23,7 @@ char* getpname(const char* full, char* name, std::size_t size) {
   while (start[length] != '\0' && start[length] != '.') ++length;
   if (length + 1 > size) return nullptr;
   for (std::size_t i = 0; i < length; ++i) {
-    char c = start[i];
-    name[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    name[i] = dos::AsciiLower(start[i]);
   }
   name[length] = '\0';
   return name + length;
