@@ -1,7 +1,5 @@
 #include "tools/zip/membernames.h"
 
-#include <unordered_map>
-
 #include "platform/dos.h"
 #include "platform/terminal.h"
 
@@ -31,28 +29,19 @@ std::string DosFold(std::string_view name) {
 
 std::string Cp437Name(const Entry& entry) {
   if (!entry.utf8()) return entry.name;
-  static const std::unordered_map<std::string, char> kByUtf8 = [] {
-    std::unordered_map<std::string, char> m;
-    for (int b = 0x80; b <= 0xff; ++b)
-      m.emplace(dos::Cp437ToUtf8(static_cast<unsigned char>(b)), static_cast<char>(b));
-    return m;
-  }();
   std::string out;
-  const std::string& s = entry.name;
+  std::string_view s = entry.name;
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char u = static_cast<unsigned char>(s[i]);
-    std::size_t len = u < 0x80         ? 1
-                      : (u >> 5) == 6  ? 2
-                      : (u >> 4) == 14 ? 3
-                      : (u >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > s.size()) return entry.name;  // not UTF-8 after all
-    if (len == 1) {
-      out.push_back(s[i]);
-    } else {
-      auto it = kByUtf8.find(s.substr(i, len));
-      out.push_back(it == kByUtf8.end() ? '?' : it->second);
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      out.push_back(s[i++]);
+      continue;
     }
+    const std::size_t len = dos::Utf8Length(lead);
+    if (len < 2 || i + len > s.size()) return entry.name;  // not UTF-8 after all
+    const char32_t cp = dos::DecodeUtf8(s.substr(i, len));
+    const unsigned char code = cp == dos::kNotUtf8 ? 0 : dos::Cp437FromUnicode(cp);
+    out.push_back(code == 0 ? '?' : static_cast<char>(code));
     i += len;
   }
   return out;
