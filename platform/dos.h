@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,12 @@ inline constexpr int kMaxPath = 64;         // a full DOS name "D:\..." at most 
 inline constexpr int kMaxPattern = 79;      // a search pattern handed to find first
 inline constexpr int kMaxTail = 126;        // a command tail
 inline constexpr int kMaxProgramPath = 79;  // the program path of a child start
+
+// kErrNameTooLong for a full DOS name of `length` characters, more than kMaxPath; else 0. The
+// one check of that limit.
+constexpr int CheckPathLength(std::size_t length) {
+  return length > static_cast<std::size_t>(kMaxPath) ? kErrNameTooLong : kOk;
+}
 
 // Attribute bits of a directory entry.
 enum Attr : std::uint8_t {
@@ -148,6 +155,16 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // it is.
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
+
+// A blank between the words of a command line, a command tail or a setting: space or tab.
+constexpr bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// True when `name` holds a DOS wildcard, "*" or "?".
+constexpr bool HasWildcard(std::string_view name) {
+  return name.find_first_of("*?") != std::string_view::npos;
+}
 
 // True when `name` is a valid 8.3 DOS name (1-8 name characters, optional dot and 1-3
 // extension characters, none of them forbidden by DOS; "." and ".." are not names).

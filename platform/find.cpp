@@ -60,39 +60,37 @@ bool MaskAdmits(std::uint8_t attr, std::uint8_t mask) {
   return (attr & kSelectBits & ~mask) == 0;
 }
 
-std::uint8_t AttrOf(std::string_view name, const struct stat& st) {
+// The attributes that the name and the type bits of `mode` tell: all but read-only.
+std::uint8_t TypeAttr(std::string_view name, mode_t mode) {
   std::uint8_t attr = 0;
   if (!name.empty() && name.front() == '.') attr |= kAttrHidden;
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(mode)) {
     attr |= kAttrDirectory;
-  } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+  } else if (S_ISREG(mode) || S_ISLNK(mode)) {
     // A symbolic link is a file to DOS, whatever it points at: deleting it removes the link.
     attr |= kAttrArchive;
   } else {
     attr |= kAttrSystem;  // devices, FIFOs, sockets
   }
+  return attr;
+}
+
+// The attributes of an entry whose status is `st`.
+std::uint8_t AttrOf(std::string_view name, const struct stat& st) {
+  std::uint8_t attr = TypeAttr(name, st.st_mode);
   if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) attr |= kAttrReadOnly;
   return attr;
 }
 
-// The attributes that the directory entry's type alone tells (all but read-only), as AttrOf
-// gives them; the type must be known (not DT_UNKNOWN).
-std::uint8_t TypeAttr(std::string_view name, unsigned char type) {
-  std::uint8_t attr = 0;
-  if (!name.empty() && name.front() == '.') attr |= kAttrHidden;
-  if (type == DT_DIR) {
-    attr |= kAttrDirectory;
-  } else if (type == DT_REG || type == DT_LNK) {
-    attr |= kAttrArchive;
-  } else {
-    attr |= kAttrSystem;
-  }
-  return attr;
+// The attributes that a directory entry's type tells, as AttrOf gives them but for the
+// read-only bit; the type must be known (not DT_UNKNOWN).
+std::uint8_t EntryTypeAttr(std::string_view name, unsigned char type) {
+  return TypeAttr(name, DTTOIF(type));
 }
 
 // Enough to apply the mask before any stat.
 bool TypeAdmits(std::string_view name, unsigned char type, std::uint8_t mask) {
-  return type == DT_UNKNOWN || MaskAdmits(TypeAttr(name, type), mask);
+  return type == DT_UNKNOWN || MaskAdmits(EntryTypeAttr(name, type), mask);
 }
 
 void ConvertTime(std::time_t t, std::uint16_t* dos_time, std::uint16_t* dos_date) {
@@ -224,7 +222,7 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     std::uint8_t attr;
     if (slot.names_only && e.type != DT_UNKNOWN) {
       // The type tells all but the read-only bit, which a names-only search leaves out.
-      attr = TypeAttr(name, e.type);
+      attr = EntryTypeAttr(name, e.type);
       FillName(dta, shown, attr);
       slot.last_ino = e.ino;
     } else {
@@ -246,10 +244,6 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
   }
   ReleaseSearch(slot);
   return kErrNoMoreFiles;
-}
-
-bool HasWildcard(std::string_view s) {
-  return s.find_first_of("*?") != std::string_view::npos;
 }
 
 }  // namespace
@@ -408,10 +402,8 @@ int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, D
   if (trailing || components.empty()) return kErrNoMoreFiles;
   std::string last = components.back();
   components.pop_back();
-  std::size_t dir_length = 3;
-  for (std::size_t i = 0; i < components.size(); ++i)
-    dir_length += components[i].size() + (i ? 1 : 0);
-  if (dir_length > static_cast<std::size_t>(kMaxPath)) return kErrNameTooLong;
+  rc = CheckPathLength(FullNameLength(components, false));
+  if (rc != kOk) return rc;
   DirRef dir;
   std::string host_dir;
   rc = OpenDosDirectory(sys, drive, components, components.size(), &dir, &host_dir);

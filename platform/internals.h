@@ -188,12 +188,16 @@ int SplitFullPath(const System& sys, std::string_view path, int* drive,
 // SplitFullPath with the 64-character limit on the whole name.
 int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
                      std::vector<std::string>* components, bool* trailing_separator);
+// The length of the full DOS name "D:\" and `components` (and a trailing separator).
+std::size_t FullNameLength(const std::vector<std::string>& components, bool trailing);
 // The drive whose root is the longest prefix of `host_path` (the current drive on a tie), or
 // -1.
 int DriveOfHostPath(const System& sys, std::string_view host_path);
 // The full DOS name of `drive`'s current directory ("D:\\WORK").
 std::string DriveCwdPath(const System& sys, int drive);
 std::string JoinHost(const std::string& dir, std::string_view name);
+// A host path split at its last "/": the directory that holds it ("." for a bare name, "/"
+// for one in the root) and the name in it.
 std::string HostParent(const std::string& path);
 std::string HostBaseName(const std::string& path);
 // The components of host path `path`, "." and ".." taken as the host does.

@@ -20,16 +20,14 @@ bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-int CheckedLength(int drive, const std::vector<std::string>& components, std::size_t count,
-                  bool trailing) {
-  std::size_t length = 3;
-  for (std::size_t i = 0; i < count; ++i) length += components[i].size() + (i ? 1 : 0);
-  if (trailing && count > 0) ++length;
-  (void)drive;
-  return length > static_cast<std::size_t>(kMaxPath) ? kErrNameTooLong : kOk;
-}
-
 }  // namespace
+
+std::size_t FullNameLength(const std::vector<std::string>& components, bool trailing) {
+  std::size_t length = 3;
+  for (std::size_t i = 0; i < components.size(); ++i) length += components[i].size() + (i ? 1 : 0);
+  if (trailing && !components.empty()) ++length;
+  return length;
+}
 
 std::vector<std::string> SplitHost(std::string_view path) {
   std::vector<std::string> parts;
@@ -98,10 +96,7 @@ int SplitCheckedPath(const System& sys, std::string_view path, int* drive,
                      std::vector<std::string>* components, bool* trailing) {
   int rc = SplitFullPath(sys, path, drive, components, trailing);
   if (rc != kOk) return rc;
-  if (CheckedLength(*drive, *components, components->size(), *trailing) != kOk) {
-    return kErrNameTooLong;
-  }
-  return kOk;
+  return CheckPathLength(FullNameLength(*components, *trailing));
 }
 
 int FullPath(const System& sys, std::string_view path, std::string* full) {
@@ -135,9 +130,8 @@ std::string JoinHost(const std::string& dir, std::string_view name) {
 
 std::string HostParent(const std::string& path) {
   std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return path;
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string HostBaseName(const std::string& path) {

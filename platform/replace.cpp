@@ -9,20 +9,10 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/internals.h"
 
 namespace dos {
 namespace {
-
-std::string ParentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // ".NAME." and six letters or digits, not yet taken.
 std::string UniqueTempName(std::string_view base) {
@@ -41,9 +31,9 @@ std::string HostReplacement::TempName(std::string_view base) {
 
 int HostReplacement::Begin(const std::string& path, const ReplaceOptions& options) {
   options_ = options;
-  base_ = BaseOf(path);
+  base_ = HostBaseName(path);
   bool through_links = options.links == ReplaceOptions::Links::kFollow;
-  if (int rc = dir_.Open(ParentOf(path), through_links); rc != kOk) return rc;
+  if (int rc = dir_.Open(HostParent(path), through_links); rc != kOk) return rc;
 
   // Read on the directory's descriptor without following: a link at the name is refused, so
   // whatever it leads to is never written, and the rename never turns the link into a file.

@@ -137,7 +137,7 @@ void handle_error(TreeaxRun& run, const char* format, const std::string& text) {
 std::vector<std::string> expand_args(TreeaxRun& run, const std::vector<std::string>& args) {
   std::vector<std::string> result;
   for (const std::string& arg : args) {
-    if (arg.find_first_of("*?") == std::string::npos) {
+    if (!dos::HasWildcard(arg)) {
       result.push_back(arg);
       continue;
     }
@@ -197,12 +197,8 @@ void formname(TreeaxRun& run, const std::string& argument, std::string& dirname)
   // Resolve "." and ".." so the name shown, checked and deleted is the directory they reach.
   std::string full;
   int rc = dos::FullPath(run.sys, formed, &full);
-  if (rc == 0) {
-    formed = upper(full);
-  } else if (rc == dos::kErrNameTooLong) {
-    handle_error(run, "%s -- name longer than 64 characters", formed);
-  }
-  if (formed.size() > static_cast<std::size_t>(dos::kMaxPath)) {
+  if (rc == 0) formed = upper(full);
+  if (rc == dos::kErrNameTooLong || dos::CheckPathLength(formed.size()) != dos::kOk) {
     handle_error(run, "%s -- name longer than 64 characters", formed);
   }
   dirname = formed;

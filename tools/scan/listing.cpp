@@ -13,6 +13,7 @@ namespace scanfront {
 
 namespace {
 
+using dos::HasWildcard;
 using dos::ToUpper;
 
 // The extension of a DOS name, upper case, without the dot ("" when there is none).
@@ -34,10 +35,6 @@ bool IsProgramOrArchive(std::string_view name) {
                      "386", "CPL", "SCR", "PIF", "BAT", "CMD", "APP", "PRG", "PGM", "ZIP",
                      "ARJ", "LZH", "LHA", "ARC", "ZOO", "PAK", "RAR", "CAB", "7Z",  "GZ",
                      "TGZ", "TAR", "Z",   "BZ2", "XZ",  "JAR", "MSI", "DOC", "XLS", "PPT"});
-}
-
-bool HasWildcard(std::string_view s) {
-  return s.find_first_of("*?") != std::string_view::npos;
 }
 
 // Length of the directory part of a DOS pattern: everything up to the last separator, or the

@@ -19,9 +19,7 @@ const char kHelp[] =
     "and mode kept. A read-only users file, and a symbolic link at its name, are refused.\r\n"
     "Exit code 0 done, 1 unknown user or file trouble, 2 wrong command line.\r\n";
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
+using dos::IsBlank;
 
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;

@@ -79,7 +79,7 @@ std::string NamedUpload(Run& run, const std::string& setting) {
     directory = full.substr(0, backslash == 2 ? 3 : backslash);
     name = full.substr(backslash + 1);
   }
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("*?") != std::string::npos)
+  if (name.empty() || name == "." || name == ".." || dos::HasWildcard(name))
     ShowSetUpFault(run, shown, "names no file");
   if (!SameHostDirectory(sys, directory, UploadDirectory(run)))
     ShowSetUpFault(run, shown, "is not in the upload directory " + UploadDirectory(run));
