@@ -1,11 +1,16 @@
-# Wraps CMake. Every target first installs the Debian packages the project needs when they are
-# missing (as root), or prints the apt-get line to run.
+# Wraps CMake. The Debian packages the project needs are installed by one target, deps, which
+# every other target calls first: as root it installs what is missing, otherwise it prints the
+# apt-get line to run.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Build: the compilers and libraries. Tests: the archivers and readers the tests make and judge
+# archives with, the scanner, tmux for the screens, socat for the door, strace. Checks: clang
+# (fuzz), clang-format and clang-tidy.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libzip-dev libclamav-dev \
-            libarchive-dev libssl-dev libarchive-tools p7zip-full arc ncompress lzip gcab lhasa \
-            clamav clamav-testfiles clamav-daemon clamdscan zip unzip tmux clang \
-            libclang-rt-dev python3 strace zlib1g-dev libbz2-dev libarchive-tools p7zip-full zstd
+            libarchive-dev libssl-dev zlib1g-dev libbz2-dev \
+            libarchive-tools p7zip-full arc ncompress lzip gcab lhasa xz-utils zstd zip unzip \
+            clamav clamav-testfiles clamav-daemon clamdscan tmux socat python3 strace \
+            clang libclang-rt-dev clang-format clang-tidy
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6
