@@ -1,7 +1,9 @@
 // Whole checks of uploads whose content the scan engine does not unpack by itself: a RAR, a
 // zip written from a pipe inside a zip, and a zip inside a .tgz whose member is past the
-// daemon's MaxFileSize. Each ends as a virus or as content that could not be scanned (both
-// exit 5), never as a completed check. The real programs take the real pauses, so each case
+// daemon's MaxFileSize; and zips whose signature lies in no member at all but in a member's
+// comment or extra field, which the extraction leaves behind and the published upload keeps.
+// Each ends as a virus or as content that could not be scanned (both exit 5), never as a
+// completed check. The real programs take the real pauses, so each case
 // is a ctest test of its own.
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "tests/tools/scan/clamd_fixture.h"
 #include "tests/tools/scan/parts_fixture.h"
+#include "tests/tools/zip/zipbuild.h"
 #include "tests/upsieve/check_board.h"
 
 namespace check_test {
@@ -69,6 +72,24 @@ std::string ZipInTgzPastTheLimit() {
   return pf::Zip({{"UP.TGZ", pf::Tgz("in.zip", zip)}});
 }
 
+// A clean member whose directory entry carries the marker as its comment, or in an extra block
+// of a kind no reader knows (both headers).
+std::string ZipWithMarkerBeside(bool in_comment) {
+  zipbuild::RawMember m;
+  m.name = "README.TXT";
+  m.plain = "a clean member\r\n";
+  if (in_comment) {
+    m.comment = pf::MarkerText();
+  } else {
+    std::string block;
+    zipbuild::Le(block, 0x5555, 2);
+    zipbuild::Le(block, pf::MarkerText().size(), 2);
+    block += pf::MarkerText();
+    m.local_extra = m.central_extra = block;
+  }
+  return zipbuild::BuildZip({m});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CheckEndToEnd, UnpackedHere,
     ::testing::Values(
@@ -78,7 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "IN.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"},
         PartsCase{"ZipInTgzPastTheDaemonsLimit", "FOO.ZIP", ZipInTgzPastTheLimit, true,
                   "UP.TGZ: could not scan: 1 part could not be read (in.zip/big.bin: over the "
-                  "daemon's MaxFileSize)"}),
+                  "daemon's MaxFileSize)"},
+        PartsCase{"MarkerInAMemberComment", "FOO.ZIP", [] { return ZipWithMarkerBeside(true); },
+                  false, "FOO.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"},
+        PartsCase{"MarkerInAnExtraField", "FOO.ZIP", [] { return ZipWithMarkerBeside(false); },
+                  false, "FOO.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"},
+        PartsCase{"MarkerInAMemberCommentThroughTheDaemon", "FOO.ZIP",
+                  [] { return ZipWithMarkerBeside(true); }, true,
+                  "FOO.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"}),
     [](const ::testing::TestParamInfo<PartsCase>& param_info) {
       return std::string(param_info.param.label);
     });

@@ -77,9 +77,14 @@ const FileResult kEncryptedOffice = {
     Verdict::kCouldNotScan,
     "encrypted, its content cannot be checked (a password-protected Office document)"};
 
+bool IsCompoundFile(const unsigned char* data, std::uint64_t size) {
+  return size >= 8 && std::memcmp(data, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0;
+}
+
 // The parts of a file checked through the daemon: it says nothing of what it unpacked, so
 // every part but the members it reads itself goes to it as a file of its own, and its
-// MaxFileSize bounds each part's real, decoded size.
+// MaxFileSize bounds each part's real, decoded size. It raises no alert for an encrypted
+// Office document, wherever that lies, so each part is looked at for one here as well.
 FileResult DaemonParts(const ScanRun& run, const unsigned char* data, std::uint64_t size) {
   PartLimits limits;
   limits.max_part_size = run.clamd_max_file_size;
@@ -95,6 +100,10 @@ FileResult DaemonParts(const ScanRun& run, const unsigned char* data, std::uint6
                       if (fd < 0) return FileResult{Verdict::kCouldNotScan, "no memory for it"};
                       FileResult result = DaemonCheck(daemon, fd);
                       close(fd);
+                      if (result.verdict != Verdict::kInfected && IsCompoundFile(part, n) &&
+                          IsEncryptedOfficeFile(part, n)) {
+                        return kEncryptedOffice;
+                      }
                       return result;
                     });
 }
@@ -112,7 +121,7 @@ FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
     return {Verdict::kCouldNotScan, "it cannot be read"};
   }
   const unsigned char* head = view.data();
-  bool office = size >= 8 && std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0;
+  bool office = IsCompoundFile(head, size);
   bool zip = size >= 8 &&
              (std::memcmp(head, "PK\x03\x04", 4) == 0 || std::memcmp(head, "PK\x05\x06", 4) == 0);
   if (office && IsEncryptedOfficeFile(view.data(), static_cast<std::size_t>(size))) {

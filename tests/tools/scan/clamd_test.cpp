@@ -68,6 +68,7 @@ bool Contains(const std::string& hay, const std::string& needle) {
 using clamdfixture::Clamd;
 using clamdfixture::FreePort;
 using clamdfixture::kClamd;
+namespace pf = partsfixture;
 
 // Passes every connection to it on to the daemon at 127.0.0.1:`daemon_port` and the answers
 // back, until one connection has carried `hold_after` bytes from scan: that one it then stops
@@ -431,6 +432,48 @@ TEST_F(ClamdBoard, WhatTheDaemonCannotReadInAZipIsNeverAPass) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(scanfront::DaemonCheck(daemon, fd).verdict, scanfront::Verdict::kClean);
     close(fd);
+  }
+}
+
+// Nor does the daemon say a word of an encrypted Office document that it meets in any other
+// container: each part it is sent is looked at for one here, as the engine in-process does.
+TEST_F(ClamdBoard, AnEncryptedDocumentInAnyContainerIsNeverAPass) {
+  std::string missing;
+  if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+  const std::string secret =
+      officefixture::CompoundFile({{"WordDocument", officefixture::WordStream(true)}});
+  const std::string plain =
+      officefixture::CompoundFile({{"WordDocument", officefixture::WordStream(false)}});
+  struct Case {
+    std::string label, name, bytes;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"in a .tgz", "UP.TGZ", pf::Tgz("secret.doc", secret), 2},
+      {"in a .7z", "UP.7Z", pf::SevenZip("secret.doc", secret), 2},
+      {"in a zip in a .tgz", "UP.TGZ", pf::Tgz("in.zip", pf::Zip({{"secret.doc", secret}})), 2},
+      {"in a zip behind a stub", "UP.EXE",
+       "MZ" + std::string(510, 'x') + pf::Zip({{"secret.doc", secret}}), 2},
+      {"a plain document in a .tgz", "UP.TGZ", pf::Tgz("plain.doc", plain), 0},
+  };
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "remote" : "local");
+    Clamd clamd(kAlerts, tcp);
+    ASSERT_TRUE(clamd.ready()) << clamd.log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      for (bool daemon : {true, false}) {
+        if (!daemon && !tcp) continue;  // in-process once
+        SCOPED_TRACE(daemon ? "through the daemon" : "in-process");
+        Fresh();
+        WriteFile(Work(c.name), c.bytes);
+        Outcome o = daemon ? Scan(clamd.address()) : Scan("none");
+        EXPECT_EQ(o.code, c.exit_code) << o.out;
+        if (c.exit_code == 0) continue;
+        EXPECT_TRUE(Contains(o.out, "D:\\WORK\\" + c.name + ": could not scan: ")) << o.out;
+        EXPECT_TRUE(Contains(o.out, "a password-protected Office document")) << o.out;
+      }
+    }
   }
 }
 
@@ -942,8 +985,6 @@ TEST(ClamdAnswers, Table) {
     EXPECT_EQ(r.detail, c.detail) << c.answer;
   }
 }
-
-namespace pf = partsfixture;
 
 // What the daemon cannot open or skips is sent to it part by part, and what no library here
 // decodes could not be scanned: the same verdicts as in-process, through a local and a remote
