@@ -10,12 +10,14 @@
 # For each: wall time, CPU time (user + system, child processes included) and peak memory (the
 # summed proportional set size of the process tree), and the ratios scan / clamscan.
 # Goals: CPU at most 1.20, peak memory at most 1.50, wall time at most 1.00.
-#  3. through a ClamAV daemon (clamd, started here on a socket in the cache) that holds a
+#  4. through a ClamAV daemon (clamd, started here on a socket in the cache) that holds a
 #     synthetic database of three million signatures generated here: a 10-byte upload checked
 #     in-process against through the daemon (goal: at most 1/100 of the wall time; per-check
 #     memory, the largest resident set, under 16 MiB), and scan through the daemon against
 #     clamdscan --fdpass on the same daemon, on that upload and on the mixed set (goal: wall at
-#     most 1.00). Skipped when clamd or clamdscan is missing.
+#     most 1.00); and a thousand small files (text, programs, small zips) through the daemon
+#     against clamdscan --fdpass (goal: wall at most 1.00). Skipped when clamd or clamdscan is
+#     missing.
 set -euo pipefail
 # The benchmarks' shared Python helpers (textgen.py) lie in bench/.
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"
@@ -261,4 +263,53 @@ awk -v iw="$iw" -v im="$im" -v dw="$dw" -v dm="$dm" -v cw="$cw" -v msw="$msw" -v
   printf "  scan / clamdscan, the small upload: %.2f (goal <= 1.00)\n", dw / cw
   printf "  mixed set through clamd, best of 3: scan %.3f s, clamdscan %.3f s, ratio %.2f (goal <= 1.00)\n", msw, mcw, msw / mcw
   exit !(dw <= iw / 100 && dm < 16 && dw <= cw && msw <= mcw) }' || status=1
+
+# A thousand small files, as a busy board's uploads come: text, programs and a few small zips.
+small="$cache/small"
+if [ ! -f "$small/.made" ]; then
+  rm -rf "$small"
+  mkdir -p "$small"
+  python3 - "$small" <<'PY'
+import os, random, subprocess, sys
+import textgen
+out = sys.argv[1]
+rng = random.Random(1000)
+text = textgen.text_maker(rng, 3000)
+for i in range(1000):
+    kind = i % 20
+    if kind == 0:
+        src = os.path.join(out, 'src')
+        os.makedirs(src, exist_ok=True)
+        with open(os.path.join(src, 'A.TXT'), 'wb') as f:
+            f.write(text(rng.randint(1000, 8000)))
+        with open(os.path.join(src, 'B.BIN'), 'wb') as f:
+            f.write(rng.randbytes(rng.randint(500, 4000)))
+        subprocess.run(['zip', '-q', '-X', os.path.join(out, 'F%04d.ZIP' % i), 'A.TXT', 'B.BIN'],
+                       cwd=src, check=True)
+        subprocess.run(['rm', '-rf', src], check=True)
+    elif kind < 4:
+        with open(os.path.join(out, 'F%04d.EXE' % i), 'wb') as f:
+            f.write(rng.randbytes(rng.randint(512, 16384)))
+    else:
+        with open(os.path.join(out, 'F%04d.TXT' % i), 'wb') as f:
+            f.write(text(rng.randint(200, 16384)))
+PY
+  touch "$small/.made"
+fi
+cat "$small"/* >/dev/null
+ss="" sc=""
+for _ in 1 2 3 4 5; do
+  ss+="$(UPSIEVE_CLAMD="$sock" UPSIEVE_DRIVES="Z=$small" measure "$scan" 'Z:\*.*' /a)"$'\n'
+  sc+="$(measure clamdscan -c "$daemon/clamd.conf" --fdpass --no-summary "$small")"$'\n'
+done
+ss=$(printf '%s' "$ss" | median)
+sc=$(printf '%s' "$sc" | median)
+read -r ssw ssc _ <<<"$ss"
+read -r scw scc _ <<<"$sc"
+awk -v sw="$ssw" -v sc="$ssc" -v cw="$scw" -v cc="$scc" 'BEGIN {
+  printf "1,000 small files through clamd (median of 5)\n"
+  printf "  scan      : wall %7.3f s  cpu %7.3f s\n", sw, sc
+  printf "  clamdscan : wall %7.3f s  cpu %7.3f s (--fdpass)\n", cw, cc
+  printf "  ratio     : wall %.2f (goal <= 1.00)\n", sw / cw
+  exit !(sw <= cw) }' || status=1
 exit $status

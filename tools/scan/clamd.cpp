@@ -95,21 +95,16 @@ std::string EncryptedZip() {
   return std::string(reinterpret_cast<const char*>(kEncryptedZip), sizeof kEncryptedZip);
 }
 
-// The encrypted zip as a mail's base64 attachment: only a daemon that decodes mail sees it.
+// The encrypted zip as a mail's base64 body: only a daemon that decodes mail sees it.
 std::string MailProbe() {
-  return "From: probe@upsieve.invalid\r\nTo: sysop@upsieve.invalid\r\nSubject: probe\r\n"
-         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"upsieve\"\r\n\r\n"
-         "--upsieve\r\nContent-Type: text/plain\r\n\r\nprobe\r\n"
-         "--upsieve\r\nContent-Type: application/zip; name=\"p.zip\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"p.zip\"\r\n\r\n" +
-         Base64(EncryptedZip()) + "\r\n--upsieve--\r\n";
+  return "From: probe@upsieve.invalid\r\nContent-Type: application/zip\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         Base64(EncryptedZip()) + "\r\n";
 }
 
 // The encrypted zip as a data URL in a page: only a daemon that reads HTML sees it.
 std::string HtmlProbe() {
-  return "<html><body><a href=\"data:application/zip;base64," + Base64(EncryptedZip()) +
-         "\">probe</a></body></html>\n";
+  return "<html><a href=\"data:;base64," + Base64(EncryptedZip()) + "\">probe</a></html>";
 }
 
 std::string ReadError(const std::string& what, const std::string& error) {

@@ -38,7 +38,7 @@ std::string EncryptedPdfProbe();
 // Checks whether the daemon reports what would otherwise pass unread: an encrypted archive,
 // an encrypted PDF and content beyond its limits (a file over any size limit for a local
 // daemon, archives nested too deep for a remote one), and whether it decodes mail and HTML
-// (the encrypted archive as a mail attachment and as a data URL in a page), each with a tiny
+// (the encrypted archive as a mail's body and as a data URL in a page), each with a tiny
 // probe, all at once. Gives "" when it reports them all, else the clamd.conf settings it lacks
 // ("AlertEncryptedArchive yes, ..."); false with `error` when a probe could not be checked at
 // all.

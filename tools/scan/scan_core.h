@@ -52,6 +52,9 @@ inline constexpr std::uint64_t kDefaultMaxFileSize = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kDefaultMaxScanSize = std::uint64_t{2048} << 20;
 // How many processes check files at once by default.
 inline constexpr unsigned kDefaultWorkers = 2;
+// How many checks wait on the daemon at once by default: the daemon does the work, on threads of
+// its own (Debian's runs up to 12), and a thread here mostly waits for its answer.
+inline constexpr unsigned kDefaultDaemonWorkers = 8;
 
 // What the command line asks for.
 struct ScanOptions {
@@ -111,7 +114,8 @@ struct ScanRun {
 
   std::uint64_t max_file_size = kDefaultMaxFileSize;
   std::uint64_t max_scan_size = kDefaultMaxScanSize;
-  // How many processes check files at once; 0 means kDefaultWorkers, 1 checks in this process.
+  // How many processes check files at once; 0 means kDefaultWorkers (kDefaultDaemonWorkers
+  // threads through the daemon), 1 checks in this process.
   unsigned workers = 0;
 };
 

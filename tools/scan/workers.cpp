@@ -49,6 +49,7 @@ void CheckWork(ScanRun& run, const std::vector<Entry*>& work) {
   unsigned workers = run.workers == 0 ? kDefaultWorkers : run.workers;
   const ScanRun& shared = run;
   if (!run.clamd_address.empty()) {
+    if (run.workers == 0) workers = kDefaultDaemonWorkers;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i = next++; i < work.size(); i = next++) {

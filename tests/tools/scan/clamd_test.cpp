@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +71,47 @@ using clamdfixture::FreePort;
 using clamdfixture::kClamd;
 namespace pf = partsfixture;
 
+// Serves a listening socket for a test: each connection on a thread of its own, until the
+// object dies, which first tells every thread to end (stop_fd() becomes readable).
+class SocketServer {
+ public:
+  SocketServer(int listener, std::function<void(int client)> serve)
+      : listener_(listener), serve_(std::move(serve)) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;
+        if (p[1].revents != 0) return;
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) servers_.emplace_back([this, client] { serve_(client); });
+      }
+    });
+  }
+  ~SocketServer() {
+    char byte = 's';
+    if (write(stop_[1], &byte, 1) != 1) std::abort();
+    acceptor_.join();
+    for (std::thread& t : servers_) t.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  int stop_fd() const { return stop_[0]; }
+  // Waits up to `ms` (-1: for ever) for the end; true when it has come.
+  bool Stopped(int ms) const {
+    pollfd p{stop_[0], POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
+ private:
+  int listener_;
+  std::function<void(int)> serve_;
+  int stop_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::vector<std::thread> servers_;  // touched by the acceptor only, until it has ended
+};
+
 // Passes every connection to it on to the daemon at 127.0.0.1:`daemon_port` and the answers
 // back, until one connection has carried `hold_after` bytes from scan: that one it then stops
 // passing on, so the daemon stays in the middle of that stream for as long as the test likes.
@@ -79,26 +121,16 @@ class HoldingRelay {
  public:
   HoldingRelay(int daemon_port, std::size_t hold_after)
       : daemon_port_(daemon_port), hold_after_(hold_after) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 16);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 16);
     socklen_t size = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
     address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~HoldingRelay() {
-    char byte = 's';
-    if (write(stop_[1], &byte, 1) != 1) std::abort();
-    acceptor_.join();
-    for (std::thread& t : passers_) t.join();
-    close(listener_);
-    close(stop_[0]);
-    close(stop_[1]);
+    server_ = std::make_unique<SocketServer>(listener, [this](int client) { Pass(client); });
   }
   const std::string& address() const { return address_; }
   // Waits until a connection is held.
@@ -108,16 +140,6 @@ class HoldingRelay {
   }
 
  private:
-  void Accept() {
-    for (;;) {
-      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) continue;
-      if (p[1].revents != 0) return;
-      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) passers_.emplace_back([this, client] { Pass(client); });
-    }
-  }
-
   void Pass(int client) {
     int daemon = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -131,7 +153,7 @@ class HoldingRelay {
     while (up) {
       pollfd p[3] = {{daemon, POLLIN, 0},
                      {client, static_cast<short>(client_open && !held ? POLLIN : 0), 0},
-                     {stop_[0], POLLIN, 0}};
+                     {server_->stop_fd(), POLLIN, 0}};
       if (poll(p, 3, -1) < 0) continue;
       if (p[2].revents != 0) break;
       if (p[0].revents != 0) {
@@ -163,13 +185,10 @@ class HoldingRelay {
   int daemon_port_;
   std::size_t hold_after_;
   std::string address_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread acceptor_;
-  std::vector<std::thread> passers_;  // touched by the acceptor only, until it has ended
   std::mutex lock_;
   std::condition_variable holding_changed_;
   bool holding_ = false;
+  std::unique_ptr<SocketServer> server_;  // last: its threads end before the rest goes
 };
 
 // What a stand-in daemon sends back for a command.
@@ -187,39 +206,17 @@ class ScriptedDaemon {
   ScriptedDaemon(const std::string& path,
                  std::function<ScriptedAnswer(const std::string& command)> answer)
       : answer_(std::move(answer)) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 16);
-    if (pipe2(stop_, O_CLOEXEC) != 0) std::abort();
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) continue;
-        if (p[1].revents != 0) return;
-        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) talkers_.emplace_back([this, client] { Talk(client); });
-      }
-    });
-  }
-  ~ScriptedDaemon() {
-    char byte = 's';
-    if (write(stop_[1], &byte, 1) != 1) std::abort();
-    acceptor_.join();
-    for (std::thread& t : talkers_) t.join();
-    close(listener_);
-    close(stop_[0]);
-    close(stop_[1]);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 16);
+    server_ = std::make_unique<SocketServer>(listener, [this](int client) { Talk(client); });
   }
 
  private:
-  // Waits up to `ms` (-1: for ever) for the end of the test; true when it has come.
-  bool Stopped(int ms) {
-    pollfd p{stop_[0], POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-  }
+  bool Stopped(int ms) const { return server_->Stopped(ms); }
   void Talk(int client) {
     std::string command;
     char c;
@@ -236,10 +233,7 @@ class ScriptedDaemon {
   }
 
   std::function<ScriptedAnswer(const std::string&)> answer_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread acceptor_;
-  std::vector<std::thread> talkers_;  // touched by the acceptor only, until it has ended
+  std::unique_ptr<SocketServer> server_;  // last: its threads end before the rest goes
 };
 
 const char kAlerts[] = "AlertEncrypted yes\nAlertExceedsMax yes\n";
