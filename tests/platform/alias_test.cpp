@@ -42,6 +42,7 @@ std::vector<std::pair<std::string, std::string>> ShownInChild(const std::string&
       out.emplace_back("", line);
       continue;
     }
+    if (line[0] == '=') continue;  // a name asked for, not shown
     std::string dos = line.substr(0, tab);
     if (dos == "." || dos == "..") continue;
     out.emplace_back(dos, line.substr(tab + 1));
@@ -384,8 +385,35 @@ const std::vector<std::string> kPool = {"FOO.ZIP",
                                         ".hidden",
                                         "A B"};
 
+// What a fresh process shows (as ShownInChild) and, for each of `names`, the host name of the
+// existing entry that name reaches ("?" for none).
+struct Probed {
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::map<std::string, std::string> reaches;
+};
+
+Probed ProbeInChild(const std::string& dir, const std::set<std::string>& names) {
+  std::vector<std::string> argv = {LIST_PROBE, dir, "D:\\*.*", "map"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  testutil::RunResult r = testutil::Run(argv);
+  Probed p;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      p.shown.emplace_back("", line);
+    } else if (line[0] == '=') {
+      p.reaches[line.substr(1, tab - 1)] = line.substr(tab + 1);
+    } else if (std::string dos = line.substr(0, tab); dos != "." && dos != "..") {
+      p.shown.emplace_back(dos, line.substr(tab + 1));
+    }
+  }
+  return p;
+}
+
 TEST(AliasesNeverMove, PropertyRandomOperationsCheckedInFreshProcesses) {
-  for (unsigned seed = 1; seed <= 4; ++seed) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     TempDir top;
@@ -394,63 +422,122 @@ TEST(AliasesNeverMove, PropertyRandomOperationsCheckedInFreshProcesses) {
     dos::System sys = dos::MakeSystem("D=" + dir, dir);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     std::set<std::string> present;
+    int serial = 0;
+    // Random contents to begin with: some of the pool, and files named like the first
+    // aliases of one long name (half the time every hashed one and some after), all made in
+    // random order.
+    {
+      std::vector<std::string> first;
+      for (const std::string& n : kPool)
+        if (pick(3) == 0) first.push_back(n);
+      const std::string& target = kPool[7 + pick(5)];
+      bool every = pick(2) == 0;
+      std::uint64_t decoys = every ? 32 + pick(4) : 36;
+      for (std::uint64_t k = 0; k < decoys; ++k)
+        if (every || pick(2) == 0) first.push_back(dos::AliasProbe(target, k));
+      std::shuffle(first.begin(), first.end(), random);
+      // Every decoy older than the name they are meant to crowd out, or in random order.
+      if (every) {
+        first.push_back(target);
+      } else if (pick(3) != 0) {
+        first.insert(first.begin() + static_cast<long>(pick(first.size() + 1)), target);
+      }
+      for (const std::string& n : first) {
+        if (!present.insert(n).second) continue;
+        testutil::WriteFile(dir + "/" + n, std::to_string(++serial));
+      }
+    }
     std::map<std::string, std::string> host_of_name;  // every DOS name ever shown -> its host
     std::map<std::string, std::string> name_of_host;  // every host present -> its DOS name
     std::vector<std::pair<std::string, std::string>> shown;
-    int serial = 0;
-    for (int step = 0; step < 30; ++step) {
-      std::vector<std::string> absent;
-      for (const std::string& n : kPool)
-        if (!present.count(n)) absent.push_back(n);
-      // A file named like a present entry's first or second alias.
-      for (const auto& [dos_name, host] : shown) {
-        std::string alias = dos::AliasProbe(host, static_cast<std::uint64_t>(pick(2)));
-        if (!present.count(alias)) absent.push_back(alias);
-      }
-      std::vector<std::string> here(present.begin(), present.end());
-      std::string op;
+    // Step -1 looks at the contents as made.
+    for (int step = -1; step < 40; ++step) {
+      std::string op = "none";
       std::string created_by_dos;  // a DOS name the layer made an entry under
-      int kind = static_cast<int>(pick(6));
-      if (here.empty() || (kind == 0 && !absent.empty())) {
-        std::string name = absent[pick(absent.size())];
-        op = "create " + name;
-        testutil::WriteFile(dir + "/" + name, std::to_string(++serial));
-        present.insert(name);
-      } else if (kind == 1) {
-        std::string name = here[pick(here.size())];
-        op = "delete " + name;
-        ASSERT_EQ(::unlink((dir + "/" + name).c_str()), 0);
-        present.erase(name);
-      } else if (kind == 2 && !absent.empty()) {
-        std::string from = here[pick(here.size())];
-        std::string to = absent[pick(absent.size())];
-        op = "rename " + from + " to " + to;
-        ASSERT_EQ(::rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()), 0);
-        present.erase(from);
-        present.insert(to);
-      } else if (kind == 3) {
-        std::string name = here[pick(here.size())];
-        op = "rewrite " + name + " through the layer";
-        ASSERT_EQ(dos::ReplaceHostFile(dir + "/" + name, std::to_string(++serial)), 0);
-      } else if (kind == 4) {
-        std::string name = here[pick(here.size())];
-        op = "rewrite " + name + " by its DOS name";
-        ASSERT_EQ(dos::WriteFileAtomically(sys, "D:\\" + name_of_host[name], "x"), 0) << op;
-      } else {
-        // The layer makes a file under an 8.3 name that reaches nothing now.
-        std::string name = "N" + std::to_string(pick(3)) + ".TXT";
-        if (random() % 2) name = dos::ToLower(name);
-        dos::File f;
-        int rc = f.Open(sys, "D:\\" + name, dos::FileMode::kCreate);
-        op = "create " + name + " by its DOS name";
-        if (rc == 0 && f.created()) {
-          created_by_dos = dos::ToUpper(name);
-          present.insert(name);
+      if (step >= 0) {
+        std::vector<std::string> absent;
+        for (const std::string& n : kPool)
+          if (!present.count(n)) absent.push_back(n);
+        // A file named like one of a present entry's aliases, mostly its first ones.
+        for (const auto& [dos_name, host] : shown) {
+          std::uint64_t k = pick(3) == 0 ? pick(40) : pick(2);
+          std::string alias = dos::AliasProbe(host, k);
+          if (!present.count(alias)) absent.push_back(alias);
         }
-        f.Close();
+        // A name shown for an entry that is gone, in either case.
+        for (const auto& [upper, host] : host_of_name) {
+          std::string name = pick(2) ? upper : dos::ToLower(upper);
+          if (!present.count(host) && !present.count(name)) absent.push_back(name);
+        }
+        std::vector<std::string> here(present.begin(), present.end());
+        int kind = static_cast<int>(pick(8));
+        if (here.empty() || (kind == 0 && !absent.empty())) {
+          std::string name = absent[pick(absent.size())];
+          op = "create " + name;
+          testutil::WriteFile(dir + "/" + name, std::to_string(++serial));
+          present.insert(name);
+        } else if (kind == 1) {
+          std::string name = here[pick(here.size())];
+          op = "delete " + name;
+          ASSERT_EQ(::unlink((dir + "/" + name).c_str()), 0);
+          present.erase(name);
+        } else if (kind == 2 && !absent.empty()) {
+          std::string from = here[pick(here.size())];
+          // Mostly to a free name, sometimes onto another entry, which it replaces.
+          std::string to = pick(4) == 0 ? here[pick(here.size())] : absent[pick(absent.size())];
+          op = "rename " + from + " to " + to;
+          ASSERT_EQ(::rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()), 0);
+          present.erase(from);
+          present.insert(to);
+        } else if (kind == 3) {
+          std::string name = here[pick(here.size())];
+          op = "rewrite " + name + " through the layer";
+          ASSERT_EQ(dos::ReplaceHostFile(dir + "/" + name, std::to_string(++serial)), 0);
+        } else if (kind == 4) {
+          std::string name = here[pick(here.size())];
+          op = "rewrite " + name + " by its DOS name";
+          ASSERT_EQ(dos::WriteFileAtomically(sys, "D:\\" + name_of_host[name], "x"), 0) << op;
+        } else if (kind == 5) {
+          // The layer makes a file under an 8.3 name that reaches nothing now.
+          std::string name = "N" + std::to_string(pick(3)) + ".TXT";
+          if (random() % 2) name = dos::ToLower(name);
+          dos::File f;
+          int rc = f.Open(sys, "D:\\" + name, dos::FileMode::kCreate);
+          op = "create " + name + " by its DOS name";
+          if (rc == 0 && f.created()) {
+            created_by_dos = dos::ToUpper(name);
+            present.insert(name);
+          }
+          f.Close();
+          dos::IoResult(sys);
+        } else if (kind == 6) {
+          std::string name = here[pick(here.size())];
+          op = "delete " + name + " by its DOS name " + name_of_host[name];
+          ASSERT_EQ(dos::DeleteFile(sys, "D:\\" + name_of_host[name]), 0) << op;
+          present.erase(name);
+        } else {
+          // The layer renames an entry to an 8.3 name; refused where that name is taken.
+          std::string from = here[pick(here.size())];
+          std::string to = "R" + std::to_string(pick(3)) + ".TXT";
+          if (random() % 2) to = dos::ToLower(to);
+          op = "rename " + from + " to " + to + " by DOS names";
+          if (dos::RenameFile(sys, "D:\\" + name_of_host[from], "D:\\" + to) == 0) {
+            ASSERT_TRUE(testutil::Exists(dir + "/" + to)) << op;
+            created_by_dos = dos::ToUpper(to);
+            present.erase(from);
+            present.insert(to);
+          }
+        }
       }
       SCOPED_TRACE("step " + std::to_string(step) + ": " + op);
-      shown = ShownInChild(dir);
+      // Every name ever shown is asked for, in both cases.
+      std::set<std::string> asked;
+      for (const auto& [upper, host] : host_of_name) {
+        asked.insert(upper);
+        asked.insert(dos::ToLower(upper));
+      }
+      Probed probed = ProbeInChild(dir, asked);
+      shown = probed.shown;
       std::set<std::string> names, hosts;
       for (const auto& [dos_name, host] : shown) {
         ASSERT_FALSE(dos_name.empty()) << host;
@@ -460,6 +547,14 @@ TEST(AliasesNeverMove, PropertyRandomOperationsCheckedInFreshProcesses) {
         EXPECT_TRUE(present.count(host)) << dos_name << " resolves to " << host;
       }
       EXPECT_EQ(hosts, present) << "an entry without a name";
+      // A name shown before reaches its entry while that is there, else nothing.
+      for (const std::string& name : asked) {
+        std::string upper = dos::ToUpper(name);
+        if (upper == created_by_dos) continue;
+        const std::string& was = host_of_name[upper];
+        EXPECT_EQ(probed.reaches[name], present.count(was) ? was : "?")
+            << name << " was shown for " << was;
+      }
       for (const auto& [dos_name, host] : shown) {
         std::string upper = dos::ToUpper(dos_name);
         auto before = host_of_name.find(upper);

@@ -2,7 +2,11 @@
 // mapped to argv[1]; with a third argument "read", prints the whole file argv[2] names instead
 // (or "error N"); with "map", each name, a tab and the host name that name resolves to in the
 // directory of argv[2] ("?" when it resolves to nothing), and "search ended N" when the search
-// ends with anything but no more files.
+// ends with anything but no more files; then, for every further argument, "=", that name, a
+// tab and the host name of the entry an open for reading by that name reaches ("?" for none).
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -10,7 +14,7 @@
 #include "platform/file.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return 2;
+  if (argc < 3) return 2;
   dos::System sys = dos::MakeSystem(std::string("D=") + argv[1], argv[1]);
   if (argc == 4 && std::string(argv[3]) == "read") {
     std::string content;
@@ -22,7 +26,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  bool map = argc == 4 && std::string(argv[3]) == "map";
+  bool map = argc >= 4 && std::string(argv[3]) == "map";
   std::string dir = argv[2];
   dir.resize(dir.find_last_of('\\') + 1);
   dos::DTA dta{};
@@ -39,5 +43,25 @@ int main(int argc, char** argv) {
   }
   if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound)
     std::printf("search ended %d\n", rc);
+  // What an open for reading by each name reaches, told by the inode it opened.
+  std::string host_dir;
+  if (map && argc > 4 && dos::ResolvePath(sys, dir + "X", &host_dir) == 0)
+    host_dir.resize(host_dir.rfind('/'));
+  for (int i = 4; map && i < argc; ++i) {
+    std::string reached = "?";
+    dos::File f;
+    struct stat st;
+    if (f.Open(sys, dir + argv[i], dos::FileMode::kRead) == 0 &&
+        ::fstat(f.native_handle(), &st) == 0) {
+      if (DIR* d = ::opendir(host_dir.c_str())) {
+        while (const struct dirent* e = ::readdir(d)) {
+          if (e->d_ino == st.st_ino) reached = e->d_name;
+        }
+        ::closedir(d);
+      }
+    }
+    dos::IoResult(sys);
+    std::printf("=%s\t%s\n", argv[i], reached.c_str());
+  }
   return 0;
 }
