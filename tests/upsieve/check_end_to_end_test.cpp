@@ -164,6 +164,52 @@ TEST_F(CheckEndToEnd, ZipWithADamagedMemberIsCorruptedAndCleanedUp) {
   EXPECT_FALSE(Shows(r, kBannerStart));
 }
 
+// A zip whose members cannot be read here fails the archive test, and the report the sysop
+// gets says why: encrypted, or which compression method, never that the upload is damaged.
+struct UnreadableCase {
+  const char* label;
+  std::vector<std::string> options;  // 7z's, for a zip of one text file
+  const char* reason;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class UnreadableZip : public CheckEndToEnd, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableZip, IsCorruptedAndTheReportSaysWhy) {
+  const UnreadableCase& c = GetParam();
+  TempDir stage;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the text file\r\n";
+  WriteFile(stage / "text.txt", text);
+  std::vector<std::string> argv = {"/usr/bin/7z", "a", "-tzip", "-bd", "-bso0"};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.insert(argv.end(), {Upload("SEALED.ZIP"), "text.txt"});
+  RunResult made = testutil::Run(argv, stage.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string before = ReadFile(Upload("SEALED.ZIP"));
+
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCorrupted) << r.err;
+  std::vector<std::string> mail = Mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find("text.txt"), std::string::npos) << mail[0];
+  EXPECT_NE(mail[0].find(c.reason), std::string::npos) << mail[0];
+  EXPECT_EQ(mail[0].find("damaged"), std::string::npos) << mail[0];
+  EXPECT_EQ(ReadFile(Upload("SEALED.ZIP")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckEndToEnd, UnreadableZip,
+    ::testing::Values(UnreadableCase{"Aes", {"-ppassword", "-mem=AES256"}, "  encrypted"},
+                      UnreadableCase{
+                          "Ppmd", {"-mm=PPMd"}, "compression method 98 is not supported"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
+
 // The uploader of an infected zip is lowered, and only the uploader: a name that holds quotes
 // stays one name, it never turns into another user's.
 struct VirusCase {

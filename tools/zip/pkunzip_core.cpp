@@ -86,13 +86,15 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink
   }
   MemberReader reader;
   reader.Open(src, layout);
-  std::uint64_t failed = 0, done = 0;
+  // Members that cannot be read here at all (encrypted, a method with no decoder) are no sign
+  // of damage, and the summary must not call the archive damaged for them.
+  std::uint64_t failed = 0, unreadable = 0, done = 0;
   for (const PlannedMember& m : plan.members) {
     const Entry& e = layout.entries[m.index];
     if (m.target.empty()) {
       // Nothing is read, yet a reader that cannot decode it calls the archive damaged.
       PrintLine(run, ListingLine(m.shown, 0, m.fault.empty() ? "directory, skipped" : m.fault));
-      if (!m.fault.empty()) ++failed;
+      if (!m.fault.empty()) ++failed, ++unreadable;
       continue;
     }
     std::string result = m.fault;
@@ -108,6 +110,7 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink
       ++done;
     } else {
       ++failed;
+      if (!m.fault.empty()) ++unreadable;
     }
     if (sink.stop_code != kExitOk) {
       PrintLine(run, "Extraction stopped after " + std::to_string(done) + " file(s)");
@@ -120,9 +123,10 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink
                            : count + " member(s) tested, all OK");
     return kExitOk;
   }
+  std::string why = failed == unreadable ? " cannot be read here (the reasons above)"
+                                         : " failed: the archive is damaged";
   PrintLine(run, extract ? std::to_string(failed) + " member(s) could not be extracted"
-                         : count + " member(s) tested, " + std::to_string(failed) +
-                               " failed: the archive is damaged");
+                         : count + " member(s) tested, " + std::to_string(failed) + why);
   return kExitFailed;
 }
 

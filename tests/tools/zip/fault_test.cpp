@@ -37,6 +37,12 @@ TEST_P(FaultTest, RefusedOrEveryReaderExtractsWhatWasTested) {
   }
   EXPECT_NE(t.code, 0) << t.out;
   EXPECT_NE(t.out.find(c.message), std::string::npos) << t.out;
+  // A member that cannot be read here is no sign of damage: the sysop is not told it is.
+  const std::string_view message(c.message);
+  if (message.find("is not supported") != message.npos || message == "encrypted" ||
+      message.starts_with("needs version")) {
+    EXPECT_EQ(t.out.find("damaged"), std::string::npos) << t.out;
+  }
   if (c.structural) {
     // Nor does a change publish it.
     EXPECT_NE(Pkzip({"-z", "D:\\X.ZIP"}, "the board's ad").code, 0);
