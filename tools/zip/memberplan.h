@@ -19,7 +19,7 @@ inline constexpr const char* kExtractTemp = "PKUNZIP.$$$";
 inline constexpr std::size_t kMaxTargetName = 255;
 
 struct PlannedMember {
-  std::size_t index = 0;       // in Layout::entries, and libzip's index
+  std::size_t index = 0;       // in Layout::entries
   std::string shown;           // the stored name, printable
   std::string target;          // the file it becomes in the target directory; "" when skipped
   std::string fault;           // why it cannot be read at all (encrypted, method); "" if none

@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Signatures, CommentSignatureTest,
 
 TEST_F(ZipFixture, SecondEndRecordInTheCommentIsRefused) {
   WriteFile(Host("TWO.ZIP"), TwoReadersZip());
-  // The judges see the archive in the comment, libzip the outer one.
+  // Python's zipfile reads the archive in the comment.
   EXPECT_NE(PythonContents(Host("TWO.ZIP"))
                 .count(std::to_string(Crc32(kEicar)) + ":" + std::to_string(kEicar.size())),
             0u);

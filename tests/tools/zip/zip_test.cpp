@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](std::string b) { return Flip(b, "aaaa.txt", 3); },
                  false,
                  {"D:\\X.ZIP", "disagree"}},
-        TestCase{"method libzip cannot read",
+        TestCase{"method with no decoder here",
                  SetMethodOfFirstMember,
                  false,
                  {"aaaa.txt", "compression method 6 is not supported"}},
