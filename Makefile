@@ -4,12 +4,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Build: the compilers and libraries. Tests: the archivers and readers the tests make and judge
-# archives with, the scanner, tmux for the screens, socat for the door, strace. Checks: clang
-# (fuzz), clang-format and clang-tidy.
+# archives with, the scanner, tmux for the screens, socat for the door, strace. Benchmarks: time.
+# Checks: clang (fuzz), clang-format and clang-tidy.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libclamav-dev \
             libarchive-dev libssl-dev zlib1g-dev libbz2-dev \
             libarchive-tools p7zip-full arc ncompress lzip gcab lhasa xz-utils zstd zip unzip \
-            clamav clamav-testfiles clamav-daemon clamdscan tmux socat python3 strace \
+            clamav clamav-testfiles clamav-daemon clamdscan tmux socat python3 strace time \
             clang libclang-rt-dev clang-format clang-tidy
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # pkunzip and pkzip against Info-ZIP on one zip of about 200 MB (random members stored, text
 # members deflated, large and small), made once and kept under the build directory:
-#   pkunzip -t against unzip -tq (goal: at most 0.7),
-#   pkzip -d, -a and -z against zip -d, zip and zip -z, median of five runs on a fresh copy
-#   each (goal: at most 1.0),
+#   pkunzip -t against unzip -tq (goal: at most 0.6),
+#   pkzip -d, -a and -z against zip -d, zip and zip -z, median of five runs, each timing the
+#   copy of the archive it changes and the change, as a check does (goal: at most 0.9),
+#   pkzip -a of a 1 GiB insert: resident memory against zip's (goal: at most 32 MB, whatever
+#   the insert's size), and the time against zip's (shown),
 # and pkunzip -o on archives of 5,000, 20,000 and 60,000 empty members in as many directories,
 # whose time per member must not grow with their number (goal: the largest at most 2.0 times
 # the smallest per member).
@@ -67,19 +69,20 @@ ratio_line() {  # name, our time, their time, goal
 t_pk=$(UPSIEVE_DRIVES="Z=$cache" best "$pkunzip" -t 'Z:\BENCH.ZIP')
 t_un=$(best unzip -tq "$archive")
 echo "archive: $archive (${size} MB)"
-ratio_line "pkunzip -t" "$t_pk" "$t_un" 0.70 "unzip -tq"
+ratio_line "pkunzip -t" "$t_pk" "$t_un" 0.60 "unzip -tq"
 
-# The changes run on a fresh copy of the archive each time; the copy is not timed.
+# The changes run on a fresh copy of the archive each time, and the copy is timed with the
+# change on both sides.
 pkzip="$build/bin/pkzip"
 work="$cache/work"
 mkdir -p "$work"
 printf 'Visit THE BOARD, 24 hours a day\r\n' >"$work/comment.txt"
 printf 'the board insert\r\n' >"$work/insert.txt"
-median_fresh() {  # median wall time of five runs of the command, each on a fresh W.ZIP
+median_fresh() {  # median wall time of five runs of copy and command, each on a fresh W.ZIP
   local t0 t1 times=()
   for _ in 1 2 3 4 5; do
-    cp "$archive" "$work/W.ZIP"; sync -f "$work/W.ZIP" 2>/dev/null || true
-    t0=$(now); "$@" >/dev/null; t1=$(now)
+    rm -f "$work/W.ZIP"; sync -f "$work" 2>/dev/null || true
+    t0=$(now); cp "$archive" "$work/W.ZIP"; "$@" >/dev/null; t1=$(now)
     times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
@@ -89,15 +92,44 @@ with_input() { local f=$1; shift; "$@" <"$f"; }
 export UPSIEVE_DRIVES="Z=$work"
 t_pk=$(median_fresh "$pkzip" -d 'Z:\W.ZIP' text03.txt f0001.txt)
 t_iz=$(median_fresh in_work zip -q -d W.ZIP text03.txt small/f0001.txt)
-ratio_line "pkzip -d" "$t_pk" "$t_iz" 1.00 "zip -d"
+ratio_line "pkzip -d" "$t_pk" "$t_iz" 0.90 "zip -d"
 t_pk=$(median_fresh "$pkzip" -a 'Z:\W.ZIP' 'Z:\insert.txt')
 t_iz=$(median_fresh in_work zip -q W.ZIP insert.txt)
-ratio_line "pkzip -a" "$t_pk" "$t_iz" 1.00 "zip"
+ratio_line "pkzip -a" "$t_pk" "$t_iz" 0.90 "zip"
 t_pk=$(median_fresh with_input "$work/comment.txt" "$pkzip" -z 'Z:\W.ZIP')
 t_iz=$(median_fresh with_input "$work/comment.txt" in_work zip -q -z W.ZIP)
-ratio_line "pkzip -z" "$t_pk" "$t_iz" 1.00 "zip -z"
+ratio_line "pkzip -z" "$t_pk" "$t_iz" 0.90 "zip -z"
+
+# A 1 GiB insert (text, so deflate works on every byte) added to a small archive: pkzip reads
+# it a piece at a time, so its resident memory is what it is for a small one.
+big="$cache/BIG.TXT"
+if [ ! -f "$big" ]; then
+  python3 - "$big.part" <<'PY'
+import random, sys
+import textgen
+rng = random.Random(1991)
+block = textgen.text_maker(rng, 5000)(8 << 20)
+with open(sys.argv[1], 'wb') as f:
+    for i in range(128):
+        f.write(block[i * 4096:] + block[:i * 4096])
+PY
+  mv "$big.part" "$big"
+fi
+ln -f "$big" "$work/BIG.TXT"  # one file on the one disk, under the drive pkzip sees
+resident() {  # "SECONDS KB": wall time and peak resident memory of the command on a fresh S.ZIP
+  printf 'a\r\n' >"$work/a.txt"
+  rm -f "$work/S.ZIP"; (cd "$work" && zip -q -X S.ZIP a.txt)
+  /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" >/dev/null
+  cat "$work/time.out"
+}
+read -r t_pk kb_pk < <(resident "$pkzip" -a 'Z:\S.ZIP' 'Z:\BIG.TXT')
+read -r t_iz kb_iz < <(resident env -C "$work" zip -q S.ZIP BIG.TXT)
+printf '%-22s %8s s  %-16s %8s s  ratio %s (shown)\n' "pkzip -a 1 GiB insert" "$t_pk" "zip" "$t_iz" \
+  "$(awk -v a="$t_pk" -v b="$t_iz" 'BEGIN { printf "%.2f", a / b }')"
+printf '%-22s %8s KB %-16s %8s KB (goal <= 32768 KB)\n' "  resident" "$kb_pk" "zip" "$kb_iz"
+[ "$kb_pk" -le 32768 ] || status=1
 unset UPSIEVE_DRIVES
-rm -f "$work/W.ZIP"
+rm -f "$work/W.ZIP" "$work/S.ZIP" "$work/BIG.TXT" "$work/time.out"
 
 # Extraction of many members of one base name: linear in their number.
 per=()

@@ -103,10 +103,15 @@ std::string CheckExtra(std::string_view extra, std::string_view name, bool utf8,
 
 // What the attributes say a member is must be what its name says: a directory entry ends in
 // "/", anything else is a file. Readers that go by the attributes would otherwise make a link,
-// a device or a directory where others write a file.
+// a device or a directory where others write a file, or skip it: unzip passes over a volume
+// label, and 7z takes the data of a reparse point for a link, and a link's mode in the upper
+// half for one whatever system made the archive. (The DOS device bit every reader ignores.)
 bool PlainFileOrDirectory(const Entry& e) {
+  constexpr std::uint32_t kDosVolumeLabel = 0x08, kDosDirectory = 0x10, kDosReparsePoint = 0x400;
   bool directory = !e.name.empty() && e.name.back() == '/';
-  if (!directory && (e.external_attr & 0x10)) return false;  // the DOS directory attribute
+  if (e.external_attr & (kDosVolumeLabel | kDosReparsePoint)) return false;
+  if (!directory && (e.external_attr & kDosDirectory)) return false;
+  if (((e.external_attr >> 16) & 0170000) == 0120000) return false;
   unsigned host = e.version_made >> 8;
   if (host != 3 && host != 19) return true;  // Unix and OS X keep a mode
   unsigned type = (e.external_attr >> 16) & 0170000;
@@ -208,7 +213,8 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
     e.comment.assign(h + kCentralHeader + name_len + extra_len, comment_len);
     if (CommentHoldsRecords(e.comment))
       return member + " holds a record signature in its comment";
-    if (!PlainFileOrDirectory(e)) return member + " is a link, a device or a directory, not a file";
+    if (!PlainFileOrDirectory(e))
+      return member + " is a link, a device, a volume label or a directory, not a file";
     std::string_view extra(h + kCentralHeader + name_len, extra_len);
     std::optional<std::string_view> zip64;
     std::string why = CheckExtra(extra, e.name, e.utf8(), &zip64, &e.central_extra);

@@ -233,9 +233,11 @@ std::string Trick(Model& m, std::mt19937_64& rng) {
       return "CRC differs";
     case 20:
       if (!x) return "none";
-      x->made = 0x0314;  // Unix
-      x->external = std::vector<unsigned>{0120777u, 010644u, 020644u, 040755u}[rng() % 4] << 16;
-      return "a link, FIFO, device or directory mode";
+      x->made = rng() % 2 ? 0x0314 : 0x0014;  // Unix or MS-DOS
+      x->external = std::vector<unsigned>{0120777u, 010644u, 020644u, 040755u, 0}[rng() % 5] << 16;
+      // DOS attributes: read-only, directory, volume label, device, reparse point, archive.
+      x->external |= std::vector<unsigned>{0x01, 0x10, 0x08, 0x40, 0x400, 0x20, 0x8000}[rng() % 7];
+      return "a link, FIFO, device or directory mode, or DOS attributes";
     default:
       if (!x) return "none";
       *x = Zip64(*x);

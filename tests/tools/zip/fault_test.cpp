@@ -286,7 +286,29 @@ INSTANTIATE_TEST_SUITE_P(
                     m.external = 0120777u << 16;
                     return BuildZip({m});
                   },
-                  "is a link, a device or a directory, not a file", true},
+                  "is a link, a device, a volume label or a directory, not a file", true},
+        // DOS attributes and modes that readers take whatever system made the archive.
+        FaultCase{"volume_label_attribute",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kEicar);
+                    m.external = 0x08 | 0x20;
+                    return BuildZip({m, Stored("b.txt", kHarmless)});
+                  },
+                  "is a link, a device, a volume label or a directory, not a file", true},
+        FaultCase{"reparse_point_attribute",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.external = 0x400 | 0x20;
+                    return BuildZip({m});
+                  },
+                  "is a link, a device, a volume label or a directory, not a file", true},
+        FaultCase{"link_mode_from_a_dos_host",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("passwd", "/etc/passwd");
+                    m.external = (0120777u << 16) | 0x8000 | 0x20;
+                    return BuildZip({m});
+                  },
+                  "is a link, a device, a volume label or a directory, not a file", true},
         FaultCase{"directory_entry_of_a_method_no_reader_takes",
                   [](ZipFixture&) {
                     RawMember d = Stored("docs/", "");
