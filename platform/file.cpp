@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/dos.h"
@@ -51,32 +52,24 @@ int Fail(System& sys, int code) {
 
 }  // namespace
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::~File() = default;
 
 File::File(File&& other) noexcept
     : sys_(other.sys_),
-      fd_(other.fd_),
-      created_(other.created_),
+      fd_(std::move(other.fd_)),
+      created_(std::exchange(other.created_, false)),
       host_path_(std::move(other.host_path_)),
       created_dev_(other.created_dev_),
-      created_ino_(other.created_ino_) {
-  other.fd_ = -1;
-  other.created_ = false;
-}
+      created_ino_(other.created_ino_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
     sys_ = other.sys_;
-    fd_ = other.fd_;
-    created_ = other.created_;
+    fd_ = std::move(other.fd_);
+    created_ = std::exchange(other.created_, false);
     host_path_ = std::move(other.host_path_);
     created_dev_ = other.created_dev_;
     created_ino_ = other.created_ino_;
-    other.fd_ = -1;
-    other.created_ = false;
   }
   return *this;
 }
@@ -90,9 +83,9 @@ int File::Open(System& sys, std::string_view path, FileMode mode) {
     if (rc != kOk && rc != kErrAccessDenied) return Fail(sys, rc);
     created_ = false;
     host_path_.clear();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open("/dev/null", (Writes(mode) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd_ < 0) return Fail(sys, DosErrorFromErrno(errno, kErrFileNotFound));
+    fd_.reset();  // before the open, so its errno is the one reported
+    fd_.reset(::open("/dev/null", (Writes(mode) ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!fd_) return Fail(sys, DosErrorFromErrno(errno, kErrFileNotFound));
     return kOk;
   }
   ResolvedPath resolved;
@@ -100,10 +93,7 @@ int File::Open(System& sys, std::string_view path, FileMode mode) {
   if (rc != kOk) return Fail(sys, rc);
   created_ = false;
   host_path_.clear();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (resolved.name.empty()) return Fail(sys, kErrAccessDenied);  // a drive's root
   if (!resolved.exists) {
     // The DOS name reaches nothing, so the host entry is made under it; one already there
@@ -123,10 +113,7 @@ int File::OpenHost(System& sys, const std::string& host_path, FileMode mode) {
   sys_ = &sys;
   created_ = false;
   host_path_.clear();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   std::string parent = HostParent(host_path);
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Fail(sys, DosErrorFromErrno(errno, kErrPathNotFound));
@@ -150,25 +137,24 @@ int File::OpenIn(System& sys, int dirfd, const std::string& name, const std::str
   int flags = OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   bool creates = !exists && (flags & O_CREAT) != 0;
   if (creates) flags |= O_EXCL;  // so created() is certain
-  int fd = ::openat(dirfd, name.c_str(), flags, 0666);
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags, 0666));
   int err = errno;
-  if (creates && fd < 0 && err == EEXIST) {  // made by someone else a moment ago: open it
+  if (creates && !fd && err == EEXIST) {  // made by someone else a moment ago: open it
     creates = false;
-    fd = ::openat(dirfd, name.c_str(), flags & ~(O_CREAT | O_EXCL), 0666);
+    fd.reset(::openat(dirfd, name.c_str(), flags & ~(O_CREAT | O_EXCL), 0666));
     err = errno;
   }
   if (Writes(mode)) ++Internals(sys).tick;
-  if (fd < 0) {
+  if (!fd) {
     int code = DosErrorFromErrno(err, kErrFileNotFound);
     if (err == ENXIO) code = kErrAccessDenied;  // a FIFO without a reader
     return Fail(sys, code);
   }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     return Fail(sys, kErrAccessDenied);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   created_ = creates;
   if (creates) {
     host_path_ = host_path;
@@ -178,24 +164,21 @@ int File::OpenIn(System& sys, int dirfd, const std::string& name, const std::str
   return kOk;
 }
 
-void File::AdoptHost(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+void File::AdoptHost(UniqueFd fd) {
+  fd_ = std::move(fd);
 }
 
-int File::ReleaseHandle() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+UniqueFd File::ReleaseHandle() {
+  return std::move(fd_);
 }
 
 long File::Read(void* buffer, std::size_t size) {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (sys_) sys_->io_status = kErrInvalidHandle;
     return -1;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(fd_.get(), buffer, size);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (sys_) sys_->io_status = errno == EBADF ? kErrAccessDenied : kErrReadFault;
@@ -204,12 +187,12 @@ long File::Read(void* buffer, std::size_t size) {
 }
 
 int File::Write(std::string_view data) {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (sys_) sys_->io_status = kErrInvalidHandle;
     return kErrInvalidHandle;
   }
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno == EBADF ? kErrAccessDenied : kErrWriteFault;
@@ -222,10 +205,7 @@ int File::Write(std::string_view data) {
 }
 
 int File::Close() {
-  if (fd_ < 0) return kOk;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) {
+  if (fd_.close() != 0 && errno != EINTR) {
     if (sys_) sys_->io_status = kErrWriteFault;
     return kErrWriteFault;
   }
@@ -233,11 +213,11 @@ int File::Close() {
 }
 
 int File::Truncate() {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (sys_) sys_->io_status = kErrInvalidHandle;
     return kErrInvalidHandle;
   }
-  if (::ftruncate(fd_, 0) != 0) {
+  if (::ftruncate(fd_.get(), 0) != 0) {
     int code = DosErrorFromErrno(errno, kErrWriteFault);
     if (sys_) sys_->io_status = code;
     return code;
@@ -248,7 +228,7 @@ int File::Truncate() {
 bool File::SameFileAs(const File& other) const {
   struct stat a;
   struct stat b;
-  return fd_ >= 0 && other.fd_ >= 0 && fstat(fd_, &a) == 0 && fstat(other.fd_, &b) == 0 &&
+  return fd_ && other.fd_ && fstat(fd_.get(), &a) == 0 && fstat(other.fd_.get(), &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -302,10 +282,10 @@ int WriteFileAtomically(System& sys, std::string_view path, std::string_view dat
 }
 
 int OpenFoundEntry(System& sys, const DTA& dta, File* file) {
-  int fd = -1;
+  UniqueFd fd;
   int rc = OpenLastFound(sys, dta, &fd);
   if (rc != kOk) return Fail(sys, rc);
-  file->AdoptHost(fd);
+  file->AdoptHost(std::move(fd));
   return kOk;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace dos {
 
 struct System;
@@ -55,20 +57,20 @@ class File {
   // Returns 0 or a DOS error.
   int RemoveCreated();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   // The host descriptor, for the layer's own use (child redirection) and for libraries that
   // read a descriptor (the scanner's engine).
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
   // Takes over the open host descriptor `fd` (closing what was open), for the layer's own use.
-  void AdoptHost(int fd);
-  // Gives the descriptor up to the caller, who then closes it; the File is closed after.
-  int ReleaseHandle();
+  void AdoptHost(UniqueFd fd);
+  // Gives the descriptor up to the caller, who owns it from then on; the File is closed after.
+  UniqueFd ReleaseHandle();
 
  private:
   int OpenIn(System& sys, int dirfd, const std::string& name, const std::string& host_path,
              FileMode mode);
   System* sys_ = nullptr;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool created_ = false;
   std::string host_path_;  // where a created file was made, and what it is, for RemoveCreated
   std::uint64_t created_dev_ = 0;

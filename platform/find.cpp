@@ -270,7 +270,7 @@ SearchSlot* SearchOf(System& sys, const DTA& dta) {
   return LiveSlot(Internals(sys), ref);
 }
 
-int OpenLastFound(System& sys, const DTA& dta, int* fd) {
+int OpenLastFound(System& sys, const DTA& dta, UniqueFd* fd) {
   SearchSlot* slot = SearchOf(sys, dta);
   if (!slot || !slot->has_last) return kErrFileNotFound;
   // O_NONBLOCK: a FIFO put in the file's place must not hold the program up; O_NOFOLLOW: a
@@ -289,7 +289,7 @@ int OpenLastFound(System& sys, const DTA& dta, int* fd) {
   if (fcntl(opened.get(), F_SETFL, fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     return DosErrorFromErrno(errno, kErrFileNotFound);
   }
-  *fd = opened.release();
+  *fd = std::move(opened);
   return kOk;
 }
 

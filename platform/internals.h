@@ -322,6 +322,6 @@ SearchSlot* SearchOf(System& sys, const DTA& dta);
 
 // Opens the regular file that the search in `dta` handed out last, relative to the search's
 // open directory, without following a link and without blocking; see OpenFoundEntry.
-int OpenLastFound(System& sys, const DTA& dta, int* fd);
+int OpenLastFound(System& sys, const DTA& dta, UniqueFd* fd);
 
 }  // namespace dos

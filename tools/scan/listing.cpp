@@ -111,7 +111,7 @@ void ListMatches(ScanRun& run, const ScanOptions& options, const std::string& pa
     }
     Entry e;
     e.shown = shown;
-    e.fd = file.ReleaseHandle();
+    e.fd = file.ReleaseHandle().release();
     AddEntry(run, batch, std::move(e));
   }
   if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound) {
