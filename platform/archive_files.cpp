@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "platform/dos.h"
@@ -21,18 +22,15 @@ int ErrorOf(int err) {
 
 }  // namespace
 
-HostReader::~HostReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+HostReader::~HostReader() = default;
 
 int HostReader::Open(const std::string& path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return errno == ELOOP ? kErrAccessDenied : ErrorOf(errno);
+  fd_.reset();
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd_) return errno == ELOOP ? kErrAccessDenied : ErrorOf(errno);
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd_.reset();
     return kErrAccessDenied;
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
@@ -46,7 +44,7 @@ int HostReader::Open(const std::string& path) {
 bool HostReader::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const {
   char* p = static_cast<char*>(buffer);
   while (n > 0) {
-    ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    ssize_t r = ::pread(fd_.get(), p, n, static_cast<off_t>(offset));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
@@ -61,13 +59,13 @@ bool HostReader::read_only() const {
 }
 
 HostWriter::~HostWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!keep_ && dir_fd_ >= 0 && !name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
 }
 
 int HostWriter::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? ErrorOf(errno) : kErrWriteFault;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -84,7 +82,7 @@ int HostWriter::CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64
   bool in_kernel = offset % kPage == written_ % kPage;
   while (in_kernel && length > 0) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-    ssize_t n = ::copy_file_range(in.fd_, &from, fd_, nullptr, chunk, 0);
+    ssize_t n = ::copy_file_range(in.fd_.get(), &from, fd_.get(), nullptr, chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // not supported here, or a short source: copied by hand below
     length -= static_cast<std::uint64_t>(n);
@@ -94,7 +92,7 @@ int HostWriter::CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64
   while (length > 0) {
     if (buffer.empty()) buffer.resize(1 << 20);
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    ssize_t r = ::pread(in.fd_, buffer.data(), chunk, from);
+    ssize_t r = ::pread(in.fd_.get(), buffer.data(), chunk, from);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return kErrReadFault;
     int rc = Write(std::string_view(buffer.data(), static_cast<std::size_t>(r)));
@@ -106,25 +104,21 @@ int HostWriter::CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64
 }
 
 int HostWriter::Finish() {
-  if (fd_ < 0) return kOk;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? kOk : ErrorOf(errno);
+  return fd_.close() == 0 ? kOk : ErrorOf(errno);
 }
 
-HostDirectory::~HostDirectory() {
-  if (fd_ >= 0) ::close(fd_);
-}
+HostDirectory::~HostDirectory() = default;
 
 int HostDirectory::Open(const std::string& path, bool through_links) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through_links ? 0 : O_NOFOLLOW));
-  return fd_ >= 0 ? kOk : DosErrorFromErrno(errno, kErrPathNotFound);
+  fd_.reset();
+  fd_.reset(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through_links ? 0 : O_NOFOLLOW)));
+  return fd_ ? kOk : DosErrorFromErrno(errno, kErrPathNotFound);
 }
 
 int HostDirectory::Room(DirectoryRoom* room) const {
   struct statvfs vfs;
-  if (::fstatvfs(fd_, &vfs) != 0) return ErrorOf(errno);
+  if (::fstatvfs(fd_.get(), &vfs) != 0) return ErrorOf(errno);
   room->block = vfs.f_frsize ? vfs.f_frsize : 1;
   room->bytes = static_cast<std::uint64_t>(vfs.f_bavail) * room->block;
   room->files = vfs.f_files == 0 ? std::numeric_limits<std::uint64_t>::max()
@@ -138,18 +132,18 @@ int HostDirectory::Create(const std::string& name, HostWriter* out) {
 
 int HostDirectory::CreateReplacing(const std::string& name, unsigned mode, HostWriter* out) {
   struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-    ::unlinkat(fd_, name.c_str(), 0);
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    ::unlinkat(fd_.get(), name.c_str(), 0);
   return CreateNew(name, mode, out);
 }
 
 int HostDirectory::CreateNew(const std::string& name, unsigned mode, HostWriter* out) {
-  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-  if (fd < 0) return ErrorOf(errno);
-  if (out->fd_ >= 0) ::close(out->fd_);
-  out->dir_fd_ = fd_;
-  out->fd_ = fd;
+  UniqueFd fd(::openat(fd_.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode)));
+  if (!fd) return ErrorOf(errno);
+  out->dir_fd_ = fd_.get();
+  out->fd_ = std::move(fd);
   out->name_ = name;
   out->written_ = 0;
   out->keep_ = false;
@@ -159,7 +153,8 @@ int HostDirectory::CreateNew(const std::string& name, unsigned mode, HostWriter*
 int HostDirectory::Commit(HostWriter* out, const std::string& name) {
   int rc = out->Finish();
   if (rc != kOk) return rc;
-  if (::renameat(fd_, out->name_.c_str(), fd_, name.c_str()) != 0) return ErrorOf(errno);
+  if (::renameat(fd_.get(), out->name_.c_str(), fd_.get(), name.c_str()) != 0)
+    return ErrorOf(errno);
   out->keep_ = true;
   return kOk;
 }
@@ -170,8 +165,8 @@ int HostDirectory::Exchange(HostWriter* out, const std::string& name) {
   // Swapping the names is as atomic as a rename over the file, but ext4 does not flush the new
   // file's data first, as it does for a rename that replaces one: that flush costs more than
   // writing the archive. The old archive then goes under the temporary's name.
-  if (::renameat2(fd_, out->name_.c_str(), fd_, name.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlinkat(fd_, out->name_.c_str(), 0);
+  if (::renameat2(fd_.get(), out->name_.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(fd_.get(), out->name_.c_str(), 0);
     out->keep_ = true;
     return kOk;
   }

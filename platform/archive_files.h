@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace dos {
 
 // A regular file opened for reading (never through a final symbolic link, never blocking on a
@@ -34,7 +36,7 @@ class HostReader {
  private:
   friend class HostWriter;
   friend class HostReplacement;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
   mode_t mode_ = 0;
   uid_t owner_ = 0;
@@ -61,7 +63,7 @@ class HostWriter {
   friend class HostReplacement;
   int Finish();      // closes
   int dir_fd_ = -1;  // not owned
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string name_;  // in dir_fd_
   std::uint64_t written_ = 0;
   bool keep_ = false;
@@ -100,7 +102,7 @@ class HostDirectory {
   int CreateReplacing(const std::string& name, unsigned mode, HostWriter* out);
   // Creates `name` only when nothing is there (kErrFileExists otherwise).
   int CreateNew(const std::string& name, unsigned mode, HostWriter* out);
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace dos

@@ -38,7 +38,7 @@ int HostReplacement::Begin(const std::string& path, const ReplaceOptions& option
   // Read on the directory's descriptor without following: a link at the name is refused, so
   // whatever it leads to is never written, and the rename never turns the link into a file.
   struct stat st;
-  bool exists = ::fstatat(dir_.fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = ::fstatat(dir_.fd_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return DosErrorFromErrno(errno, kErrFileNotFound);
   if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) return kErrAccessDenied;
 
@@ -57,15 +57,15 @@ int HostReplacement::Begin(const std::string& path, const ReplaceOptions& option
   // Only root can give a file away: a file this user cannot hand back to its owner is left as
   // it is rather than changing hands.
   if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(out_.fd_, st.st_uid, st.st_gid) != 0)
+      ::fchown(out_.fd_.get(), st.st_uid, st.st_gid) != 0)
     return kErrAccessDenied;
-  if (::fchmod(out_.fd_, st.st_mode & 07777) != 0)
+  if (::fchmod(out_.fd_.get(), st.st_mode & 07777) != 0)
     return DosErrorFromErrno(errno, kErrFileNotFound);
   return kOk;
 }
 
 int HostReplacement::Commit() {
-  if (options_.durability == ReplaceOptions::Durability::kSynced && ::fsync(out_.fd_) != 0)
+  if (options_.durability == ReplaceOptions::Durability::kSynced && ::fsync(out_.fd_.get()) != 0)
     return DosErrorFromErrno(errno, kErrFileNotFound);
   if (options_.placing == ReplaceOptions::Placing::kExchange) return dir_.Exchange(&out_, base_);
   return dir_.Commit(&out_, base_);
