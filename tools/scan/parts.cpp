@@ -188,6 +188,64 @@ ReadMembers MembersTheEngineReads(const unsigned char* data, std::size_t size,
   return read;
 }
 
+// A header that libarchive reads in place of one it refuses, where other readers take the
+// refused one and the two decode to the same bytes.
+struct Relaxed {
+  std::string header;  // "" when there is none
+  // The bytes decoded below which a failure proves nothing (see WalkMembers); 0: the mark is
+  // certain and a failure is damage.
+  std::uint64_t weak_below = 0;
+};
+
+// The largest lzma dictionary libarchive takes (it takes the powers of two from 4 KiB on).
+constexpr std::uint32_t kLargestLzmaDictionary = std::uint32_t{1} << 27;
+
+// Two streams that 7z, xz, gzip, uncompress or Python read and libarchive does not:
+//  - lzma (the format before xz) with a dictionary size that libarchive does not list, as
+//    4 GiB or 1 byte. The mark is weak (a properties byte of at most 224, the range coder's
+//    first byte 0), so a failure may mean no stream. The dictionary is made the next power of
+//    two: a distance within the stream never exceeds what was decoded before it, so a
+//    dictionary as large as that decodes the same bytes, and past 128 MiB a failure is
+//    counted (the smaller dictionary may be the cause).
+//  - compress with reserved flag bits set (0x60 of its third byte), which its readers ignore.
+Relaxed RelaxedHeader(const unsigned char* data, std::size_t size) {
+  Relaxed relaxed;
+  if (size >= 3 && data[0] == 0x1F && data[1] == 0x9D && (data[2] & 0x60) != 0) {
+    relaxed.header = {'\x1F', '\x9D', static_cast<char>(data[2] & ~0x60)};
+    return relaxed;
+  }
+  if (size < 14 || data[0] > 224 || data[13] != 0) return relaxed;
+  std::uint32_t stated = Le32(data + 1);
+  std::uint32_t dictionary = 1 << 12;
+  while (dictionary < stated && dictionary < kLargestLzmaDictionary) dictionary <<= 1;
+  relaxed.header.assign(reinterpret_cast<const char*>(data), 13);
+  for (int i = 0; i < 4; ++i) relaxed.header[1 + i] = static_cast<char>(dictionary >> (8 * i));
+  relaxed.weak_below = dictionary < stated ? dictionary : ~std::uint64_t{0};
+  return relaxed;
+}
+
+// libarchive's source for a relaxed stream: the patched header, then the rest as it is.
+struct PatchedSource {
+  std::string header;
+  const unsigned char* rest;
+  std::size_t rest_size;
+  int served;  // blocks given so far
+
+  static la_ssize_t Read(archive*, void* self, const void** buffer) {
+    auto* s = static_cast<PatchedSource*>(self);
+    switch (s->served++) {
+      case 0:
+        *buffer = s->header.data();
+        return static_cast<la_ssize_t>(s->header.size());
+      case 1:
+        *buffer = s->rest;
+        return static_cast<la_ssize_t>(s->rest_size);
+      default:
+        return 0;
+    }
+  }
+};
+
 // How much of a member is read to tell whether it holds parts of its own (an ISO 9660 image
 // shows its mark at 32 KiB).
 constexpr std::uint64_t kHeadBytes = 40 * 1024;
@@ -228,8 +286,30 @@ class Walker {
       Unread(where, StreamName(data, size) + ": damaged");
       return;
     }
-    if (!HasFilter(a.get())) return;
+    if (!HasFilter(a.get())) {
+      WalkRelaxedStream(data, size, depth, where);
+      return;
+    }
     WalkMembers(a.get(), depth, where, true, {});
+  }
+
+  // A stream whose header libarchive refuses and other readers take (see RelaxedHeader): read
+  // through the header that libarchive takes, the rest of the bytes as they are.
+  void WalkRelaxedStream(const unsigned char* data, std::size_t size, int depth,
+                         const std::string& where) {
+    Relaxed relaxed = RelaxedHeader(data, size);
+    if (relaxed.header.empty()) return;
+    Archive a = NewStreamReader();
+    if (!a) return Unread(where, "no memory to unpack it");
+    PatchedSource source{relaxed.header, data + relaxed.header.size(),
+                         size - relaxed.header.size(), 0};
+    if (archive_read_open(a.get(), &source, nullptr, PatchedSource::Read, nullptr) !=
+            ARCHIVE_OK ||
+        !HasFilter(a.get())) {
+      if (relaxed.weak_below == 0) Unread(where, StreamName(data, size) + ": damaged");
+      return;
+    }
+    WalkMembers(a.get(), depth, where, true, {}, relaxed.weak_below);
   }
 
   FileResult Result() {
@@ -253,8 +333,11 @@ class Walker {
     unread_.push_back(reason);
   }
 
+  // `weak_below`: for a stream whose mark may be chance (a relaxed lzma header), a decoding
+  // that fails with fewer bytes decoded says the bytes were perhaps no stream: what decoded is
+  // checked, and nothing is counted as unread (no reader gets further).
   void WalkMembers(archive* a, int depth, const std::string& where, bool stream,
-                   const ReadMembers& read_there) {
+                   const ReadMembers& read_there, std::uint64_t weak_below = 0) {
     std::string container;  // known once the first header is read
     const std::string inside = where.empty() ? "" : where + "/";
     archive_entry* entry = nullptr;
@@ -267,7 +350,7 @@ class Walker {
       if (rc == ARCHIVE_FATAL) {
         // The layout itself does not read: unless the mark was a chance match, the rest of
         // the container is unaccounted for.
-        if (!any && WeakMark(a)) return;
+        if (!any && (WeakMark(a) || weak_below > 0)) return;
         Unread(where, container + " archive: damaged");
         return;
       }
@@ -306,6 +389,11 @@ class Walker {
       }
       if (why.empty() && !complete) {
         why = ReadData(a, entry, limits_.max_part_size, &bytes, &complete);
+      }
+      if (!why.empty() && stream && bytes.size() < weak_below && !over_total_ &&
+          !why.starts_with("over")) {
+        Account(bytes, depth, member, false);
+        return;
       }
       if (!why.empty()) {
         Unread(member,
@@ -397,6 +485,7 @@ class Walker {
 
   static bool IsContainer(const unsigned char* data, std::size_t size) {
     if (!UndecodableFormat(data, size).empty()) return true;
+    if (!RelaxedHeader(data, size).header.empty()) return true;
     Archive a = NewArchiveReader();
     if (a && archive_read_open_memory(a.get(), data, size) == ARCHIVE_OK) return true;
     a = NewStreamReader();

@@ -181,6 +181,24 @@ std::string ZipWithLyingLocalHeader(const std::string& data, unsigned local_size
   return zip;
 }
 
+namespace {
+
+// An lzma stream whose header states another dictionary size: 7z, xz and Python's lzma read
+// any, libarchive only those it lists.
+std::string WithDictionary(std::string lzma, std::uint32_t dictionary) {
+  lzma.replace(1, 4, Le(dictionary, 4));
+  return lzma;
+}
+
+// A compress stream with the reserved flag bits of its third byte set, which gzip and
+// uncompress ignore.
+std::string WithReservedFlags(std::string z) {
+  z[2] = static_cast<char>(z[2] | 0x60);
+  return z;
+}
+
+}  // namespace
+
 std::vector<PartCase> EngineSkipsCases() {
   return {
       // Formats the engine here has no reader for.
@@ -191,6 +209,12 @@ std::vector<PartCase> EngineSkipsCases() {
       {"compress", "UP.Z", [](const std::string& t) { return Compress(t + t + t); }, true, ""},
       {"lzip", "UP.LZ", [](const std::string& t) { return Lzip(t); }, true, ""},
       {"lzma alone", "UP.LMA", [](const std::string& t) { return Lzma(t); }, true, ""},
+      {"lzma alone, a 4 GiB dictionary", "UP.LMA",
+       [](const std::string& t) { return WithDictionary(Lzma(t), 0xFFFFFFFF); }, true, ""},
+      {"lzma alone, a 1-byte dictionary", "UP.LMA",
+       [](const std::string& t) { return WithDictionary(Lzma(t), 1); }, true, ""},
+      {"compress, reserved flags set", "UP.Z",
+       [](const std::string& t) { return WithReservedFlags(Compress(t + t + t)); }, true, ""},
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
        "RAR member: no decoder"},

@@ -181,6 +181,34 @@ TEST(CheckParts, ZipMembersTheEngineReadsAreNotDecodedAgain) {
   EXPECT_EQ(handed, std::vector<std::string>{text});
 }
 
+// An lzma stream of a dictionary size that libarchive does not list, cut short: what decodes
+// before the cut is checked, as xz and 7z give it out before they fail.
+TEST(CheckParts, ACutLzmaStreamIsCheckedAsFarAsItDecodes) {
+  std::string missing;
+  if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
+  std::string noise;
+  std::uint32_t x = 1994;
+  for (int i = 0; i < 200000; ++i) {
+    x = x * 1103515245 + 12345;
+    noise += static_cast<char>(x >> 24);
+  }
+  std::string lzma = pf::Lzma(pf::MarkerText() + noise);
+  lzma.replace(1, 4, std::string("\xFF\xFF\xFF\xFF", 4));
+  const std::string cut = lzma.substr(0, lzma.size() * 3 / 4);
+  std::vector<std::string> handed;
+  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n) {
+    handed.emplace_back(reinterpret_cast<const char*>(p), n);
+    return scanfront::FileResult{};
+  };
+  scanfront::InspectedParts seen;
+  scanfront::FileResult r = scanfront::CheckParts(
+      reinterpret_cast<const unsigned char*>(cut.data()), cut.size(), {}, &seen, check);
+  EXPECT_EQ(r.verdict, scanfront::Verdict::kClean) << r.detail;
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(handed[0].starts_with(pf::MarkerText()));
+  EXPECT_LT(handed[0].size(), pf::MarkerText().size() + noise.size());
+}
+
 TEST(CheckParts, LimitsAndDamage) {
   std::string missing;
   if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
@@ -204,6 +232,10 @@ TEST(CheckParts, LimitsAndDamage) {
   for (int i = 0; i < 3; ++i) nested = pf::Zip({{"n.zip", nested}});
   std::string tgz = pf::Tgz("t.txt", text);
   std::string cut_tgz = tgz.substr(0, tgz.size() / 2);
+  const std::string lzma_like = std::string("\x5D\xFF\xFF\xFF\xFF", 5) +
+                                std::string(8, '\xFF') + std::string(1, '\0') + text;
+  std::string z8 = pf::Compress(text + "z");
+  z8[2] = static_cast<char>(0x80 | 0x60 | 8);  // codes of 9 to 16 bits are the only ones read
   const std::vector<Case> cases = {
       {"a part over the size limit", pf::Zip({{"x.txt", text}}), small_part,
        "over the scanner's 1000 bytes file size limit"},
@@ -213,6 +245,9 @@ TEST(CheckParts, LimitsAndDamage) {
       {"more parts than the limit", pf::Zip({{"x", "1"}, {"y", "2"}, {"z", "3"}}), few,
        "more than 2 parts"},
       {"a cut gzip stream", cut_tgz, {}, "gzip stream: damaged"},
+      // An lzma header is a weak mark: bytes that begin like one may be no stream at all.
+      {"bytes that begin like an lzma stream", lzma_like, {}, ""},
+      {"a compress stream with reserved flags and 8-bit codes", z8, {}, "compress stream: damaged"},
       {"plain text", text, {}, ""},
       {"an empty file", "", {}, ""},
   };
