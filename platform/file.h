@@ -82,7 +82,7 @@ class File {
 int ReadWholeFile(System& sys, std::string_view path, std::string* out);
 
 // Writes `data` to the DOS path with the layer's one atomic replace (ReplaceHostFile: a
-// temporary beside it and a rename, a linked file's target written, owner and mode kept), so
+// temporary beside it and a rename, a link at the name refused, owner and mode kept), so
 // a failed or cut-off write leaves any old file whole. Returns 0 or a DOS error (also left in
 // io_status).
 int WriteFileAtomically(System& sys, std::string_view path, std::string_view data);

@@ -1,10 +1,25 @@
 // Files opened by name are regular files or NUL, never something that blocks; a file a
-// program made is the only one it may take back.
+// program made is the only one it may take back; a link put at the name between the layer's
+// look at it and its open is never written or read through.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/dos.h"
@@ -98,6 +113,193 @@ TEST_F(FileKinds, RemoveCreatedTakesBackOnlyWhatItMade) {
   EXPECT_NE(swapped.RemoveCreated(), dos::kOk);
   EXPECT_EQ(testutil::ReadFile(tmp / "NEW.TXT"), "someone else's");
   EXPECT_TRUE(testutil::Exists(tmp / "moved.txt"));
+}
+
+// --- a link swapped in at the moment of the open ---------------------------------------
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = 0;
+#endif
+
+// Runs `body` in a child process whose every openat waits until this process has seen it;
+// before the first one whose path ends in a name containing `trigger` goes on, `swap` runs
+// here. So whatever the layer checked by name before that open, the open meets what `swap`
+// put there, every time. Returns the child's exit code (202 when no such open came), -1 where
+// the kernel offers no way to hold the child's opens (the caller skips).
+int RunSwappingAtOpen(const std::string& trigger, const std::function<void()>& swap,
+                      const std::function<int()>& body) {
+  if (kAuditArch == 0) return -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(pair[0]);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(200);
+    int listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                              SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    char byte = listener >= 0 ? 'y' : 'n';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (listener >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
+    }
+    if (::sendmsg(pair[1], &msg, 0) != 1 || listener < 0) _exit(201);
+    ::close(listener);
+    ::close(pair[1]);
+    _exit(body());
+  }
+  ::close(pair[1]);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  int listener = -1;
+  if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1 && byte == 'y') {
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg)) std::memcpy(&listener, CMSG_DATA(c), sizeof(int));
+  }
+  ::close(pair[0]);
+  bool swapped = false;
+  bool unreadable = false;  // this process may not read the child's memory
+  while (listener >= 0) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 || !(p.revents & POLLIN)) break;  // the child is gone
+    seccomp_notif note{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &note) != 0) continue;
+    char path[4096] = {};
+    iovec local{path, sizeof path - 1};
+    iovec remote{reinterpret_cast<void*>(note.data.args[1]), sizeof path - 1};
+    // A short read ends at the end of the child's mapping, past the name's end.
+    ssize_t got = swapped ? 0 : ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (got < 0 && (errno == EPERM || errno == ENOSYS)) unreadable = true;
+    if (got > 0) {
+      std::string name = path;
+      name = name.substr(name.find_last_of('/') + 1);
+      if (name.find(trigger) != std::string::npos) {
+        swap();
+        swapped = true;
+      }
+    }
+    seccomp_notif_resp resp{};
+    resp.id = note.id;
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+  }
+  if (listener >= 0) ::close(listener);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (unreadable || !WIFEXITED(status) || WEXITSTATUS(status) == 200 ||
+      WEXITSTATUS(status) == 201) {
+    return -1;
+  }
+  return swapped ? WEXITSTATUS(status) : 202;
+}
+
+// The layer looked at REPORT.TXT (a regular file, or nothing) and then opens it; at that
+// moment a link to a file outside takes its place. Nothing the link leads to is written,
+// truncated, made or read, and the link stays a link.
+TEST_F(FileKinds, ALinkSwappedInJustBeforeTheOpenIsNeverFollowed) {
+  const std::string victim = tmp / "outside/victim.txt";
+  const std::string made = tmp / "outside/made.txt";
+  constexpr int kReadTheVictim = 99;
+  constexpr int kReplaced = 98;
+  struct Case {
+    const char* what;
+    bool there;  // REPORT.TXT is a regular file before the swap
+    std::function<int(dos::System&)> body;
+  } cases[] = {
+      // The replace's rename puts the new file in the link's place: the link itself goes.
+      {"replace", true,
+       [](dos::System& s) {
+         int rc = dos::WriteFileAtomically(s, "D:\\REPORT.TXT", "replaced");
+         return rc == 0 ? kReplaced : rc;
+       }},
+      {"output (>)", true,
+       [](dos::System& s) {
+         dos::File f;
+         int rc = f.Open(s, "D:\\REPORT.TXT", dos::FileMode::kCreate);
+         return rc == 0 ? f.Write("written") : rc;
+       }},
+      {"append (>>)", true,
+       [](dos::System& s) {
+         dos::File f;
+         int rc = f.Open(s, "D:\\REPORT.TXT", dos::FileMode::kAppend);
+         return rc == 0 ? f.Write("written") : rc;
+       }},
+      {"open or create", true,
+       [](dos::System& s) {
+         dos::File f;
+         int rc = f.Open(s, "D:\\REPORT.TXT", dos::FileMode::kOpenOrCreate);
+         return rc == 0 ? f.Write("written") : rc;
+       }},
+      {"output to a name that reached nothing", false,
+       [](dos::System& s) {
+         dos::File f;
+         int rc = f.Open(s, "D:\\REPORT.TXT", dos::FileMode::kCreate);
+         return rc == 0 ? f.Write("written") : rc;
+       }},
+      {"input (<)", true,
+       [&](dos::System& s) {
+         std::string content;
+         int rc = dos::ReadWholeFile(s, "D:\\REPORT.TXT", &content);
+         return content.find("the sysop's") != std::string::npos ? kReadTheVictim : rc;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::WriteFile(victim, "the sysop's file");
+    ::unlink(made.c_str());
+    ::unlink((tmp / "REPORT.TXT").c_str());
+    if (c.there) testutil::WriteFile(tmp / "REPORT.TXT", "report");
+    const std::string target = c.there ? victim : made;
+    auto swap = [&] {
+      ::unlink((tmp / "link.tmp").c_str());
+      ASSERT_EQ(::symlink(target.c_str(), (tmp / "link.tmp").c_str()), 0);
+      ASSERT_EQ(::rename((tmp / "link.tmp").c_str(), (tmp / "REPORT.TXT").c_str()), 0);
+    };
+    int rc = RunSwappingAtOpen("REPORT.TXT", swap, [&] { return c.body(sys); });
+    if (rc == -1) GTEST_SKIP() << "the kernel cannot hold a child's opens here";
+    ASSERT_NE(rc, 202) << "the open never came";
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, kReadTheVictim) << "read through the link";
+    EXPECT_EQ(testutil::ReadFile(victim), "the sysop's file");
+    EXPECT_FALSE(testutil::Exists(made));
+    struct stat st;
+    ASSERT_EQ(::lstat((tmp / "REPORT.TXT").c_str(), &st), 0);
+    if (rc == kReplaced) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(testutil::ReadFile(tmp / "REPORT.TXT"), "replaced");
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    }
+  }
 }
 
 }  // namespace
