@@ -302,7 +302,9 @@ const char kHelp[] =
     "^ makes the next character literal. The exit code is the command's; an outside\r\n"
     "program's exit code is passed on.\r\n"
     "An outside program still running after UPSIEVE_COMMAND_TIMEOUT seconds (default\r\n"
-    "600, 0 for no bound) is ended with every process it started; the exit code is 124.\r\n";
+    "600, 0 for no bound) is ended with every process it started; the exit code is 124.\r\n"
+    "Whatever a program leaves running when it ends is ended with it, and when the\r\n"
+    "program that started doscmd ends, doscmd ends what it runs and itself.\r\n";
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "doscmd/doscmd.h"
 #include "platform/dos.h"
+#include "platform/exec.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ class StdioOutput : public doscmd::Output {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The check that runs this interpreter may be killed: then what it runs goes with it.
+  dos::EndWithParent();
   dos::System sys = dos::MakeSystem();
   StdioOutput out(stdout);
   StdioOutput err(stderr);

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +18,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/dos.h"
@@ -53,38 +58,6 @@ std::uint16_t ExitStatusOf(int wait_status) {
   return static_cast<std::uint16_t>((kind << 8) | (sig & 0xff));
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
 int WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -93,25 +66,115 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-// Waits for the child if the parent leaves Start() early (a throwing output callback), so no
-// child is left behind unreaped.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ~ChildGuard() {
-    if (pid_ > 0) WaitFor(pid_);
-  }
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  int Wait() {
-    int status = WaitFor(pid_);
-    pid_ = -1;
-    return status;
-  }
+// --- Descendants --------------------------------------------------------------------------
+//
+// This process is a child subreaper: whatever a child starts and leaves behind, in any group
+// or session, becomes this process's child when its own parent ends, so it can be found here
+// and ended with the child.
 
- private:
-  pid_t pid_;
-};
+void BecomeSubreaper() {
+  static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)done;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool AllDigits(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+// The children of this process, living or not yet reaped: from each thread's list of children,
+// or where the kernel keeps none, from every process's parent in /proc.
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> pids;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (struct dirent* task = ::readdir(tasks)) {
+      if (!AllDigits(task->d_name)) continue;
+      std::string text;
+      if (!ReadSmallFile(std::string("/proc/self/task/") + task->d_name + "/children", &text)) {
+        continue;
+      }
+      listed = true;
+      char* end = text.data();
+      for (;;) {
+        long pid = std::strtol(end, &end, 10);
+        if (pid <= 0) break;
+        pids.push_back(static_cast<pid_t>(pid));
+      }
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return pids;
+  const pid_t self = ::getpid();
+  if (DIR* proc = ::opendir("/proc")) {
+    while (struct dirent* entry = ::readdir(proc)) {
+      if (!AllDigits(entry->d_name)) continue;
+      std::string stat;
+      if (!ReadSmallFile(std::string("/proc/") + entry->d_name + "/stat", &stat)) continue;
+      // "pid (name) state ppid ...": the name may hold anything, so read after its last ")".
+      std::size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+      if (std::strtol(stat.c_str() + paren + 4, nullptr, 10) == self) {
+        pids.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+      }
+    }
+    ::closedir(proc);
+  }
+  return pids;
+}
+
+// Kills and reaps every child of this process that `before` does not hold, round after round,
+// since each one killed hands its own children to this process.
+void EndDescendants(const std::vector<pid_t>& before) {
+  for (;;) {
+    std::vector<pid_t> left;
+    for (pid_t pid : ChildrenOfThisProcess()) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) left.push_back(pid);
+    }
+    if (left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) WaitFor(pid);
+  }
+}
+
+// --- The parent's end -----------------------------------------------------------------------
+
+// The child running now (0 when none) and whether its own group is its own, for the
+// parent-death handler below.
+std::atomic<pid_t> g_running_child{0};
+std::atomic<bool> g_parent_gone{false};
+
+int ParentGoneSignal() {
+  return SIGRTMIN;
+}
+
+// This program's parent has ended: a child running now is killed at once (what it started is
+// ended when its end has been seen); with none running, this program ends here.
+void OnParentGone(int) {
+  g_parent_gone = true;
+  pid_t child = g_running_child.load();
+  if (child <= 0) ::_exit(128 + SIGKILL);
+  ::kill(-child, SIGKILL);  // its group, when it has one of its own
+  ::kill(child, SIGKILL);
+}
+
+// --- The signal relay ---------------------------------------------------------------------
 
 // The process group of a bounded child, for the signal relay below; 0 while none runs. A
 // signal that comes before the child's group exists waits in g_relay_pending.
@@ -170,97 +233,242 @@ class SignalRelay {
   bool installed_[kCount] = {};
 };
 
-// True when this program's standard input and output are the terminal whose foreground is
-// this program's group, so a child sharing both is the one the user is talking to.
-bool HoldsTerminal() {
-  return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 &&
-         ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+// --- The terminal -------------------------------------------------------------------------
+
+// A descriptor of the terminal whose foreground is this program's group, among the standard
+// streams the child takes over from this program (`inherits[i]`); -1 when there is none. A
+// child in a group of its own must be given the foreground to read that terminal (a
+// background reader is stopped), whatever else of its streams is redirected.
+int TerminalHeldFor(const bool inherits[3]) {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (inherits[fd] && ::isatty(fd) == 1 && ::tcgetpgrp(fd) == ::getpgrp()) return fd;
+  }
+  return -1;
 }
 
 // Takes the terminal's foreground back after a child group had it; SIGTTOU, which a
 // background group gets for this, is held off meanwhile.
-void ReclaimTerminal() {
+void ReclaimTerminal(int fd) {
   sigset_t ttou;
   sigset_t old;
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
-  ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  ::tcsetpgrp(fd, ::getpgrp());
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Hands the child's output to `output` until the pipe closes and the child has ended, or until
-// `timeout_seconds` (when above 0) have passed, in which case the child's whole group is
-// killed. Returns true when the bound ran out.
-bool DrainAndWait(pid_t pid, int pipe_fd, const std::function<void(std::string_view)>& output,
-                  int timeout_seconds) {
+// --- Starting ---------------------------------------------------------------------------
+
+// Everything the child does between fork and exec, prepared before the fork: the child only
+// makes system calls.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  int source[3] = {-1, -1, -1};  // what each standard stream becomes; -1 keeps it
+  bool own_group = false;
+  int terminal = -1;  // the terminal whose foreground the child takes, or -1
+  int shared = -1;    // the descriptor every child keeps as its descriptor 3, or -1
+  pid_t parent = 0;
+  int* error = nullptr;  // shared with the parent: the errno of a start that failed
+};
+
+[[noreturn]] void StartFailed(const ChildPlan& plan, int err) {
+  *plan.error = err != 0 ? err : EINVAL;
+  ::_exit(127);
+}
+
+void CloseFrom(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  struct rlimit limit;
+  int end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                ? static_cast<int>(limit.rlim_cur)
+                : 65536;
+  for (int fd = first; fd < end; ++fd) ::close(fd);
+}
+
+// Runs in the child, with every signal blocked since before the fork.
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  if (plan.own_group) ::setpgid(0, 0);
+  if (plan.terminal >= 0) ::tcsetpgrp(plan.terminal, ::getpid());  // SIGTTOU is blocked
+  // The child dies with this program: the signal is armed before anything of the child runs,
+  // and a parent that ended before it was armed is seen here.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    int from = plan.source[target];
+    if (from < 0) continue;
+    int rc = from == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(from, target);
+    if (rc < 0) StartFailed(plan, errno);
+  }
+  int first_closed = 3;
+  if (plan.shared >= 0) {
+    int rc = plan.shared == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(plan.shared, 3);
+    if (rc < 0) StartFailed(plan, errno);
+    first_closed = 4;
+  }
+  // The child gets the standard streams (and the shared lock) and nothing else the parent
+  // holds open.
+  CloseFrom(first_closed);
+  // It starts with no signals blocked, SIGPIPE at its default, and none of this program's
+  // handlers (which must never run in it before the exec).
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                   (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, environ);
+  StartFailed(plan, errno);
+}
+
+// The word the child reports a failed exec in, shared across the fork.
+class SharedWord {
+ public:
+  SharedWord() {
+    void* p =
+        ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    word_ = p == MAP_FAILED ? nullptr : static_cast<int*>(p);
+    if (word_ != nullptr) *word_ = 0;
+  }
+  ~SharedWord() {
+    if (word_ != nullptr) ::munmap(word_, sizeof(int));
+  }
+  SharedWord(const SharedWord&) = delete;
+  SharedWord& operator=(const SharedWord&) = delete;
+  int* get() { return word_; }
+
+ private:
+  int* word_;
+};
+
+std::atomic<int> g_shared_fd{-1};
+
+// Until the child has been reaped: kills it and its group, and ends what it left behind, if
+// the parent leaves Start() early (a throwing output callback), so nothing runs on unseen.
+class ChildGuard {
+ public:
+  ChildGuard(pid_t pid, std::vector<pid_t> before) : pid_(pid), before_(std::move(before)) {}
+  ~ChildGuard() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      WaitFor(pid_);
+      EndDescendants(before_);
+      g_running_child = 0;
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void Reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+  std::vector<pid_t> before_;
+};
+
+void KillChild(pid_t pid, bool own_group) {
+  if (own_group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+constexpr int kLookMs = 20;  // how often the child's end is looked for without a pidfd
+
+// Hands the child's output to `output` until the child has ended, or until `timeout_seconds`
+// (when above 0) have passed, when it is killed with its group; *timed_out then becomes true.
+// The child's end is told by a pidfd, or without one (too few descriptors, an old kernel) by
+// looking every few milliseconds, so the bound holds either way. Returns the wait status.
+int WaitAndDrain(pid_t pid, bool own_group, int pipe_fd,
+                 const std::function<void(std::string_view)>& output, int timeout_seconds,
+                 std::uint64_t deadline, bool* timed_out) {
   Clock& clock = HostClock();
-  const std::uint64_t deadline =
-      clock.NowMs() + static_cast<std::uint64_t>(timeout_seconds > 0 ? timeout_seconds : 0) * 1000;
   // pidfd_open by its number: glibc 2.36's header declares it without C linkage.
-  UniqueFd child_fd(timeout_seconds > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
-  bool pipe_open = pipe_fd >= 0;
-  bool running = child_fd.get() >= 0;  // without a bound the final waitpid does the waiting
+  UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool killed = false;
   char buffer[4096];
-  while (pipe_open || running) {
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (!killed && g_parent_gone) {
+      KillChild(pid, own_group);
+      killed = true;
+    }
+    int wait_ms = -1;
+    if (timeout_seconds > 0 && !killed) {
+      std::uint64_t now = clock.NowMs();
+      if (now >= deadline) {
+        KillChild(pid, own_group);
+        killed = true;
+        *timed_out = true;
+        continue;
+      }
+      wait_ms = static_cast<int>(std::min<std::uint64_t>(deadline - now, INT_MAX));
+    }
+    if (!child_fd) wait_ms = wait_ms < 0 ? kLookMs : std::min(wait_ms, kLookMs);
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (pipe_fd >= 0) fds[count++] = {pipe_fd, POLLIN, 0};
+    if (child_fd) fds[count++] = {child_fd.get(), POLLIN, 0};
+    int ready = ::poll(fds, count, wait_ms);
+    if (ready <= 0 || pipe_fd < 0 || fds[0].revents == 0) continue;
+    ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      pipe_fd = -1;  // every writer has closed it
+      continue;
+    }
+    output(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+// What is left in the pipe once the child and everything it started have ended, up to the
+// end of the bound (when there is one).
+void DrainRest(int pipe_fd, const std::function<void(std::string_view)>& output,
+               int timeout_seconds, std::uint64_t deadline) {
+  Clock& clock = HostClock();
+  char buffer[4096];
+  while (pipe_fd >= 0) {
     int wait_ms = -1;
     if (timeout_seconds > 0) {
       std::uint64_t now = clock.NowMs();
-      long long left = now >= deadline ? 0 : static_cast<long long>(deadline - now);
-      if (left <= 0) {
-        ::kill(-pid, SIGKILL);
-        return true;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+      if (now >= deadline) return;
+      wait_ms = static_cast<int>(std::min<std::uint64_t>(deadline - now, INT_MAX));
     }
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (pipe_open) fds[count++] = {pipe_fd, POLLIN, 0};
-    if (running) fds[count++] = {child_fd.get(), POLLIN, 0};
-    int ready = ::poll(fds, count, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == child_fd.get()) {
-        running = false;
-        continue;
-      }
-      ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        pipe_open = false;
-        continue;
-      }
-      output(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
+    pollfd fd = {pipe_fd, POLLIN, 0};
+    if (::poll(&fd, 1, wait_ms) <= 0) continue;
+    ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    output(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
-  return false;
 }
 
 class HostStarter : public ProcessStarter {
  public:
   int Start(const std::string& program, const std::vector<std::string>& args,
             const ExecOptions& options, std::uint16_t* exit_status) override {
-    // posix_spawn reports most failures, but a directory or a file without execute permission
-    // is told apart here so the DOS error is the one a DOS program expects.
+    // Most failures are told apart here, before the start, so the DOS error is the one a DOS
+    // program expects: a directory or a file without execute permission is access denied.
     struct stat st;
     if (::stat(program.c_str(), &st) != 0) return StartError(errno);
     if (S_ISDIR(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return kErrAccessDenied;
 
-    SpawnActions actions;
-    SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return kErrNotEnoughMemory;
-
+    ChildPlan plan;
     const File* redirect[3] = {options.stdin_file, options.stdout_file, options.stderr_file};
     for (int target = 0; target < 3; ++target) {
       if (redirect[target] == nullptr) continue;
       if (!redirect[target]->is_open()) return kErrInvalidHandle;
-      if (posix_spawn_file_actions_adddup2(actions.get(), redirect[target]->native_handle(),
-                                           target) != 0)
-        return kErrNotEnoughMemory;
+      plan.source[target] = redirect[target]->native_handle();
     }
-
     UniqueFd pipe_read;
     UniqueFd pipe_write;
     bool capture = options.output && (redirect[1] == nullptr || redirect[2] == nullptr);
@@ -270,57 +478,74 @@ class HostStarter : public ProcessStarter {
       pipe_read.reset(fds[0]);
       pipe_write.reset(fds[1]);
       for (int target = 1; target < 3; ++target) {
-        if (redirect[target] != nullptr) continue;
-        if (posix_spawn_file_actions_adddup2(actions.get(), pipe_write.get(), target) != 0)
-          return kErrNotEnoughMemory;
+        if (redirect[target] == nullptr) plan.source[target] = pipe_write.get();
       }
     }
-    // The child gets the three standard streams and nothing else the parent holds open.
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-    // A child starts with no signals blocked and SIGPIPE at its default, whatever the parent
-    // arranged for itself.
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(attr.get(), &empty);
-    posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     const bool bounded = options.timeout_seconds > 0;
-    bool hand_terminal = false;
+    plan.own_group = bounded;
     if (bounded) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(attr.get(), 0);
-      hand_terminal = !capture && redirect[0] == nullptr && redirect[1] == nullptr &&
-                      HoldsTerminal() &&
-                      posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), STDIN_FILENO) == 0;
+      bool inherits[3];
+      for (int fd = 0; fd < 3; ++fd) inherits[fd] = plan.source[fd] < 0;
+      plan.terminal = TerminalHeldFor(inherits);
     }
-    posix_spawnattr_setflags(attr.get(), flags);
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.shared = g_shared_fd.load();
+    plan.parent = ::getpid();
+    SharedWord error;
+    if (error.get() == nullptr) return kErrNotEnoughMemory;
+    plan.error = error.get();
 
+    BecomeSubreaper();
+    std::vector<pid_t> before = ChildrenOfThisProcess();
     std::unique_ptr<SignalRelay> relay;
     if (bounded) relay = std::make_unique<SignalRelay>();
-    pid_t pid = 0;
-    int err = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
-    if (err != 0) return StartError(err);
-    ChildGuard child(pid);
+
+    // Every signal is held off over the fork, so none of this program's handlers runs in the
+    // child, and none here before the child is known.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) RunChild(plan);
+    int fork_error = errno;
+    if (pid > 0) {
+      // From this side too, so the group exists before this program may signal it.
+      if (bounded) ::setpgid(pid, pid);
+      g_running_child = pid;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+      return fork_error == EAGAIN || fork_error == ENOMEM ? kErrNotEnoughMemory
+                                                          : StartError(fork_error);
+    }
+    ChildGuard child(pid, before);
     if (relay) relay->Start(pid);
 
     pipe_write.reset();  // so the reading ends when the child's copies close
-    bool timed_out =
-        DrainAndWait(pid, capture ? pipe_read.get() : -1, options.output, options.timeout_seconds);
+    const std::uint64_t deadline =
+        HostClock().NowMs() +
+        static_cast<std::uint64_t>(bounded ? options.timeout_seconds : 0) * 1000;
+    bool timed_out = false;
+    int status = WaitAndDrain(pid, bounded, capture ? pipe_read.get() : -1, options.output,
+                              options.timeout_seconds, deadline, &timed_out);
+    if (status < 0) status = WaitFor(pid);
+    child.Reaped();
+    g_running_child = 0;
+    // No process outlives the program that started it: whatever it left running goes now.
+    EndDescendants(before);
+    if (g_parent_gone) ::_exit(128 + SIGKILL);  // nothing more of this program is wanted
+    if (capture) DrainRest(pipe_read.get(), options.output, options.timeout_seconds, deadline);
     pipe_read.reset();
     if (options.timed_out != nullptr) *options.timed_out = timed_out;
-
-    int status = child.Wait();
     relay.reset();
-    if (hand_terminal) ReclaimTerminal();
+    if (plan.terminal >= 0) ReclaimTerminal(plan.terminal);
+    if (*error.get() != 0) return StartError(*error.get());
     if (status < 0) return kErrNotEnoughMemory;
     *exit_status = ExitStatusOf(status);
     return kOk;
@@ -369,6 +594,22 @@ std::string FindInHostDirectory(const std::string& dir, std::string_view name) {
 ProcessStarter& HostProcessStarter() {
   static HostStarter starter;
   return starter;
+}
+
+void ShareWithChildren(int fd) {
+  g_shared_fd = fd;
+}
+
+void EndWithParent() {
+  const pid_t parent = ::getppid();
+  struct sigaction gone {};
+  gone.sa_handler = OnParentGone;
+  sigemptyset(&gone.sa_mask);
+  ::sigaction(ParentGoneSignal(), &gone, nullptr);
+  // Replaces the parent-death signal a starter of this platform armed (SIGKILL) by one this
+  // program handles, with no moment between in which the parent's end would go unseen.
+  ::prctl(PR_SET_PDEATHSIG, ParentGoneSignal());
+  if (::getppid() != parent) OnParentGone(0);
 }
 
 int Exec(System& sys, std::string_view program, const std::vector<std::string>& args,

@@ -30,12 +30,12 @@ struct ExecOptions {
   // go into a pipe whose bytes are handed here as they arrive, so a parent that owns the screen
   // can draw them at its cursor.
   std::function<void(std::string_view)> output;
-  // When above 0 the child runs in a process group of its own, and a group still running
-  // after this many seconds (the child, or anything of it that holds the output pipe open) is
-  // killed whole with SIGKILL; *timed_out (when given) then becomes true and the exit status
-  // is that of the killed child. While it runs, an interrupt, termination, hang-up or quit
-  // signal that would end this program is passed on to the group. A child that shares this
-  // program's terminal as standard input and output gets the terminal's foreground.
+  // When above 0 the child runs in a process group of its own, and a child still running
+  // after this many seconds is killed with its group (SIGKILL); *timed_out (when given) then
+  // becomes true and the exit status is that of the killed child. While it runs, an
+  // interrupt, termination, hang-up or quit signal that would end this program is passed on
+  // to the group. A child that takes over this program's terminal (as any standard stream)
+  // while this program holds its foreground gets the foreground, so it may read it.
   int timeout_seconds = 0;
   bool* timed_out = nullptr;
 };
@@ -50,8 +50,21 @@ class ProcessStarter {
                     const ExecOptions& options, std::uint16_t* exit_status) = 0;
 };
 
-// The real starter (posix_spawn, waitpid).
+// The real starter. Every child dies with this program (the parent-death signal, SIGKILL),
+// and no process outlives the child: this program is a child subreaper, and whatever the
+// child leaves running when it ends or is killed (in any group or session) is killed and
+// reaped before Start returns. Children this program had before the start are left alone.
 ProcessStarter& HostProcessStarter();
+
+// Every child started from now on keeps `fd` open as its descriptor 3, for as long as it
+// lives: a lock this program holds is then not let go while a child of it still runs, even
+// when this program is killed. -1 stops it.
+void ShareWithChildren(int fd);
+
+// For a program that starts others (the command interpreter): when its parent ends, it kills
+// the child it runs and everything that child started, and ends, writing nothing more. Call
+// once at start.
+void EndWithParent();
 
 // Starts `program` (a DOS path, or a host path beginning with "/") with `args`, through
 // sys.starter, and leaves sys.dos_error and sys.exit_status. A DOS program path over

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/dos.h"
+#include "platform/exec.h"
 
 namespace dos {
 namespace {
@@ -105,8 +106,16 @@ HostLock::~HostLock() {
   Unlock();
 }
 
+void HostLock::ShareWithChildren() {
+  if (fd_ < 0) return;
+  dos::ShareWithChildren(fd_);
+  shared_ = true;
+}
+
 void HostLock::Unlock() {
-  if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+  if (shared_) dos::ShareWithChildren(-1);
+  shared_ = false;
+  if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock (children started meanwhile aside)
   fd_ = -1;
 }
 

@@ -42,11 +42,15 @@ class HostLock {
   // The same lock on a directory itself, so nothing is added to it. When another holds it,
   // `waiting` (if given) is called once before the wait.
   int LockDirectory(const std::string& path, const std::function<void()>& waiting = {});
+  // Every child started from now on holds the lock as well while it lives (ShareWithChildren
+  // in exec.h), so it is not let go while one runs, even when this program is killed.
+  void ShareWithChildren();
   // Lets go of the lock now; nothing when none is held.
   void Unlock();
 
  private:
   int fd_ = -1;
+  bool shared_ = false;
 };
 
 // Moves the file `from` to `to` only if nothing is at `to` (kErrFileExists otherwise, and

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# UPSIEVE killed (SIGKILL) while one stage's program runs: the upload is left as one of the
+# UPSIEVE killed (SIGKILL) while one stage's program runs: the program and everything it
+# started (here a writer in a session of its own that would append to the report later) end
+# with the check, the board stays locked until they have, the upload is left as one of the
 # whole states a check passes through (as uploaded, comment set, ads removed, file added) and
-# passes unzip -t, and the next check runs normally to its end.
+# passes unzip -t, and the next check runs normally to its end with nothing of the killed
+# check in its report.
 # Usage: kill_upsieve.sh BIN PROGRAM FIRST_ARG   (FIRST_ARG "-" matches any call)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -36,6 +39,10 @@ cat >"$tmp/path/$program" <<SHIM
 #!/bin/sh
 if [ ! -e "$tmp/killed" ] && { [ "$first" = - ] || [ "\$1" = "$first" ]; }; then
   touch "$tmp/killed"
+  echo \$\$ >>"$tmp/started"
+  setsid sh -c 'echo \$\$ >>"$tmp/started"; sleep 2; echo LATE FINDING >>"$board/upsieve.rpt"' &
+  while [ "\$(wc -l <"$tmp/started")" -lt 2 ]; do sleep 0.01; done
+  date +%s >"$tmp/kill.time"
   kill -KILL "\$(cat "$tmp/upsieve.pid")"
   "$bin/$program" "\$@"
   echo \$? >"$tmp/done"
@@ -54,15 +61,22 @@ code=$?
 set -e
 [ -e "$tmp/killed" ] || fail "the check never reached $program $first (exit code $code)"
 [ "$code" = 137 ] || fail "upsieve ended with $code, not killed"
-for _ in $(seq 1 200); do [ -e "$tmp/done" ] && break; sleep 0.05; done
-[ -e "$tmp/done" ] || fail "$program did not finish after the kill"
+# The board is let go only when everything the check started has ended.
+flock "$board" true
+for pid in $(cat "$tmp/started"); do
+  if [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; then
+    fail "process $pid of the killed check still runs after the board was let go"
+  fi
+done
 
 unzip -tq uploads.bbs/FOO.ZIP >/dev/null || fail "upload fails unzip -t after the kill"
 zip_summary uploads.bbs/FOO.ZIP >"$tmp/now"
 state=""
 for s in 0 1 2 3; do cmp -s "$tmp/now" "$tmp/state$s" && state=$s; done
 [ -n "$state" ] || fail "upload half changed: $(cat "$tmp/now")"
-echo "killed during $program $first: upload in state $state, upload directory: $(ls -A uploads.bbs | tr '\n' ' ')"
+finished=no
+[ -e "$tmp/done" ] && finished=yes
+echo "killed during $program $first: upload in state $state, upload directory: $(ls -A uploads.bbs | tr '\n' ' '), program finished: $finished"
 
 # The next check, with nothing in the way.
 export PATH="$bin:/usr/bin:/bin"
@@ -77,6 +91,9 @@ cmp -s "$tmp/now" "$tmp/state3" || fail "next check left: $(cat "$tmp/now")"
 [ "$(ls -A uploads.bbs)" = FOO.ZIP ] || fail "upload directory: $(ls -A uploads.bbs)"
 [ "$(head -1 upsieve.rpt | tr -d '\r')" = "GUEST uploaded FOO.ZIP " ] || fail "report: $(cat upsieve.rpt)"
 grep -q 'all OK' upsieve.rpt || fail "report: $(cat upsieve.rpt)"
+# Past the moment the killed check's writer would have written.
+while [ $(($(date +%s) - $(cat "$tmp/kill.time"))) -lt 3 ]; do sleep 0.2; done
+! grep -q 'LATE FINDING' upsieve.rpt || fail "the killed check wrote into the next report"
 grep -q 'Infected: *0' upsieve.rpt || fail "report: $(cat upsieve.rpt)"
 [ "$(ls mail/SYSOP/new | wc -l)" = 1 ] || fail "mail: $(ls -R mail)"
 [ ! -e upsieve ] || fail "work directory left"

@@ -1,11 +1,18 @@
 // Starting children: DOS errors of the start, exit statuses, redirection and the output pipe,
-// program lookup, and command-tail splitting.
+// the bound, the end of everything a child started, the terminal, program lookup, and
+// command-tail splitting.
 #include "platform/exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -109,37 +116,194 @@ TEST_F(ExecTest, RedirectedStreamsBypassTheCallback) {
   EXPECT_EQ(seen, "to-err\n");  // standard error was not redirected, so it comes through
 }
 
-// A bound that runs out ends the child and everything it started, including a grandchild
-// that keeps the output pipe open after the child itself has ended.
-TEST_F(ExecTest, BoundEndsTheWholeGroup) {
+// The pids a script wrote to the file `path`, one a word.
+std::vector<std::string> PidsIn(const std::string& path) {
+  std::istringstream words(testutil::ReadFile(path));
+  std::vector<std::string> pids;
+  for (std::string pid; words >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// No process outlives the child: a bound that runs out ends the child and everything it
+// started, and a child that ends by itself takes along what it left running, in its group or
+// in a session of its own, holding the output pipe or not.
+TEST_F(ExecTest, NoProcessOutlivesTheChild) {
+  // $P gets the pids to look for; each script waits until its descendants have written theirs.
+  const std::string ready = "until [ -e \"$P.ready\" ]; do sleep 0.01; done; ";
+  const std::string setsid_child =
+      "setsid sh -c 'echo $$ >>\"$P\"; touch \"$P.ready\"; exec sleep 60' & ";
   struct Case {
     const char* name;
     std::string script;
     bool captured;
+    int timeout;
+    bool timed_out;
+    std::uint16_t status;
   } cases[] = {
-      {"sleeping child with sleeping children",
-       "sleep 60 & echo $! >>\"$P\"; sleep 60 & echo $! >>\"$P\"; echo $$ >>\"$P\"; wait", false},
-      {"grandchild holding the pipe", "sh -c 'exec sleep 60' & echo $! >>\"$P\"; exit 0", true},
+      {"sleeping children, past the bound",
+       "sleep 60 & echo $! >>\"$P\"; sleep 60 & echo $! >>\"$P\"; echo $$ >>\"$P\"; wait", false, 1,
+       true, (dos::kExitCritical << 8) | 9},
+      {"a child in a session of its own, past the bound",
+       setsid_child + ready + "echo $$ >>\"$P\"; sleep 60", false, 1, true,
+       (dos::kExitCritical << 8) | 9},
+      {"a background child of a program that ends", "sleep 60 & echo $! >>\"$P\"; exit 3", false,
+       30, false, 3},
+      {"a grandchild holding the pipe of a program that ends",
+       "sh -c 'exec sleep 60' & echo $! >>\"$P\"; exit 0", true, 30, false, 0},
+      {"a child in a session of its own holding the pipe, no bound",
+       setsid_child + ready + "exit 4", true, 0, false, 4},
+      {"a session of its own with children of its own",
+       "setsid sh -c 'sleep 60 & echo $! >>\"$P\"; echo $$ >>\"$P\"; touch \"$P.ready\"; wait' "
+       "& " +
+           ready + "exit 0",
+       false, 30, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((dir / "pids").c_str());
+    ::unlink((dir / "pids.ready").c_str());
     dos::ExecOptions options;
     std::string seen;
     if (c.captured) options.output = [&](std::string_view bytes) { seen.append(bytes); };
+    options.timeout_seconds = c.timeout;
+    bool timed_out = !c.timed_out;
+    options.timed_out = &timed_out;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        dos::Exec(sys, "/bin/sh", {"-c", "export P=" + dir / "pids" + "; " + c.script}, options),
+        0);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(timed_out, c.timed_out);
+    EXPECT_EQ(sys.exit_status, c.status);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::vector<std::string> pids = PidsIn(dir / "pids");
+    EXPECT_FALSE(pids.empty());
+    for (const std::string& pid : pids) EXPECT_TRUE(testutil::ProcessEnded(pid)) << pid;
+  }
+}
+
+// Children this program had before a start are not the child's: they are left alone.
+TEST_F(ExecTest, ChildrenOfThisProgramFromBeforeAreLeftAlone) {
+  pid_t mine = fork();
+  if (mine == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_EQ(dos::Exec(sys, "/bin/sh", {"-c", "exit 0"}), 0);
+  EXPECT_EQ(::waitpid(mine, nullptr, WNOHANG), 0) << "the older child was ended";
+  ::kill(mine, SIGKILL);
+  ::waitpid(mine, nullptr, 0);
+}
+
+// Without a pidfd (the descriptors used up, or an old kernel) the bound still holds.
+TEST_F(ExecTest, TheBoundHoldsWithoutADescriptorToSpare) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int highest = 2;
+    for (const std::string& fd : testutil::ListDir("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(fd.c_str()));
+    }
+    // Not one descriptor more: no pidfd, no pipe, no listing.
+    struct rlimit limit = {static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    dos::ExecOptions options;
     options.timeout_seconds = 1;
     bool timed_out = false;
     options.timed_out = &timed_out;
     auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(dos::Exec(sys, "/bin/sh", {"-c", "P=" + dir / "pids" + "; " + c.script}, options), 0);
+    int rc = dos::Exec(sys, "/bin/sh", {"-c", "sleep 60"}, options);
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_TRUE(timed_out);
-    EXPECT_LT(took, std::chrono::seconds(10));
-    std::istringstream pids(testutil::ReadFile(dir / "pids"));
-    int count = 0;
-    for (std::string pid; pids >> pid; ++count) EXPECT_TRUE(testutil::ProcessEnded(pid)) << pid;
-    EXPECT_GT(count, 0);
+    _exit(rc == 0 && timed_out && took < std::chrono::seconds(10) ? 0 : 1);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A child dies with this program, and with it what it started, when the child is the
+// command interpreter: killed with SIGKILL, the program leaves nothing running.
+TEST_F(ExecTest, EverythingStartedEndsWhenThisProgramIsKilled) {
+  std::string pids = dir / "pids";
+  testutil::WriteFile(dir / "kids.sh",
+                      "export P=" + pids +
+                          "\n"
+                          "echo $PPID >>\"$P\"\n"  // the interpreter
+                          "setsid sh -c 'echo $$ >>\"$P\"; exec sleep 60' &\n"
+                          "sleep 60 & echo $! >>\"$P\"\n"
+                          "echo $$ >>\"$P\"\n"
+                          "sleep 0.2; touch \"$P.ready\"; wait\n");
+  pid_t check = fork();
+  if (check == 0) {
+    // A check of its own, running the interpreter as a check does.
+    dos::System own = dos::MakeSystem("D=" + dir.path(), dir.path());
+    dos::Exec(own, testutil::Bin("doscmd"), {"/c sh " + dir / "kids.sh"});
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && !testutil::Exists(pids + ".ready"); ++i) ::usleep(10000);
+  ASSERT_TRUE(testutil::Exists(pids + ".ready"));
+  ::kill(check, SIGKILL);
+  ::waitpid(check, nullptr, 0);
+  std::vector<std::string> started = PidsIn(pids);
+  EXPECT_EQ(started.size(), 4u);
+  for (const std::string& pid : started) EXPECT_TRUE(testutil::ProcessEnded(pid)) << pid;
+}
+
+// A descriptor shared with children is every child's descriptor 3, and no other is.
+TEST_F(ExecTest, ASharedDescriptorIsTheChildsThird) {
+  testutil::MakeDirs(dir / "locked");
+  int fd = ::open((dir / "locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string seen;
+  dos::ExecOptions options;
+  options.output = [&](std::string_view bytes) { seen.append(bytes); };
+  const std::vector<std::string> list = {"-c",
+                                         "ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/3"};
+  dos::ShareWithChildren(fd);
+  ASSERT_EQ(dos::Exec(sys, "/bin/sh", list, options), 0);
+  EXPECT_EQ(seen, "0 1 2 3 " + dir / "locked" + "\n");
+  dos::ShareWithChildren(-1);
+  seen.clear();
+  ASSERT_EQ(dos::Exec(sys, "/bin/sh", list, options), 0);
+  EXPECT_EQ(seen, "0 1 2 ");
+  ::close(fd);
+}
+
+// A bounded child runs in a group of its own; one whose standard input is this program's
+// terminal gets the terminal's foreground whatever its output does, so it may read it rather
+// than being stopped until the bound.
+TEST_F(ExecTest, ABoundedChildWithRedirectedOutputMayReadTheTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A session whose controlling terminal is the pseudo-terminal, this process in front.
+    ::setsid();
+    int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(2);
+    ::dup2(tty, 0);
+    ::dup2(tty, 1);
+    dos::System own = dos::MakeSystem("D=" + dir.path(), dir.path());
+    dos::File out;
+    if (out.Open(own, "read.txt", dos::FileMode::kCreate) != 0) _exit(3);
+    dos::ExecOptions options;
+    options.stdout_file = &out;
+    options.timeout_seconds = 5;
+    bool timed_out = false;
+    options.timed_out = &timed_out;
+    int rc = dos::Exec(own, "/bin/sh", {"-c", "read line; echo \"got $line\""}, options);
+    out.Close();
+    _exit(rc == 0 && !timed_out ? 0 : 1);
+  }
+  const char typed[] = "hello\n";
+  ASSERT_EQ(::write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stopped until the bound";
+  EXPECT_EQ(testutil::ReadFile(dir / "read.txt"), "got hello\n");
 }
 
 TEST_F(ExecTest, ChildWithinTheBoundIsUnaffected) {

@@ -65,14 +65,16 @@ bool IsDoorRun() {
 // next waiting until this one is done. The lock is on the directory itself, so the board
 // holds nothing new; where it cannot be taken the check runs as before.
 // A caller whose check waits for another node's is told so, rather than left at a black
-// screen for the length of that check.
+// screen for the length of that check. The commands hold the lock too, so a check that is
+// killed lets go only once its commands have ended.
 void LockBoard(Run& run) {
   std::string here;
   if (dos::ResolvePath(run.sys, ".", &here) != dos::kOk) return;
-  run.board_lock.LockDirectory(here, [&run] {
+  int rc = run.board_lock.LockDirectory(here, [&run] {
     WriteText(run.con, "Another node is checking an upload... Please wait");
     EndLine(run.con);
   });
+  if (rc == dos::kOk) run.board_lock.ShareWithChildren();
 }
 
 // True when anything named "upsieve" stands in the current directory.
