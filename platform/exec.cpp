@@ -235,15 +235,19 @@ class SignalRelay {
 
 // --- The terminal -------------------------------------------------------------------------
 
-// A descriptor of the terminal whose foreground is this program's group, among the standard
-// streams the child takes over from this program (`inherits[i]`); -1 when there is none. A
-// child in a group of its own must be given the foreground to read that terminal (a
-// background reader is stopped), whatever else of its streams is redirected.
-int TerminalHeldFor(const bool inherits[3]) {
-  for (int fd = 0; fd < 3; ++fd) {
-    if (inherits[fd] && ::isatty(fd) == 1 && ::tcgetpgrp(fd) == ::getpgrp()) return fd;
+// The terminal this program talks to its user on: standard input and output both, with this
+// program's group in front. -1 when there is none, and also when the terminal is only this
+// program's input while its output goes elsewhere: then the terminal belongs to whoever started
+// this program and draws on it (a check on its caller's line), and must stay theirs.
+int UsersTerminal() {
+  struct stat in;
+  struct stat out;
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1 ||
+      ::tcgetpgrp(STDIN_FILENO) != ::getpgrp() || ::fstat(STDIN_FILENO, &in) != 0 ||
+      ::fstat(STDOUT_FILENO, &out) != 0 || in.st_rdev != out.st_rdev) {
+    return -1;
   }
-  return -1;
+  return STDIN_FILENO;
 }
 
 // Takes the terminal's foreground back after a child group had it; SIGTTOU, which a
@@ -267,8 +271,9 @@ struct ChildPlan {
   char* const* argv = nullptr;
   int source[3] = {-1, -1, -1};  // what each standard stream becomes; -1 keeps it
   bool own_group = false;
-  int terminal = -1;  // the terminal whose foreground the child takes, or -1
-  int shared = -1;    // the descriptor every child keeps as its descriptor 3, or -1
+  int terminal = -1;                   // the terminal whose foreground the child takes, or -1
+  bool refuse_terminal_reads = false;  // SIGTTIN ignored: a read from the background fails
+  int shared = -1;  // the descriptor every child keeps as its descriptor 3, or -1
   pid_t parent = 0;
   int* error = nullptr;  // shared with the parent: the errno of a start that failed
 };
@@ -321,6 +326,12 @@ void CloseFrom(int first) {
     bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
                    (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
     if (handled || sig == SIGPIPE) ::sigaction(sig, &defaults, nullptr);
+  }
+  if (plan.refuse_terminal_reads) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGTTIN, &ignore, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -484,9 +495,15 @@ class HostStarter : public ProcessStarter {
     const bool bounded = options.timeout_seconds > 0;
     plan.own_group = bounded;
     if (bounded) {
-      bool inherits[3];
-      for (int fd = 0; fd < 3; ++fd) inherits[fd] = plan.source[fd] < 0;
-      plan.terminal = TerminalHeldFor(inherits);
+      // A child in a group of its own that reads the terminal is stopped unless its group is
+      // in front: it gets the front when it takes over the user's terminal on any stream, its
+      // output redirected or not. Where the terminal is not this program's to give, reading it
+      // fails at once rather than stopping the child until the bound.
+      bool inherits_terminal = false;
+      for (int fd = 0; fd < 3; ++fd) inherits_terminal |= plan.source[fd] < 0 && ::isatty(fd) == 1;
+      int terminal = UsersTerminal();
+      if (inherits_terminal && terminal >= 0) plan.terminal = terminal;
+      plan.refuse_terminal_reads = plan.terminal < 0 && plan.source[0] < 0 && ::isatty(0) == 1;
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

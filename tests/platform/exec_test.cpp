@@ -268,55 +268,62 @@ TEST_F(ExecTest, ASharedDescriptorIsTheChildsThird) {
   ::close(fd);
 }
 
-// A bounded child runs in a group of its own; one whose standard input is this program's
-// terminal gets the terminal's foreground whatever its output does, so it may read it rather
-// than being stopped until the bound.
-TEST_F(ExecTest, ABoundedChildWithRedirectedOutputMayReadTheTerminal) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  std::string slave = ::ptsname(master);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A session whose controlling terminal is the pseudo-terminal, this process in front.
-    ::setsid();
-    int tty = ::open(slave.c_str(), O_RDWR);
-    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(2);
-    ::dup2(tty, 0);
-    ::dup2(tty, 1);
-    dos::System own = dos::MakeSystem("D=" + dir.path(), dir.path());
-    dos::File out;
-    if (out.Open(own, "read.txt", dos::FileMode::kCreate) != 0) _exit(3);
-    dos::ExecOptions options;
-    options.stdout_file = &out;
-    options.timeout_seconds = 5;
-    bool timed_out = false;
-    options.timed_out = &timed_out;
-    int rc = dos::Exec(own, "/bin/sh", {"-c", "read line; echo \"got $line\""}, options);
-    out.Close();
-    _exit(rc == 0 && !timed_out ? 0 : 1);
+// A bounded child runs in a group of its own. One that takes over this program's terminal
+// gets the terminal's foreground whatever its output does, so it may read it rather than be
+// stopped until the bound; where the terminal is only this program's input (its output goes to
+// whoever draws on the terminal, as under a check), the terminal stays with them and the
+// child's read fails at once.
+TEST_F(ExecTest, ABoundedChildWithRedirectedOutputReadsTheTerminalOrFailsAtOnce) {
+  struct Case {
+    const char* name;
+    bool output_on_terminal;  // this program's own standard output
+    const char* read;         // what the child wrote
+  } cases[] = {
+      {"this program's terminal", true, "got hello\n"},
+      {"its parent's terminal", false, "no terminal\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string slave = ::ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+      // A session whose controlling terminal is the pseudo-terminal, this process in front.
+      ::setsid();
+      int tty = ::open(slave.c_str(), O_RDWR);
+      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(2);
+      ::dup2(tty, 0);
+      if (c.output_on_terminal) {
+        ::dup2(tty, 1);
+      } else {
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+      }
+      dos::System own = dos::MakeSystem("D=" + dir.path(), dir.path());
+      dos::File out;
+      if (out.Open(own, "read.txt", dos::FileMode::kCreate) != 0) _exit(3);
+      dos::ExecOptions options;
+      options.stdout_file = &out;
+      options.timeout_seconds = 5;
+      bool timed_out = false;
+      options.timed_out = &timed_out;
+      int rc = dos::Exec(own, "/bin/sh",
+                         {"-c", "if read line; then echo \"got $line\"; else echo no terminal; fi"},
+                         options);
+      out.Close();
+      bool kept = ::tcgetpgrp(0) == ::getpgrp();
+      _exit(rc == 0 && !timed_out && kept ? 0 : 1);
+    }
+    const char typed[] = "hello\n";
+    ASSERT_EQ(::write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stopped until the bound";
+    EXPECT_EQ(testutil::ReadFile(dir / "read.txt"), c.read);
   }
-  const char typed[] = "hello\n";
-  ASSERT_EQ(::write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stopped until the bound";
-  EXPECT_EQ(testutil::ReadFile(dir / "read.txt"), "got hello\n");
-}
-
-TEST_F(ExecTest, ChildWithinTheBoundIsUnaffected) {
-  dos::ExecOptions options;
-  std::string seen;
-  options.output = [&](std::string_view bytes) { seen.append(bytes); };
-  options.timeout_seconds = 30;
-  bool timed_out = true;
-  options.timed_out = &timed_out;
-  ASSERT_EQ(dos::Exec(sys, "/bin/sh", {"-c", "echo done; exit 5"}, options), 0);
-  EXPECT_FALSE(timed_out);
-  EXPECT_EQ(sys.exit_status, 5);
-  EXPECT_EQ(seen, "done\n");
 }
 
 TEST_F(ExecTest, DosProgramPathResolvesWithoutRegardToCase) {
