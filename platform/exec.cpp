@@ -155,8 +155,9 @@ void EndDescendants(const std::vector<pid_t>& before) {
 
 // --- The parent's end -----------------------------------------------------------------------
 
-// The child running now (0 when none) and whether its own group is its own, for the
-// parent-death handler below.
+// Whether a start is under way (from before the fork until what the child left has ended),
+// and the child while it runs (0 once its end has been seen), for the parent-death handler.
+std::atomic<bool> g_in_start{false};
 std::atomic<pid_t> g_running_child{0};
 std::atomic<bool> g_parent_gone{false};
 
@@ -164,15 +165,29 @@ int ParentGoneSignal() {
   return SIGRTMIN;
 }
 
-// This program's parent has ended: a child running now is killed at once (what it started is
-// ended when its end has been seen); with none running, this program ends here.
+// This program's parent has ended. Outside a start this program ends here; during one, the
+// child is killed at once, and the start ends what it left and then this program.
 void OnParentGone(int) {
   g_parent_gone = true;
+  if (!g_in_start) ::_exit(128 + SIGKILL);
   pid_t child = g_running_child.load();
-  if (child <= 0) ::_exit(128 + SIGKILL);
+  if (child <= 0) return;
   ::kill(-child, SIGKILL);  // its group, when it has one of its own
   ::kill(child, SIGKILL);
 }
+
+// Marks a start under way for as long as it lives; at its end a parent gone meanwhile ends
+// this program.
+class StartUnderWay {
+ public:
+  StartUnderWay() { g_in_start = true; }
+  ~StartUnderWay() {
+    g_in_start = false;
+    if (g_parent_gone) ::_exit(128 + SIGKILL);
+  }
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+};
 
 // --- The signal relay ---------------------------------------------------------------------
 
@@ -369,11 +384,11 @@ class ChildGuard {
   ChildGuard(pid_t pid, std::vector<pid_t> before) : pid_(pid), before_(std::move(before)) {}
   ~ChildGuard() {
     if (pid_ > 0) {
+      g_running_child = 0;
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       WaitFor(pid_);
       EndDescendants(before_);
-      g_running_child = 0;
     }
   }
   ChildGuard(const ChildGuard&) = delete;
@@ -405,10 +420,14 @@ int WaitAndDrain(pid_t pid, bool own_group, int pipe_fd,
   bool killed = false;
   char buffer[4096];
   for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
+    // Its end is seen before it is reaped, so a pid given back is never signalled.
+    siginfo_t info{};
+    int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (seen == 0 && info.si_pid == pid) {
+      g_running_child = 0;
+      return WaitFor(pid);
+    }
+    if (seen < 0 && errno != EINTR) return -1;
     if (!killed && g_parent_gone) {
       KillChild(pid, own_group);
       killed = true;
@@ -518,6 +537,7 @@ class HostStarter : public ProcessStarter {
     plan.error = error.get();
 
     BecomeSubreaper();
+    StartUnderWay under_way;
     std::vector<pid_t> before = ChildrenOfThisProcess();
     std::unique_ptr<SignalRelay> relay;
     if (bounded) relay = std::make_unique<SignalRelay>();
@@ -551,9 +571,9 @@ class HostStarter : public ProcessStarter {
     bool timed_out = false;
     int status = WaitAndDrain(pid, bounded, capture ? pipe_read.get() : -1, options.output,
                               options.timeout_seconds, deadline, &timed_out);
+    g_running_child = 0;
     if (status < 0) status = WaitFor(pid);
     child.Reaped();
-    g_running_child = 0;
     // No process outlives the program that started it: whatever it left running goes now.
     EndDescendants(before);
     if (g_parent_gone) ::_exit(128 + SIGKILL);  // nothing more of this program is wanted

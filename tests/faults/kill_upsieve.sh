@@ -65,7 +65,8 @@ set -e
 flock "$board" true
 for pid in $(cat "$tmp/started"); do
   if [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; then
-    fail "process $pid of the killed check still runs after the board was let go"
+    fail "process $pid of the killed check still runs after the board was let go:" \
+      "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" "$(grep -E '^(State|PPid)' "/proc/$pid/status" 2>/dev/null | tr '\n' ' ')"
   fi
 done
 
