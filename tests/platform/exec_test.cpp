@@ -256,15 +256,15 @@ TEST_F(ExecTest, ASharedDescriptorIsTheChildsThird) {
   std::string seen;
   dos::ExecOptions options;
   options.output = [&](std::string_view bytes) { seen.append(bytes); };
-  const std::vector<std::string> list = {"-c",
-                                         "ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/3"};
+  // No pipeline: the shell would hold the pipe's ends open while ls looks.
+  const std::vector<std::string> list = {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/3"};
   dos::ShareWithChildren(fd);
   ASSERT_EQ(dos::Exec(sys, "/bin/sh", list, options), 0);
-  EXPECT_EQ(seen, "0 1 2 3 " + dir / "locked" + "\n");
+  EXPECT_EQ(seen, "0\n1\n2\n3\n" + dir / "locked" + "\n");
   dos::ShareWithChildren(-1);
   seen.clear();
   ASSERT_EQ(dos::Exec(sys, "/bin/sh", list, options), 0);
-  EXPECT_EQ(seen, "0 1 2 ");
+  EXPECT_EQ(seen, "0\n1\n2\n");
   ::close(fd);
 }
 
