@@ -23,7 +23,44 @@ std::string UniqueTempName(std::string_view base) {
   return name;
 }
 
+// Clears what a killed replace may have left at the fixed temporary's name `temp` for the file
+// `base`: a directory holding at most `base` (or a file of that name, from an older layout),
+// never followed. Anything else there is not this replace's to remove: kErrAccessDenied.
+int ClearFixedTemporary(int dir_fd, const std::string& temp, const std::string& base) {
+  struct stat st;
+  if (::fstatat(dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? kOk : DosErrorFromErrno(errno, kErrAccessDenied);
+  if (!S_ISDIR(st.st_mode)) {
+    return ::unlinkat(dir_fd, temp.c_str(), 0) == 0 ? kOk
+                                                    : DosErrorFromErrno(errno, kErrAccessDenied);
+  }
+  {
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return DosErrorFromErrno(errno, kErrAccessDenied);
+    struct stat inner;
+    if (::fstatat(fd.get(), base.c_str(), &inner, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(inner.st_mode))
+      ::unlinkat(fd.get(), base.c_str(), 0);
+  }
+  return ::unlinkat(dir_fd, temp.c_str(), AT_REMOVEDIR) == 0 ? kOk : kErrAccessDenied;
+}
+
 }  // namespace
+
+HostReplacement::~HostReplacement() {
+  if (!temp_dir_.fd_) return;
+  // Dropped before the commit: the half-written file goes first, then its directory.
+  out_.fd_.reset();
+  if (!out_.keep_ && !out_.name_.empty()) ::unlinkat(temp_dir_.fd_.get(), out_.name_.c_str(), 0);
+  out_.name_.clear();
+  RemoveTempDirectory();
+}
+
+void HostReplacement::RemoveTempDirectory() {
+  if (!temp_dir_.fd_) return;
+  temp_dir_.fd_.reset();
+  ::unlinkat(dir_.fd_.get(), TempName(base_).c_str(), AT_REMOVEDIR);
+}
 
 std::string HostReplacement::TempName(std::string_view base) {
   return "." + std::string(base) + ".pkztmp";
@@ -47,7 +84,19 @@ int HostReplacement::Begin(const std::string& path, const ReplaceOptions& option
   unsigned mode = exists ? 0600 : 0666;
   int rc;
   if (options.temporary == ReplaceOptions::Temporary::kFixed) {
-    rc = dir_.CreateReplacing(TempName(base_), mode, &out_);
+    const std::string temp = TempName(base_);
+    rc = ClearFixedTemporary(dir_.fd_.get(), temp, base_);
+    if (rc == kOk && ::mkdirat(dir_.fd_.get(), temp.c_str(), 0700) != 0)
+      rc = DosErrorFromErrno(errno, kErrAccessDenied);
+    if (rc == kOk) {
+      temp_dir_.fd_.reset(
+          ::openat(dir_.fd_.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!temp_dir_.fd_) {
+        rc = DosErrorFromErrno(errno, kErrAccessDenied);
+        ::unlinkat(dir_.fd_.get(), temp.c_str(), AT_REMOVEDIR);
+      }
+    }
+    if (rc == kOk) rc = temp_dir_.CreateNew(base_, mode, &out_);
   } else {
     rc = kErrFileExists;
     for (int tries = 0; tries < 100 && rc == kErrFileExists; ++tries)
@@ -67,8 +116,29 @@ int HostReplacement::Begin(const std::string& path, const ReplaceOptions& option
 int HostReplacement::Commit() {
   if (options_.durability == ReplaceOptions::Durability::kSynced && ::fsync(out_.fd_.get()) != 0)
     return DosErrorFromErrno(errno, kErrFileNotFound);
-  if (options_.placing == ReplaceOptions::Placing::kExchange) return dir_.Exchange(&out_, base_);
-  return dir_.Commit(&out_, base_);
+  if (!temp_dir_.fd_) {
+    if (options_.placing == ReplaceOptions::Placing::kExchange) return dir_.Exchange(&out_, base_);
+    return dir_.Commit(&out_, base_);
+  }
+  // Out of the fixed temporary's directory into the file's place, the directory then removed.
+  if (int rc = out_.Finish(); rc != kOk) return rc;
+  const char* name = base_.c_str();
+  bool placed = false;
+  if (options_.placing == ReplaceOptions::Placing::kExchange) {
+    // The old file goes into the temporary's directory, and is removed there.
+    if (::renameat2(temp_dir_.fd_.get(), name, dir_.fd_.get(), name, RENAME_EXCHANGE) == 0) {
+      ::unlinkat(temp_dir_.fd_.get(), name, 0);
+      placed = true;
+    } else if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) {
+      return DosErrorFromErrno(errno, kErrFileNotFound);
+    }
+  }
+  if (!placed && ::renameat(temp_dir_.fd_.get(), name, dir_.fd_.get(), name) != 0)
+    return DosErrorFromErrno(errno, kErrFileNotFound);
+  out_.keep_ = true;
+  out_.name_.clear();
+  RemoveTempDirectory();
+  return kOk;
 }
 
 int ReplaceHostFile(const std::string& path, std::string_view data) {

@@ -15,8 +15,10 @@ namespace dos {
 
 struct ReplaceOptions {
   // kUnique: a hidden name of its own (".NAME.XXXXXX"), so two writers never meet; a kill
-  // leaves it behind. kFixed: one hidden name per file (TempName), whose leftover from a killed
-  // run the next replace of that file removes, and nothing else beside the file.
+  // leaves it behind. kFixed: the file is written in a hidden directory of its own beside it
+  // (TempName), so a kill at any moment leaves no other file beside it (a search for files,
+  // such as the one for an upload, never meets one), only that directory, which the next
+  // replace of the file removes.
   enum class Temporary { kUnique, kFixed };
   // kSynced: the new data is on disk before it takes the file's place. kUnsynced: not flushed,
   // for a large file that costs more to flush than to write.
@@ -43,24 +45,34 @@ struct ReplaceOptions {
 // the temporary is removed and the file stays as it was.
 class HostReplacement {
  public:
-  // The fixed temporary's name for a file named `base`: hidden, so the upload search never
-  // takes it for an upload.
+  // The fixed temporary directory's name for a file named `base`: hidden, and a directory, so
+  // the upload search never takes it or what it holds for an upload.
   static std::string TempName(std::string_view base);
+
+  HostReplacement() = default;
+  ~HostReplacement();
+  HostReplacement(const HostReplacement&) = delete;
+  HostReplacement& operator=(const HostReplacement&) = delete;
 
   // Checks the file at `path` (or its absence) and creates the temporary with the file's owner
   // and mode. kErrAccessDenied for a read-only file, anything but a regular file (a link
   // included), or a file whose owner this user cannot give the temporary (it would change
-  // hands); kErrPathNotFound when the directory is missing.
+  // hands), and for a fixed temporary's directory holding anything but what a killed replace
+  // leaves; kErrPathNotFound when the directory is missing.
   int Begin(const std::string& path, const ReplaceOptions& options = {});
   HostWriter& out() { return out_; }
   // Puts the finished temporary in the file's place.
   int Commit();
 
  private:
+  // Removes the fixed temporary's directory once nothing is in it.
+  void RemoveTempDirectory();
+
   ReplaceOptions options_;
   HostDirectory dir_;
   std::string base_;
-  HostWriter out_;
+  HostDirectory temp_dir_;  // the fixed temporary's directory, once made
+  HostWriter out_;          // written in temp_dir_ (fixed) or dir_ (unique)
 };
 
 // Replaces (or creates) the file `path` with `data` in one HostReplacement with the default

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # pkzip killed (SIGKILL) at points spread over the whole of a comment change, a member deletion
 # and an add: afterwards the archive is either exactly the old one or completely the changed
-# one, and passes unzip -t; the next pkzip run does the change and leaves no temporary behind.
+# one, passes unzip -t and has no file beside it; the next pkzip run does the change and leaves
+# no temporary behind.
 # With strace the kill lands on chosen system calls (every few calls of a normal run, so every
 # stage of the change is hit); without it, after a delay drawn at random (the seed is printed).
 # Usage: kill_pkzip.sh BIN
@@ -83,6 +84,10 @@ for op in "${ops[@]}"; do
     if ! cmp -s now.txt before.txt && ! cmp -s now.txt "after-$op.txt"; then
       fail "pkzip -$op killed at $point: half changed: $(cat now.txt)"
     fi
+    # No file beside the archive, whenever the kill came (an upload search would take one for
+    # a second upload); what is left is a directory, which no such search counts.
+    beside=$(find up -mindepth 1 -maxdepth 1 ! -type d ! -name FOO.ZIP)
+    [ -z "$beside" ] || fail "pkzip -$op killed at $point left a file beside the archive: $beside"
     # The next run does the change and sweeps up what the killed one left.
     run_op "$op" || fail "pkzip -$op after a kill at $point failed"
     summary up/FOO.ZIP >now.txt

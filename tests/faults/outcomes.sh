@@ -116,8 +116,8 @@ echo "$case: exit code $code"
 report=$(cat upsieve.rpt 2>/dev/null || true)
 [ "$code" = "$want_code" ] || fail "exit code $code, not $want_code; report: $report"
 cmp -s uploads.bbs/FOO.ZIP "$tmp/orig.zip" || fail "the upload changed"
-# A pkzip ended by the file-size limit's signal leaves its one hidden temporary, which the next
-# run reuses; one that meets a full disk removes it.
+# A pkzip ended by the file-size limit's signal leaves its one hidden temporary directory, which
+# the next run clears; one that meets a full disk removes it.
 left=$(ls -A uploads.bbs)
 [ -n "$namespace" ] && [ -z "$limit_kb" ] || left=$(grep -v -x '.FOO.ZIP.pkztmp' <<<"$left" || true)
 [ "$left" = FOO.ZIP ] || fail "upload directory holds: $(ls -A uploads.bbs)"

@@ -161,6 +161,55 @@ TEST_P(ReplaceChoice, ReplacesKeepingTheModeAndTouchesNothingElseBeside) {
   EXPECT_EQ(testutil::ListDir(tmp.path()), expected);
 }
 
+// A fixed temporary is written in a directory of its own, so a kill at any moment leaves no
+// file beside the file (the upload search would take one for a second upload): what a kill
+// leaves there, the next replace clears; what no replace leaves there, it does not touch.
+TEST(ReplaceFixed, AFixedTemporaryIsNoFileBesideAndItsLeftoversGo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> inside;  // what the temporary's directory holds before
+    int rc;
+  } cases[] = {
+      {"nothing left", {}, 0},
+      {"the directory, empty", {"."}, 0},
+      {"the directory with the half-written file", {"T.ZIP"}, 0},
+      {"the directory with something else", {"other"}, dos::kErrAccessDenied},
+  };
+  for (const Options& options : EveryChoice()) {
+    if (options.temporary != Options::Temporary::kFixed) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(ChoiceName(options) + ", " + c.name);
+      TempDir tmp;
+      const std::string temp = tmp / dos::HostReplacement::TempName("T.ZIP");
+      testutil::WriteFile(tmp / "T.ZIP", "old");
+      for (const std::string& n : c.inside) {
+        if (n == ".") {
+          testutil::MakeDirs(temp);
+        } else {
+          testutil::WriteFile(temp + "/" + n, "left");
+        }
+      }
+      dos::HostReplacement r;
+      int rc = r.Begin(tmp / "T.ZIP", options);
+      EXPECT_EQ(rc, c.rc);
+      if (rc != 0) {
+        EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "old");
+        EXPECT_EQ(testutil::ReadFile(temp + "/other"), "left");
+        continue;
+      }
+      // While the new file is written, the file's directory holds no file but the file itself.
+      ASSERT_EQ(r.out().Write("new"), 0);
+      EXPECT_EQ(testutil::ListDir(tmp.path()),
+                (std::vector<std::string>{dos::HostReplacement::TempName("T.ZIP"), "T.ZIP"}));
+      EXPECT_TRUE(S_ISREG(ModeOf(tmp / "T.ZIP")));
+      EXPECT_TRUE(S_ISDIR(ModeOf(temp)));
+      ASSERT_EQ(r.Commit(), 0);
+      EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "new");
+      EXPECT_EQ(testutil::ListDir(tmp.path()), std::vector<std::string>{"T.ZIP"});
+    }
+  }
+}
+
 TEST_P(ReplaceChoice, ANewFileGetsTheUmaskNeverModeZero) {
   mode_t mask = umask(027);
   EXPECT_EQ(Replace("NEW.ZIP", "new"), 0);

@@ -135,11 +135,11 @@ std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& memb
   return rc == dos::kOk ? "" : std::string("cannot replace the archive: ") + dos::ErrorText(rc);
 }
 
-// An archive is replaced through one fixed temporary that the next run clears (so a killed
-// run leaves nothing else beside the upload), not flushed before it takes the archive's place
-// (flushing a whole archive costs more than writing it; a kill still leaves the old archive or
-// the new one whole, a power failure just after may not) and by exchange, which spares ext4
-// the flush a rename over the archive forces. A linked archive is refused, as its reading is.
+// An archive is replaced through one fixed temporary, in a directory of its own that the next
+// run clears (so a killed run leaves no file beside the upload), not flushed before it takes
+// the archive's place (flushing a whole archive costs more than writing it; a kill still leaves
+// the old archive or the new one whole, a power failure just after may not) and by exchange,
+// which spares ext4 the flush a rename over the archive forces. A linked archive is refused, as its reading is.
 constexpr dos::ReplaceOptions kArchiveReplace{
     dos::ReplaceOptions::Temporary::kFixed, dos::ReplaceOptions::Durability::kUnsynced,
     dos::ReplaceOptions::Placing::kExchange, dos::ReplaceOptions::Links::kRefuse};

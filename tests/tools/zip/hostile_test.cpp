@@ -434,13 +434,17 @@ TEST_F(ZipFixture, EachFaultHasItsOwnMessage) {
 TEST_F(ZipFixture, DeleteListsOnlyWhatItReallyDeleted) {
   MakeZip("FOO.ZIP", {{"ad.txt", "ad"}, {"keep.txt", "keep"}});
   std::string before = ReadFile(Host("FOO.ZIP"));
-  // The temporary cannot be made: nothing is deleted, nothing listed as deleted.
-  testutil::MakeDirs(Host(dos::HostReplacement::TempName("FOO.ZIP")));
+  // The temporary cannot be made (its directory holds what no replace left there): nothing is
+  // deleted, nothing listed as deleted.
+  const std::string temp = Host(dos::HostReplacement::TempName("FOO.ZIP"));
+  WriteFile(temp + "/not ours", "x");
   Result r = Pkzip({"-d", "D:\\FOO.ZIP", "AD.TXT"});
   EXPECT_NE(r.code, 0);
   EXPECT_EQ(r.out.find("deleting:"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
-  rmdir(Host(dos::HostReplacement::TempName("FOO.ZIP")).c_str());
+  EXPECT_EQ(ReadFile(temp + "/not ours"), "x");
+  unlink((temp + "/not ours").c_str());
+  rmdir(temp.c_str());
   r = Pkzip({"-d", "D:\\FOO.ZIP", "AD.TXT"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("deleting: ad.txt"), std::string::npos) << r.out;
