@@ -2,12 +2,10 @@
 // tests after them and where a failure leads, the pauses, and what the screens show.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
-#include <string_view>
 #include <utility>
 
 #include "tests/upsieve/check_harness.h"
+#include "tests/upsieve/screens/status_model.h"
 #include "upsieve/process/commands.h"
 #include "upsieve/process/outcomes.h"
 #include "upsieve/process/stages.h"
@@ -351,8 +349,6 @@ TEST(Check, UsageAndDialogueDoNotHoldTheLine) {
 
 // --- The screens ---------------------------------------------------------------------------
 
-using Screen = decltype(upsieve::Console::cells);
-
 // One part of a model row: text, foreground and background.
 struct Part {
   std::string text;
@@ -380,94 +376,6 @@ void ExpectRow(const Screen& screen, int row, const std::vector<Part>& parts) {
 
 constexpr int k = 0, b = 1, Y = 14, W = 15, G = 7, C = 3;
 
-// The status display as the caller sees it right after it is drawn for GUEST and FOO.ZIP,
-// rows 1 to 13, all 80 columns: the characters, and under each row its colours, a letter a
-// cell:
-//   r black on red    y yellow on red
-//   k black on grey   b blue on grey    w white on grey    c black on cyan
-//   . white on black  Y yellow on black
-struct ModelRow {
-  std::string_view text;
-  std::string_view colours;
-};
-
-const ModelRow kStatusRows[13] = {
-    {"┌───────────────────────────────────────────────────────────────────────────┐   ",
-     "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr..."},
-    {"│        ****   UPSIEVE Searchlight Upload Processer v1.1     ****          │   ",
-     "ryyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyr..."},
-    {"└───────────────────────────────────────────────────────────────────────────┘   ",
-     "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr..."},
-    {"┌───────────────────────────────────────────────────────────────────────────┐   ",
-     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkw..."},
-    {"│      Uploader:                GUEST               File:      FOO.ZIP      │   ",
-     "kkkkkkkkkkkkkkkkkcccccccccccccccccccckkkkkkkkkkkkkkkkkkkkkccccccccccccwwwwwww..."},
-    {"│                                                                           │   ",
-     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkw..."},
-    {"│   CRC Test < >           Virus Scan < >      Comment Processing < >       │   ",
-     "kbbbbbbbbbbbbwkkbbbbbbbbbbbbbbbbbbbbbwwkkbbbbbbbbbbbbbbbbbbbbbbbbwwkkkkkkkkkw..."},
-    {"│ Ad Removal < >      File Processing < >       Generating Report < >       │   ",
-     "kbbbbbbbbbbbwwkkbbbbbbbbbbbbbbbbbbbbbwwkkbbbbbbbbbbbbbbbbbbbbbbbbwwkkkkkkkkkw..."},
-    {"│                 ┌────────────────────────────────────┐                    │   ",
-     "kkkkkkkkkkkkkkkkkkwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwkkkkkkkkkkkkkkkkkkkkkw..."},
-    {"│ NOW Active ---> │                                    │ <--- NOW Active    │   ",
-     "kbbbbbbbbbbbbbbbbbwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwkbbbbbbbbbbbbbbbbbbbbw..."},
-    {"│                 └────────────────────────────────────┘                    │   ",
-     "kkkkkkkkkkkkkkkkkkwkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkw..."},
-    {"└───────────────────────────────────────────────────────────────────────────┘   ",
-     "kwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww..."},
-    {"               [▒▒                   ] 10% Processing Complete                  ",
-     "..............YYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYYY................."},
-};
-
-// Row 5 for a name that fills the uploader's field.
-const ModelRow kRow5FullName = {
-    "│      Uploader: ABCDEFGHIJKLMNOPQRST               File:      FOO.ZIP      │   ",
-    "kkkkkkkkkkkkkkkkkcccccccccccccccccccckkkkkkkkkkkkkkkkkkkkkccccccccccccwwwwwww..."};
-
-// The characters of a row as text: code page 437's frame, block and marker characters as
-// their glyphs, anything else unprintable as <code>.
-std::string ShownText(const Screen& s, int row) {
-  static const std::map<unsigned char, std::string_view> kGlyphs = {
-      {4, "♦"},   {177, "▒"}, {179, "│"}, {191, "┐"}, {192, "└"},
-      {196, "─"}, {217, "┘"}, {218, "┌"}, {251, "√"}};
-  std::string text;
-  for (const upsieve::Cell& cell : s[row - 1]) {
-    if (cell.ch >= 32 && cell.ch < 127) {
-      text += static_cast<char>(cell.ch);
-    } else if (auto glyph = kGlyphs.find(cell.ch); glyph != kGlyphs.end()) {
-      text += glyph->second;
-    } else {
-      text += "<" + std::to_string(cell.ch) + ">";
-    }
-  }
-  return text;
-}
-
-// The colours of a row as letters of the legend above; "?" for any other attribute.
-std::string ShownColours(const Screen& s, int row) {
-  static const std::map<std::uint8_t, char> kLetters = {{0x40, 'r'}, {0x4E, 'y'}, {0x70, 'k'},
-                                                        {0x71, 'b'}, {0x7F, 'w'}, {0x30, 'c'},
-                                                        {0x0F, '.'}, {0x0E, 'Y'}};
-  std::string colours;
-  for (const upsieve::Cell& cell : s[row - 1]) {
-    auto letter = kLetters.find(cell.attr);
-    colours += letter != kLetters.end() ? letter->second : '?';
-  }
-  return colours;
-}
-
-// Rows 1 to 13 against the model, with `row5` in place of its row 5 (none: row 5 is not
-// compared).
-void ExpectStatusRows(const Screen& s, std::optional<ModelRow> row5 = kStatusRows[4]) {
-  for (int row = 1; row <= 13; ++row) {
-    std::optional<ModelRow> model = row == 5 ? row5 : kStatusRows[row - 1];
-    if (!model) continue;
-    EXPECT_EQ(ShownText(s, row), model->text) << "row " << row;
-    EXPECT_EQ(ShownColours(s, row), model->colours) << "row " << row;
-  }
-}
-
 TEST(StatusScreen, RowsOneToThirteenCellByCell) {
   for (const auto& [name, row5] :
        {std::pair{"GUEST", kStatusRows[4]}, std::pair{"ABCDEFGHIJKLMNOPQRST", kRow5FullName}}) {
@@ -481,36 +389,6 @@ TEST(StatusScreen, RowsOneToThirteenCellByCell) {
     // The screen as the archive test restarted the report: the status screen, whole.
     ExpectStatusRows(h.scripted.starts[2].screen, row5);
   }
-}
-
-TEST(StatusScreen, AStatusScreenReturnsYellowOnGreyAtColumn64) {
-  CheckHarness h;
-  h.Configure({});
-  h.Upload("FOO.ZIP");
-  upsieve::Run& run = h.NewRun({"GUEST"});
-  upsieve::LoadConfig(run);
-  upsieve::DiscoverUpload(run);
-  upsieve::ShowStatusScreen(run);
-  EXPECT_EQ(h.con.column, 64);
-  EXPECT_EQ(h.con.row, 13);
-  EXPECT_EQ(h.con.attr, 0x7E);
-  ExpectStatusRows(h.con.cells);
-}
-
-// A name of 23 characters moves the rest of row 5 right to column 80; the rows below are drawn
-// as always.
-TEST(StatusScreen, ALongUploaderNameIsWrittenWhole) {
-  CheckHarness h;
-  h.Configure({});
-  h.Upload("FOO.ZIP");
-  upsieve::Run& run = h.NewRun({"ABCDEFGHIJKLMNOPQRSTUVW"});
-  upsieve::LoadConfig(run);
-  upsieve::DiscoverUpload(run);
-  upsieve::ShowStatusScreen(run);
-  ExpectStatusRows(
-      h.con.cells,
-      ModelRow{"│      Uploader: ABCDEFGHIJKLMNOPQRSTUVW               File:      FOO.ZIP      │",
-               "kkkkkkkkkkkkkkkkkccccccccccccccccccccccckkkkkkkkkkkkkkkkkkkkkccccccccccccwwwwwww"});
 }
 
 std::string Progress(int blocks, const std::string& tail) {
@@ -772,22 +650,6 @@ TEST(ClosingBanner, SixteenRowsOfBlackOnCyanForTenSeconds) {
   EXPECT_EQ(h.pauses.cursors.back(), (std::pair<int, int>{1, 17}));
   EXPECT_EQ(h.con.attr, 0x00) << "black on black in force";
   EXPECT_TRUE(h.term.KeyWaiting()) << "nothing typed is read";
-}
-
-TEST(ClosingBanner, SponsorLinesAre75CharactersCentredOrFromColumn9) {
-  for (std::size_t i = 0; i < upsieve::kSponsorLines.size(); ++i) {
-    std::string_view line = upsieve::kSponsorLines[i];
-    ASSERT_EQ(line.size(), 75u) << i;
-    std::size_t first = line.find_first_not_of(' ');
-    std::size_t last = line.find_last_not_of(' ');
-    ASSERT_NE(first, std::string_view::npos) << i;
-    if (i < 4) {
-      std::size_t right = 74 - last;
-      EXPECT_LE(first > right ? first - right : right - first, 1u) << "centred: " << i;
-    } else {
-      EXPECT_EQ(first, 7u) << "from column 9: " << i;
-    }
-  }
 }
 
 }  // namespace
