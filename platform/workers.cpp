@@ -1,9 +1,11 @@
 #include "platform/workers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/internals.h"
@@ -41,29 +44,114 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 struct Child {
   pid_t pid = -1;
   int fd = -1;
-  std::string pending;  // bytes read but not yet a whole record
-  std::string temp_dir;
+  std::string pending;   // bytes read but not yet a whole record
+  UniqueFd dir;          // its temporary directory, locked while the run lives
+  std::string dir_name;  // in the temporary base
 };
 
-// A fresh private directory under TMPDIR (or /tmp); "" when none can be made.
-std::string MakeTempDir() {
+constexpr char kTempPrefix[] = "upsieve-worker.";
+constexpr std::size_t kTempRandom = 6;  // mkdtemp's XXXXXX
+// How deep a temporary directory is emptied; an engine's own directories are a level or two.
+constexpr int kTempDepth = 32;
+
+std::string TempBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/upsieve-worker.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) return "";
-  return name.data();
+  return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  return type == FTW_DP ? rmdir(path) : unlink(path);
+// The names in the directory open as `fd`, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> NamesIn(int fd) {
+  std::vector<std::string> names;
+  int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return names;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return names;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
 }
 
-// Removes a directory the process made, with whatever a killed child left in it; links are
-// removed, never followed.
-void RemoveTempDir(const std::string& dir) {
-  if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+// Removes everything in the directory open as `fd`, never following a link, `depth` levels
+// down at most.
+void EmptyDirectoryAt(int fd, int depth) {
+  for (const std::string& name : NamesIn(fd)) {
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      unlinkat(fd, name.c_str(), 0);
+      continue;
+    }
+    if (depth <= 0) continue;
+    {
+      UniqueFd sub(openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      EmptyDirectoryAt(sub.get(), depth - 1);
+    }
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Removes the temporary directory `name` of `base_fd`, open and locked as `dir`, with what it
+// holds, while that name still leads to it; closes `dir`, which lets go of the lock.
+void RemoveTempDir(int base_fd, const std::string& name, UniqueFd dir) {
+  if (!dir) return;
+  EmptyDirectoryAt(dir.get(), kTempDepth);
+  struct stat held;
+  struct stat named;
+  if (fstat(dir.get(), &held) == 0 &&
+      fstatat(base_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    unlinkat(base_fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// A run's temporary directories are locked (flock) from their making until they are removed,
+// and the lock is shared with the workers, which inherit it: a directory no one holds locked
+// belongs to a run that was killed (a bound ends a program with SIGKILL, workers included),
+// and goes with the next run. Only directories of this user named as this code names them.
+void RemoveLeftoverTempDirs(int base_fd) {
+  const std::size_t prefix = sizeof kTempPrefix - 1;
+  for (const std::string& name : NamesIn(base_fd)) {
+    if (name.size() != prefix + kTempRandom || name.compare(0, prefix, kTempPrefix) != 0) continue;
+    struct stat st;
+    if (fstatat(base_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    UniqueFd dir(openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Locked: a run still going.
+    if (!dir || flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    RemoveTempDir(base_fd, name, std::move(dir));
+  }
+}
+
+// A fresh private directory in `base_fd` (TMPDIR or /tmp), open and locked as *fd; false when
+// none can be made. A leftover sweep of another run may take the name between its making and
+// its locking: the lock then waits for that sweep, and a directory gone meanwhile is made anew.
+bool MakeTempDir(int base_fd, const std::string& base, std::string* name, UniqueFd* fd) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string pattern = base + "/" + kTempPrefix + std::string(kTempRandom, 'X');
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (mkdtemp(path.data()) == nullptr) return false;
+    std::string made = path.data();
+    made.erase(0, made.size() - (sizeof kTempPrefix - 1) - kTempRandom);
+    UniqueFd dir(openat(base_fd, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    while (flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st;
+    if (fstat(dir.get(), &st) != 0 || st.st_nlink == 0) continue;
+    *name = made;
+    *fd = std::move(dir);
+    return true;
+  }
+  return false;
 }
 
 std::string DescribeEnd(int status) {
@@ -119,27 +207,32 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
     return;
   }
   auto* next = new (shared) std::atomic<std::uint64_t>(0);
+  const std::string base = TempBase();
+  int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd >= 0) RemoveLeftoverTempDirs(base_fd);
   std::fflush(nullptr);  // nothing buffered is written twice
   std::vector<Child> children;
-  for (unsigned p = 0; p < processes; ++p) {
-    std::string temp_dir = MakeTempDir();
+  for (unsigned p = 0; p < processes && base_fd >= 0; ++p) {
+    Child child;
+    if (!MakeTempDir(base_fd, base, &child.dir_name, &child.dir)) break;
     int pipe_fds[2];
-    if (temp_dir.empty() || pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      RemoveTempDir(temp_dir);
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      RemoveTempDir(base_fd, child.dir_name, std::move(child.dir));
       break;
     }
     pid_t pid = fork();
     if (pid < 0) {
       close(pipe_fds[0]);
       close(pipe_fds[1]);
-      RemoveTempDir(temp_dir);
+      RemoveTempDir(base_fd, child.dir_name, std::move(child.dir));
       break;
     }
     if (pid == 0) {
+      // The directories' descriptors stay open: their locks hold while any worker lives.
       close(pipe_fds[0]);
       for (const Child& c : children) close(c.fd);
       signal(SIGPIPE, SIG_DFL);
-      in_child(temp_dir);
+      in_child(base + "/" + child.dir_name);
       for (std::uint64_t i = (*next)++; i < count; i = (*next)++) {
         std::string text = job(static_cast<std::size_t>(i));
         std::uint32_t length = static_cast<std::uint32_t>(text.size());
@@ -152,10 +245,13 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
       _exit(0);
     }
     close(pipe_fds[1]);
-    children.push_back(Child{pid, pipe_fds[0], {}, temp_dir});
+    child.pid = pid;
+    child.fd = pipe_fds[0];
+    children.push_back(std::move(child));
   }
   std::vector<bool> done(count, false);
   if (children.empty()) {
+    if (base_fd >= 0) close(base_fd);
     munmap(shared, sizeof(std::atomic<std::uint64_t>));
     RunHere(count, job, on_result);
     return;
@@ -191,8 +287,9 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && why.empty()) why = DescribeEnd(status);
-    RemoveTempDir(c.temp_dir);
+    RemoveTempDir(base_fd, c.dir_name, std::move(c.dir));
   }
+  close(base_fd);
   munmap(shared, sizeof(std::atomic<std::uint64_t>));
   for (std::size_t i = 0; i < count; ++i) {
     if (!done[i]) on_lost(i, why.empty() ? "the checking process stopped before it reported" : why);

@@ -16,11 +16,13 @@ namespace dos {
 // the next index as it finishes one. Each child first gets `in_child(dir)` with a temporary
 // directory of its own (made under TMPDIR or /tmp, removed with all it holds when the child
 // has ended): children start as copies of one process, random generators included, so names
-// they make up for temporary files would collide. `on_result(i, text)` runs in the parent for
-// each job's result as it arrives. A job whose process ended before reporting it (killed,
-// crashed) gets `on_lost(i, why)`. With `processes` <= 1 or `count` <= 1 (or when no child
-// can be started) the jobs run in this process, in order, without `in_child`. Every job gets
-// exactly one of the two calls.
+// they make up for temporary files would collide. The directories a run killed with its
+// workers left there (a bound ends them all with SIGKILL) go with the next run; a run's
+// directories are locked while any of its processes lives, so none still in use is touched.
+// `on_result(i, text)` runs in the parent for each job's result as it arrives. A job whose process
+// ended before reporting it (killed, crashed) gets `on_lost(i, why)`. With `processes` <= 1 or
+// `count` <= 1 (or when no child can be started) the jobs run in this process, in order, without
+// `in_child`. Every job gets exactly one of the two calls.
 void RunInWorkerProcesses(std::size_t count, unsigned processes,
                           const std::function<void(const std::string&)>& in_child,
                           const std::function<std::string(std::size_t)>& job,
