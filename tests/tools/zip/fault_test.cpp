@@ -397,6 +397,9 @@ TEST_F(ZipFixture, DeletePatternsNeverMatchADirectoryEntrysEmptyBaseName) {
 // -a reads the insert a piece at a time: a 256 MB insert is added with an address space far
 // smaller than the file.
 TEST_F(ZipFixture, AddStreamsTheInsertInBoundedMemory) {
+#ifdef UPSIEVE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the 128 MB bound";
+#endif
   WriteFile(Host("S.ZIP"), StoredZip({{"a.txt", "a"}}));
   {
     std::FILE* f = std::fopen(Host("BIG.TXT").c_str(), "wb");
