@@ -15,7 +15,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6
 
-.PHONY: deps build test sanitize fuzz demo bench clean
+.PHONY: deps build test sanitize werror fuzz demo bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -44,6 +44,14 @@ sanitize: deps
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+# Every file built with warnings as errors by both compilers: g++, which builds what the tests
+# run, and clang, which warns about a few things g++ does not (unused constants). Builds only.
+werror: deps
+	cmake -S . -B build-werror-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSIEVE_WERROR=ON
+	cmake --build build-werror-gcc -j$(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-werror-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSIEVE_WERROR=ON
+	cmake --build build-werror-clang -j$(JOBS)
+
 # Each libFuzzer target for FUZZ_SECONDS, FUZZ_PARALLEL at a time (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer). What a target finds lands in $(FUZZ_BUILD)/fuzz-findings.
 fuzz: deps
@@ -58,4 +66,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf build build-sanitize $(FUZZ_BUILD)
+	rm -rf build build-sanitize build-werror-gcc build-werror-clang $(FUZZ_BUILD)

@@ -147,7 +147,6 @@ const Strings kCorruptedTail = {"-- " + std::string(upsieve::kCorruptedLineComma
 const Strings kBadFormatTail = {"B- " + std::string(upsieve::kBadFormatLineCommand),
                                 "B- " + std::string(upsieve::kRuleLineCommand), kMail};
 const Strings kVirusTail = {"-- /c validate GUEST /A10 >nul", kMail, kAnswer, kTreeax};
-const Strings kCompletedTail = {};
 
 const FailureCase kFailures[] = {
     {"test_cannot_start",
@@ -374,7 +373,7 @@ void ExpectRow(const Screen& screen, int row, const std::vector<Part>& parts) {
   }
 }
 
-constexpr int k = 0, b = 1, Y = 14, W = 15, G = 7, C = 3;
+constexpr int k = 0, Y = 14, W = 15, G = 7, C = 3;
 
 TEST(StatusScreen, RowsOneToThirteenCellByCell) {
   for (const auto& [name, row5] :
