@@ -188,6 +188,27 @@ ReadMembers MembersTheEngineReads(const unsigned char* data, std::size_t size,
   return read;
 }
 
+std::uint16_t Le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Whether `data` ends in a zip as unzip and Python's zipfile look for one: an end record within
+// the last 64 KiB and 22 bytes, its comment within the file, and right before it the central
+// directory it states (or a zip64 locator).
+bool ZipAtTheEnd(const unsigned char* data, std::size_t size) {
+  if (size < 22) return false;
+  const std::size_t from = size > 0xFFFF + 22 ? size - 0xFFFF - 22 : 0;
+  for (std::size_t p = size - 22 + 1; p-- > from;) {
+    if (std::memcmp(data + p, "PK\x05\x06", 4) != 0) continue;
+    if (p + 22 + Le16(data + p + 20) > size) continue;
+    if (p >= 20 && std::memcmp(data + p - 20, "PK\x06\x07", 4) == 0) return true;
+    std::uint32_t directory = Le32(data + p + 12);
+    if (Le16(data + p + 10) == 0 || directory < 46 || directory > p) continue;
+    return std::memcmp(data + p - directory, "PK\x01\x02", 4) == 0;
+  }
+  return false;
+}
+
 // A header that libarchive reads in place of one it refuses, where other readers take the
 // refused one and the two decode to the same bytes.
 struct Relaxed {
@@ -275,6 +296,9 @@ class Walker {
         read_there = MembersTheEngineReads(data, size, limits_.max_part_size);
       }
       WalkMembers(a.get(), depth, where, false, read_there);
+      if ((archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) {
+        WalkZipAtTheEnd(data, size, depth, where);
+      }
       return;
     }
     // Not an archive: perhaps one compressed file.
@@ -288,9 +312,25 @@ class Walker {
     }
     if (!HasFilter(a.get())) {
       WalkRelaxedStream(data, size, depth, where);
+    } else {
+      WalkMembers(a.get(), depth, where, true, {});
+    }
+    WalkZipAtTheEnd(data, size, depth, where);
+  }
+
+  // A zip that unzip and Python's zipfile find by its end record behind bytes of another
+  // format (a tar, a gzip stream, anything), which libarchive reads as that other format.
+  void WalkZipAtTheEnd(const unsigned char* data, std::size_t size, int depth,
+                       const std::string& where) {
+    if (stopped() || !ZipAtTheEnd(data, size)) return;
+    Archive a(archive_read_new());
+    if (!a) return Unread(where, "no memory to unpack it");
+    archive_read_support_format_zip_seekable(a.get());
+    if (archive_read_open_memory(a.get(), data, size) != ARCHIVE_OK) {
+      Unread(where, "zip archive: damaged");
       return;
     }
-    WalkMembers(a.get(), depth, where, true, {});
+    WalkMembers(a.get(), depth, where, false, {});
   }
 
   // A stream whose header libarchive refuses and other readers take (see RelaxedHeader): read

@@ -165,6 +165,10 @@ std::string Gzip(const std::string& data) {
   return Made({{"part", data}}, {"/usr/bin/gzip", "-n", "part"}, "part.gz");
 }
 
+std::string Tar(const std::string& name, const std::string& data) {
+  return Made({{name, data}}, {"/usr/bin/tar", "cf", "out.tar", name}, "out.tar");
+}
+
 std::string Tgz(const std::string& name, const std::string& data) {
   return Made({{name, data}}, {"/usr/bin/tar", "czf", "out.tgz", name}, "out.tgz");
 }
@@ -215,6 +219,13 @@ std::vector<PartCase> EngineSkipsCases() {
        [](const std::string& t) { return WithDictionary(Lzma(t), 1); }, true, ""},
       {"compress, reserved flags set", "UP.Z",
        [](const std::string& t) { return WithReservedFlags(Compress(t + t + t)); }, true, ""},
+      // A zip that unzip and Python's zipfile find by its end, behind another format.
+      {"a zip behind a tar", "UP.TAR",
+       [](const std::string& t) { return Tar("clean.txt", "clean\r\n") + Zip({{"part.txt", t}}); },
+       true, ""},
+      {"a zip behind a gzip stream", "UP.GZ",
+       [](const std::string& t) { return Gzip("clean\r\n") + Zip({{"part.txt", t}}); }, true,
+       ""},
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
        "RAR member: no decoder"},

@@ -39,6 +39,7 @@ std::string Compress(const std::string& data);  // .Z
 std::string Lzip(const std::string& data);      // .lz
 std::string Lzma(const std::string& data);      // xz --format=lzma
 std::string Gzip(const std::string& data);
+std::string Tar(const std::string& name, const std::string& data);
 std::string Tgz(const std::string& name, const std::string& data);
 std::string Cab(const std::string& name, const std::string& data);
 // A zip of `data` whose local header gives `local_size` as the member's sizes while
@@ -55,8 +56,9 @@ struct PartCase {
   std::string unread;
 };
 
-// What the engine cannot open or skips: RAR, ARC, compress, lzip and lzma streams, and zips
-// written from a pipe, with zip64 headers, LZMA or PPMd members, or a lying local header.
+// What the engine cannot open or skips: RAR, ARC, compress, lzip and lzma streams (also with
+// headers only some readers take), a zip behind a tar or a gzip stream, and zips written from
+// a pipe, with zip64 headers, LZMA or PPMd members, or a lying local header.
 std::vector<PartCase> EngineSkipsCases();
 
 }  // namespace partsfixture

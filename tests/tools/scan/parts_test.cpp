@@ -234,6 +234,9 @@ TEST(CheckParts, LimitsAndDamage) {
   std::string cut_tgz = tgz.substr(0, tgz.size() / 2);
   const std::string lzma_like = std::string("\x5D\xFF\xFF\xFF\xFF", 5) +
                                 std::string(8, '\xFF') + std::string(1, '\0') + text;
+  std::string zip_behind_tar = pf::Tar("a.txt", "a") + pf::Zip({{"x.txt", text}});
+  // The directory entry's local header offset, past the end of the file.
+  zip_behind_tar.replace(zip_behind_tar.rfind("PK\x01\x02") + 42, 4, "\xFF\xFF\xFF\x7F");
   std::string z8 = pf::Compress(text + "z");
   z8[2] = static_cast<char>(0x80 | 0x60 | 8);  // codes of 9 to 16 bits are the only ones read
   const std::vector<Case> cases = {
@@ -248,6 +251,11 @@ TEST(CheckParts, LimitsAndDamage) {
       // An lzma header is a weak mark: bytes that begin like one may be no stream at all.
       {"bytes that begin like an lzma stream", lzma_like, {}, ""},
       {"a compress stream with reserved flags and 8-bit codes", z8, {}, "compress stream: damaged"},
+      // A zip's end record in plain bytes counts only with the directory it states before it.
+      {"the bytes of a zip's end record in plain text",
+       text + "PK\x05\x06" + std::string(4, '\0') + "\x01\x00\x01\x00" + std::string(10, '\0'),
+       {}, ""},
+      {"a zip behind a tar, its directory damaged", zip_behind_tar, {}, "zip archive: damaged"},
       {"plain text", text, {}, ""},
       {"an empty file", "", {}, ""},
   };
