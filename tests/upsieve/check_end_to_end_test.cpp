@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/internals.h"
+#include "tests/tools/zip/zipbuild.h"
 #include "tests/upsieve/check_board.h"
 
 namespace check_test {
@@ -207,6 +208,69 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{
                           "Ppmd", {"-mm=PPMd"}, "compression method 98 is not supported"}),
     [](const ::testing::TestParamInfo<UnreadableCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
+
+// Zips that read as two archives: the test and the extraction see a harmless file, the readers
+// of the published upload the EICAR file (a whole archive in a member's file comment, which the
+// comment, ad and insert changes kept; a directory hidden in the zip64 end record's extensible
+// data, published unchanged when the three zip settings are NONE). The check ends at the
+// archive test, the upload as it came, and the mailed report says why.
+struct TwoReadingsCase {
+  const char* label;
+  std::string (*make)();
+  bool settings_none;
+  const char* reason;
+};
+
+void PrintTo(const TwoReadingsCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+zipbuild::RawMember Member(const std::string& name, const std::string& data) {
+  zipbuild::RawMember m;
+  m.name = name;
+  m.plain = data;
+  return m;
+}
+
+std::string SecondDirectoryInAFileComment() {
+  zipbuild::RawMember forged = Member("VIRUS.COM", "harmless text, nothing to see here");
+  forged.comment = zipbuild::BuildZip({Member("VIRUS.COM", Eicar())});
+  return zipbuild::BuildZip({Member("README.TXT", "read me\r\n"), forged});
+}
+
+std::string DirectoryInTheZip64ExtensibleData() {
+  zipbuild::RawEnd end;
+  end.zip64 = true;
+  end.zip64_extensible = zipbuild::BuildZip({Member("VIRUS.COM", Eicar())});
+  return zipbuild::BuildZip({Member("README.TXT", "read me\r\n")}, end);
+}
+
+class TwoReadings : public CheckEndToEnd, public ::testing::WithParamInterface<TwoReadingsCase> {};
+
+TEST_P(TwoReadings, EndAtTheArchiveTestWithTheUploadAsItCame) {
+  const TwoReadingsCase& c = GetParam();
+  if (c.settings_none)
+    WriteFile(Board("upsieve.CFG"),
+              "D:\\BBS\r\nNONE\r\nNONE\r\nNONE\r\n10\r\nSYSOP\r\n");
+  const std::string bytes = c.make();
+  WriteFile(Upload("TWO.ZIP"), bytes);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCorrupted) << r.err;
+  EXPECT_EQ(ReadFile(Upload("TWO.ZIP")), bytes);
+  std::vector<std::string> mail = Mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find(c.reason), std::string::npos) << mail[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckEndToEnd, TwoReadings,
+    ::testing::Values(TwoReadingsCase{"FileComment", SecondDirectoryInAFileComment, false,
+                                      "holds a record signature in its comment"},
+                      TwoReadingsCase{"Zip64ExtensibleData", DirectoryInTheZip64ExtensibleData,
+                                      true, "zip64 end record does not end at its locator"}),
+    [](const ::testing::TestParamInfo<TwoReadingsCase>& param_info) {
       return std::string(param_info.param.label);
     });
 
