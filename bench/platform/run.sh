@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Deleting a 100,000-file directory through the platform layer against rm -rf, for 8.3 host
-# names and for long ones that DOS sees by their aliases, and the two against each other.
+# names and for long ones that DOS sees by their aliases, and the two against each other, in wall
+# and in CPU time.
 # Usage: bench/platform/run.sh BUILD_DIR [COUNT]
 set -eu
 build=${1:-build}
