@@ -192,21 +192,25 @@ std::uint16_t Le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-// Whether `data` ends in a zip as unzip and Python's zipfile look for one: an end record within
+// Where the zip ends `data` as unzip and Python's zipfile look for one: an end record within
 // the last 64 KiB and 22 bytes, its comment within the file, and right before it the central
-// directory it states (or a zip64 locator).
-bool ZipAtTheEnd(const unsigned char* data, std::size_t size) {
-  if (size < 22) return false;
+// directory it states (or a zip64 locator). Gives the zip's first and last byte + 1 (the
+// first as the directory's offset places it; 0 when that is unknown), or {0, 0}.
+std::pair<std::size_t, std::size_t> ZipAtTheEnd(const unsigned char* data, std::size_t size) {
+  if (size < 22) return {0, 0};
   const std::size_t from = size > 0xFFFF + 22 ? size - 0xFFFF - 22 : 0;
   for (std::size_t p = size - 22 + 1; p-- > from;) {
     if (std::memcmp(data + p, "PK\x05\x06", 4) != 0) continue;
-    if (p + 22 + Le16(data + p + 20) > size) continue;
-    if (p >= 20 && std::memcmp(data + p - 20, "PK\x06\x07", 4) == 0) return true;
-    std::uint32_t directory = Le32(data + p + 12);
+    const std::size_t end = p + 22 + Le16(data + p + 20);
+    if (end > size) continue;
+    if (p >= 20 && std::memcmp(data + p - 20, "PK\x06\x07", 4) == 0) return {0, end};
+    std::uint32_t directory = Le32(data + p + 12), offset = Le32(data + p + 16);
     if (Le16(data + p + 10) == 0 || directory < 46 || directory > p) continue;
-    return std::memcmp(data + p - directory, "PK\x01\x02", 4) == 0;
+    if (std::memcmp(data + p - directory, "PK\x01\x02", 4) != 0) return {0, 0};
+    std::size_t first = p - directory;
+    return {offset <= first ? first - offset : 0, end};
   }
-  return false;
+  return {0, 0};
 }
 
 // A header that libarchive reads in place of one it refuses, where other readers take the
@@ -298,6 +302,7 @@ class Walker {
       WalkMembers(a.get(), depth, where, false, read_there);
       if ((archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) {
         WalkZipAtTheEnd(data, size, depth, where);
+        if (HasFilter(a.get())) WalkZipAtTheEndOfTheStream(data, size, depth, where);
       }
       return;
     }
@@ -318,11 +323,71 @@ class Walker {
     WalkZipAtTheEnd(data, size, depth, where);
   }
 
+  // A compressed archive (a .tgz) is one stream decoded, which a zip may end as well: gunzip
+  // and then unzip read it. The stream's end is looked at first; only when it holds a zip's
+  // end record is the whole stream decoded again, within the limits, and its zip read.
+  void WalkZipAtTheEndOfTheStream(const unsigned char* data, std::size_t size, int depth,
+                                  const std::string& where) {
+    if (stopped()) return;
+    constexpr std::size_t kTail = 0xFFFF + 22;
+    std::string tail;
+    bool end_record = false;
+    {
+      Archive a = NewStreamReader();
+      archive_entry* entry = nullptr;
+      if (!a || archive_read_open_memory(a.get(), data, size) != ARCHIVE_OK ||
+          archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+        return;  // the archive's own walk has counted what does not read
+      }
+      char buffer[64 * 1024];
+      std::uint64_t decoded = 0;
+      for (;;) {
+        la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
+        if (n <= 0) break;  // a damaged stream: counted by the archive's own walk
+        decoded += static_cast<std::uint64_t>(n);
+        if (decoded > limits_.max_unpacked) return;  // so was a stream past the limits
+        tail.append(buffer, static_cast<std::size_t>(n));
+        if (tail.size() > 2 * kTail) tail.erase(0, tail.size() - kTail);
+      }
+      if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+      // Any end record whose comment fits: the directory before it may lie outside the tail.
+      for (std::size_t p = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; p-- > 0;) {
+        const auto* at = reinterpret_cast<const unsigned char*>(tail.data()) + p;
+        if (std::memcmp(at, "PK\x05\x06", 4) == 0 && p + 22 + Le16(at + 20) <= tail.size()) {
+          end_record = true;
+          break;
+        }
+      }
+    }
+    if (!end_record) return;
+    Archive a = NewStreamReader();
+    archive_entry* entry = nullptr;
+    if (!a || archive_read_open_memory(a.get(), data, size) != ARCHIVE_OK ||
+        archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+      return Unread(where, StreamName(data, size) + ": damaged");
+    }
+    std::string bytes;
+    bool complete = false;
+    const std::string member = (where.empty() ? "" : where + "/") + "(" + ContainerName(a.get()) + ")";
+    std::string why = ReadData(a.get(), entry, limits_.max_part_size, &bytes, &complete);
+    if (!why.empty()) {
+      return Unread(member, why.starts_with("over") || why.starts_with("more")
+                                ? why
+                                : ContainerName(a.get()) + " member: " + why);
+    }
+    WalkZipAtTheEnd(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), depth + 1,
+                    member);
+  }
+
   // A zip that unzip and Python's zipfile find by its end record behind bytes of another
   // format (a tar, a gzip stream, anything), which libarchive reads as that other format.
   void WalkZipAtTheEnd(const unsigned char* data, std::size_t size, int depth,
                        const std::string& where) {
-    if (stopped() || !ZipAtTheEnd(data, size)) return;
+    if (stopped()) return;
+    auto [first, end] = ZipAtTheEnd(data, size);
+    if (end == 0) return;
+    // The last member of a tar may be that very zip, walked already.
+    if (walked_zips_.count({end - first, Sha256(data + first, end - first)}) > 0) return;
     Archive a(archive_read_new());
     if (!a) return Unread(where, "no memory to unpack it");
     archive_read_support_format_zip_seekable(a.get());
@@ -503,6 +568,7 @@ class Walker {
   void Account(const std::string& bytes, int depth, const std::string& member, bool trusted) {
     if (bytes.empty()) return;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (bytes.starts_with("PK\x03\x04")) walked_zips_.emplace(bytes.size(), Sha256(data, bytes.size()));
     if (!trusted && !seen_->Has(data, bytes.size())) {
       FileResult r = check_(data, bytes.size());
       if (r.verdict == Verdict::kInfected) {
@@ -541,6 +607,7 @@ class Walker {
   std::string infected_;
   std::vector<std::string> unread_;
   std::string first_unread_;
+  std::set<std::pair<std::uint64_t, Digest>> walked_zips_;  // members that are zips
 };
 
 }  // namespace

@@ -223,6 +223,11 @@ std::vector<PartCase> EngineSkipsCases() {
       {"a zip behind a tar", "UP.TAR",
        [](const std::string& t) { return Tar("clean.txt", "clean\r\n") + Zip({{"part.txt", t}}); },
        true, ""},
+      {"a zip behind a tar, the two compressed", "UP.TGZ",
+       [](const std::string& t) {
+         return Gzip(Tar("clean.txt", "clean\r\n") + Zip({{"part.txt", t}}));
+       },
+       true, ""},
       {"a zip behind a gzip stream", "UP.GZ",
        [](const std::string& t) { return Gzip("clean\r\n") + Zip({{"part.txt", t}}); }, true,
        ""},
