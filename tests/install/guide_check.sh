@@ -86,8 +86,11 @@ bash -e "$tmp/step1.sh"
 cp "$tmp/wrapper.sh" "$board/upsieve.sh"
 chmod 755 "$board/upsieve.sh"
 # 3. The dialogue, without UPSIEVE_DOOR, typed the sample's values: the file stays the sample.
+# The dialogue checks nothing, so it ends with 1, as the guide says.
+code=0
 printf 'D:\r\nD:\\badfiles.lst\r\nD:\\bbsad.txt\r\nD:\\comment.txt\r\n10\r\nSYSOP\r\n' |
-  bash -e "$tmp/step3.sh" >"$tmp/dialogue.out" 2>&1 || fail "dialogue: $(cat "$tmp/dialogue.out")"
+  bash -e "$tmp/step3.sh" >"$tmp/dialogue.out" 2>&1 || code=$?
+[ "$code" = 1 ] || fail "dialogue: exit code $code: $(cat "$tmp/dialogue.out")"
 cmp -s "$board/upsieve.CFG" "$prefix/share/upsieve/upsieve.CFG" ||
   fail "the dialogue wrote: $(cat -A "$board/upsieve.CFG")"
 # 4. The first check, run as written in a terminal (a pseudo-terminal of python's).

@@ -208,6 +208,25 @@ TEST_F(CheckCaller, HelpIsNoCompletedCheck) {
   EXPECT_TRUE(Shows(usage, "NO COMMAND PARAMIDERS GIVEN!"));
 }
 
+// A BBS that runs UPSIEVE without the door setting passes a caller named /c on as it is: the
+// set-up dialogue, whether the line ends in it or six answers are typed, is no check either.
+TEST_F(CheckCaller, TheSetUpDialogueIsNoCompletedCheck) {
+  const std::string users = ReadFile(Board("users.lst"));
+  Zip(Upload("GAME.ZIP"), {{"GAME.COM", Eicar()}});
+  const std::string before = ReadFile(Upload("GAME.ZIP"));
+  const std::string settings = ReadFile(Board("upsieve.CFG"));
+  RunResult ended = Check("/c");
+  EXPECT_EQ(ended.exit_code, kNoCheck) << ended.out;
+  EXPECT_TRUE(Shows(ended, "Input ended: configuration file not changed.")) << ended.out;
+  EXPECT_EQ(ReadFile(Board("upsieve.CFG")), settings);
+  RunResult answered =
+      Check("/c", true, "D:\\BBS\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\n");
+  EXPECT_EQ(answered.exit_code, kNoCheck) << answered.out;
+  EXPECT_TRUE(Shows(answered, "FILE UPDATED!!")) << answered.out;
+  EXPECT_EQ(ReadFile(Upload("GAME.ZIP")), before);
+  ExpectNothingChanged(users);
+}
+
 // A name too long for the commands stops the check before anything is made.
 TEST_F(CheckCaller, ANameTooLongLeavesNoWorkDirectory) {
   const std::string users = ReadFile(Board("users.lst"));

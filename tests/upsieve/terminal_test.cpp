@@ -171,7 +171,7 @@ TEST(UpsieveInATerminal, DialogueDrawsTheFirstScreenAndWritesTheFile) {
     ASSERT_TRUE(t.WaitFor(prompt + answer)) << answer;
     t.Press("Enter");
   }
-  ASSERT_TRUE(t.WaitFor("EXIT=0"));
+  ASSERT_TRUE(t.WaitFor("EXIT=1"));  // set up, nothing checked
   EXPECT_EQ(t.Rows()[0], " FILE UPDATED!!");
   EXPECT_EQ(testutil::ReadFile(dir / "upsieve.CFG"),
             "D:\\BBS\r\nD:\\AD.TXT\r\nD:\\BAD.LST\r\nNONE\r\n40\r\nROBIN VALE\r\n");
@@ -202,7 +202,7 @@ TEST(UpsieveInATerminal, TypedCharactersAreStoredAsCodePage437) {
     ASSERT_TRUE(t.WaitFor(prompt + answer + " ")) << answer;
     t.Press("Enter");
   }
-  ASSERT_TRUE(t.WaitFor("EXIT=0"));
+  ASSERT_TRUE(t.WaitFor("EXIT=1"));  // set up, nothing checked
   EXPECT_EQ(testutil::ReadFile(dir / "upsieve.CFG"),
             "D:\\CAF\x90\r\nNONE\r\nNONE\r\nNONE\r\n40\r\ncaf\x82\r\n");
 }

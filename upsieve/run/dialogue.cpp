@@ -144,7 +144,7 @@ void RunConfiguration(Run& run) {
       EndLine(con);
       WriteText(con, " Input ended: configuration file not changed.");
       EndLine(con);
-      dos::Halt(0);
+      dos::Halt(kExitNoCheck);
     }
   }
   SetForeground(con, kWhite);
@@ -154,7 +154,8 @@ void RunConfiguration(Run& run) {
     WriteText(con, " FILE UPDATED!!");
     EndLine(con);
   }
-  dos::Halt(0);
+  // Not 0, as for the help: whoever ran it, no upload was checked.
+  dos::Halt(kExitNoCheck);
 }
 
 }  // namespace upsieve

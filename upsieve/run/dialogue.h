@@ -11,7 +11,7 @@ void DrawConfigFrame(Console& con);
 
 // Asks for the six settings on six prompt screens, saves them with SaveConfig, shows
 // " FILE UPDATED!!" on a black screen when the save succeeded, and stops the program with
-// exit code 0. Never returns.
+// kExitNoCheck (no upload was checked). Never returns.
 [[noreturn]] void RunConfiguration(Run& run);
 
 }  // namespace upsieve

@@ -16,10 +16,10 @@ namespace upsieve {
 struct Console;
 
 // Exit codes: what the BBS learns of the check. Only a completed check is 0 (the bare usage
-// text and a finished dialogue are 0 as well: no BBS passes an empty name, and only the sysop
-// reaches the dialogue).
+// text is 0 as well: no BBS passes an empty name). The help and the dialogue are not: a BBS
+// that runs UPSIEVE without UPSIEVE_DOOR passes a caller named --help or /c on as it is.
 inline constexpr int kExitCompleted = 0;
-inline constexpr int kExitNoCheck = 1;        // the help text: nothing was checked
+inline constexpr int kExitNoCheck = 1;        // the help text or the dialogue: nothing checked
 inline constexpr int kExitNoFile = 2;         // nothing in the upload directory
 inline constexpr int kExitBadFormat = 3;      // an archive or copy step failed
 inline constexpr int kExitCorrupted = 4;      // the archive failed its test

@@ -158,7 +158,7 @@ TEST(RunConfiguration, EveryPromptScreenMatchesCellForCell) {
   upsieve::WriteText(h.con, "left over from before");
   for (const std::string& a : answers) h.term.Type(a + "\r");
   h.term.watched = &h.con;
-  EXPECT_EQ(h.RunProgram({"/c"}), 0);
+  EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
 
   std::size_t key = 0;
   for (std::size_t i = 0; i < kScreens.size(); ++i) {
@@ -190,14 +190,14 @@ TEST(RunConfiguration, EveryPromptScreenMatchesCellForCell) {
 
 TEST(RunConfiguration, AnswersInPromptOrderLandInFileOrder) {
   Dialogue d({"bbs dir", "bad list", "insert", "comment", "level", "mailbox"});
-  EXPECT_EQ(d.exit_code, 0);
+  EXPECT_EQ(d.exit_code, upsieve::kExitNoCheck);
   EXPECT_EQ(testutil::ReadFile(d.h.dir / "upsieve.CFG"),
             "bbs dir\r\ncomment\r\nbad list\r\ninsert\r\nlevel\r\nmailbox\r\n");
 }
 
 TEST(RunConfiguration, SixEmptyAnswersWriteSixEmptyLines) {
   Dialogue d({"", "", "", "", "", ""});
-  EXPECT_EQ(d.exit_code, 0);
+  EXPECT_EQ(d.exit_code, upsieve::kExitNoCheck);
   EXPECT_EQ(testutil::ReadFile(d.h.dir / "upsieve.CFG"), "\r\n\r\n\r\n\r\n\r\n\r\n");
   EXPECT_EQ(d.h.Row(1), Padded(" FILE UPDATED!!"));
 }
@@ -214,7 +214,7 @@ TEST(RunConfiguration, ReplacesAnOldFileWithTheNewAnswersOnly) {
   testutil::WriteFile(h.dir / "upsieve.CFG", "OLD1\r\nOLD2\r\nOLD3\r\nOLD4\r\nOLD5\r\nOLD6\r\n");
   for (const char* a : {"1", "3", "4", "2", "5", "6"}) h.term.Type(std::string(a) + "\r");
   h.term.watched = &h.con;
-  EXPECT_EQ(h.RunProgram({"/c"}), 0);
+  EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
   EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
   for (const char* old : {"OLD1", "OLD6"}) EXPECT_EQ(h.Row(11).find(old), std::string::npos);
 }
@@ -224,16 +224,16 @@ TEST(RunConfiguration, InputThatEndsBeforeTheLastAnswerKeepsTheOldFile) {
   const std::string old = "OLD1\r\nOLD2\r\nOLD3\r\nOLD4\r\nOLD5\r\nOLD6\r\n";
   testutil::WriteFile(h.dir / "upsieve.CFG", old);
   h.term.Type("D:\\BBS\rNONE\r");  // two answers, then the input runs out
-  EXPECT_EQ(h.RunProgram({"/c"}), 0);
+  EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
   EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), old);
   EXPECT_EQ(h.Row(1).find("FILE UPDATED"), std::string::npos);
 }
 
-TEST(RunConfiguration, AFailedSaveShowsNothingAndStillEndsWithZero) {
+TEST(RunConfiguration, AFailedSaveShowsNothingAndEndsAsAnySetUpDoes) {
   Harness h;
   testutil::MakeDirs(h.dir / "upsieve.CFG");  // a directory cannot be replaced by the file
   for (int i = 0; i < 6; ++i) h.term.Type("x\r");
-  EXPECT_EQ(h.RunProgram({"/c"}), 0);
+  EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
   EXPECT_EQ(FirstDifference(h.con.cells, Blank(kOnBlack)), "");
   EXPECT_EQ(h.con.column, 1);
   EXPECT_EQ(h.con.row, 1);

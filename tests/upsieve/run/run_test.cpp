@@ -139,7 +139,8 @@ TEST_P(RunModeTable, PicksTheMode) {
     EXPECT_EQ(h.Row(1), Padded("No config file... The SYSOP must type UPSIEVE /c"));
     return;
   }
-  EXPECT_EQ(code, 0);
+  // A completed check is 0; the dialogue checks nothing, and says so.
+  EXPECT_EQ(code, c.mode == Mode::kDialogue ? upsieve::kExitNoCheck : upsieve::kExitCompleted);
   if (c.mode == Mode::kDialogue) {
     EXPECT_TRUE(h.starter.commands.empty()) << "no upload check";
     EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), "A\r\nD\r\nB\r\nC\r\nE\r\nF\r\n");
