@@ -120,6 +120,28 @@ bool PlainFileOrDirectory(const Entry& e) {
   return type == 0 || type == 0100000 || type == 0010000;
 }
 
+// Why readers would spell the stored name of `e` differently, or "": some end it at a NUL
+// byte; a final backslash makes a directory for some and a file for others; a name marked UTF-8
+// that is not (overlong forms and surrogates included) one refuses and another guesses at.
+// A bad-file pattern or the insert's name would match one spelling while readers extract
+// another.
+std::string NameSpellings(const Entry& e) {
+  if (e.name.find('\0') != std::string::npos) return "has a NUL byte in its name";
+  if (!e.name.empty() && e.name.back() == '\\')
+    return "ends in a backslash: readers differ on whether it is a directory";
+  if (e.utf8()) {
+    for (std::size_t i = 0; i < e.name.size();) {
+      unsigned char lead = static_cast<unsigned char>(e.name[i]);
+      std::size_t len = lead < 0x80 ? 1 : dos::Utf8Length(lead);
+      if (lead >= 0x80 && (len < 2 || i + len > e.name.size() ||
+                           dos::DecodeUtf8(std::string_view(e.name).substr(i, len)) == dos::kNotUtf8))
+        return "is marked UTF-8, yet its name is not UTF-8";
+      i += len;
+    }
+  }
+  return "";
+}
+
 // The name a reader extracts a member under, from `name` as it decodes it: "\\" as "/", empty
 // and "." parts left out and ".." taking the part before it with it.
 std::string ExtractedName(std::string decoded) {
@@ -215,6 +237,7 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
       return member + " holds a record signature in its comment";
     if (!PlainFileOrDirectory(e))
       return member + " is a link, a device, a volume label or a directory, not a file";
+    if (std::string why = NameSpellings(e); !why.empty()) return member + " " + why;
     std::string_view extra(h + kCentralHeader + name_len, extra_len);
     std::optional<std::string_view> zip64;
     std::string why = CheckExtra(extra, e.name, e.utf8(), &zip64, &e.central_extra);

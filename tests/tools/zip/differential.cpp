@@ -143,7 +143,7 @@ std::string Trick(Model& m, std::mt19937_64& rng) {
   };
   const std::string& sig = kSignatures[rng() % 5];
   RawMember* x = pick();
-  switch (rng() % 22) {
+  switch (rng() % 23) {
     case 0:
       m.end.comment += sig;
       return "signature in the comment";
@@ -238,6 +238,22 @@ std::string Trick(Model& m, std::mt19937_64& rng) {
       // DOS attributes: read-only, directory, volume label, device, reparse point, archive.
       x->external |= std::vector<unsigned>{0x01, 0x10, 0x08, 0x40, 0x400, 0x20, 0x8000}[rng() % 7];
       return "a link, FIFO, device or directory mode, or DOS attributes";
+    case 21:
+      if (!x) return "none";
+      // Spellings readers differ on: a NUL, a final backslash, bytes that are not the UTF-8
+      // the flag says (an overlong "." and a lone surrogate).
+      switch (rng() % 3) {
+        case 0:
+          x->name.insert(rng() % (x->name.size() + 1), 1, '\0');
+          break;
+        case 1:
+          x->name += '\\';
+          break;
+        default:
+          x->flags |= 0x0800;
+          x->name.insert(0, rng() % 2 ? "\xc0\xae" : "\xed\xa0\x80");
+      }
+      return "a name readers spell differently";
     default:
       if (!x) return "none";
       *x = Zip64(*x);

@@ -309,6 +309,29 @@ INSTANTIATE_TEST_SUITE_P(
                     return BuildZip({m});
                   },
                   "is a link, a device, a volume label or a directory, not a file", true},
+        // Names that readers spell differently, so a bad-file pattern or the insert's name
+        // matches one spelling while readers extract another (found by trying names).
+        FaultCase{"name_holding_a_nul",
+                  [](ZipFixture&) {
+                    // unzip, bsdtar and 7z end the name at the NUL: both are a.txt to them.
+                    return BuildZip({Stored("a.txt", kHarmless),
+                                     Stored(std::string("a.txt\0.com", 10), kEicar)});
+                  },
+                  "has a NUL byte in its name", true},
+        FaultCase{"name_ending_in_a_backslash",
+                  [](ZipFixture&) {
+                    // unzip and bsdtar make a directory of it, 7z and Python a file.
+                    return BuildZip({Stored("bbslist.txt\\", kEicar), Stored("b.txt", kHarmless)});
+                  },
+                  "ends in a backslash", true},
+        FaultCase{"name_marked_utf8_that_is_not",
+                  [](ZipFixture&) {
+                    // Python refuses the whole archive, bsdtar the member.
+                    RawMember m = Stored("\xc0\xae\xc0\xae/v.com", kEicar);  // an overlong ".."
+                    m.flags = 0x0800;
+                    return BuildZip({m, Stored("b.txt", kHarmless)});
+                  },
+                  "is marked UTF-8, yet its name is not UTF-8", true},
         FaultCase{"directory_entry_of_a_method_no_reader_takes",
                   [](ZipFixture&) {
                     RawMember d = Stored("docs/", "");

@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         AgreementCase{"control_characters_in_names",
                       [](ZipFixture&) {
+                        // (A NUL ends the name for some readers: refused, see the faults.)
                         return StoredZip({{"bad\x01\x1b[2Jname.com", kEicar},
-                                          {std::string("nul\0byte.txt", 12), "two"},
                                           {"tab\there.txt", "three"}});
                       },
                       {},
@@ -145,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         AgreementCase{"data_under_names_that_reduce_to_nothing",
                       [](ZipFixture& f) {
-                        return PythonZip(f, {"evil.com\\", "sub\\..", "..", "./."});
+                        // (A final backslash makes a directory for some readers: refused, see
+                        // the faults.)
+                        return PythonZip(f, {"sub\\..", "..", "./."});
                       },
                       {},
                       true},
@@ -191,22 +193,21 @@ TEST_F(ZipFixture, SubstituteNamesAreShownAndFitTheHost) {
   WriteFile(Host("N.ZIP"), StoredZip({{"bad\x1b[2J.com", kEicar},
                                       {std::string(260, 'n') + ".com", "long"},
                                       {std::string(260, 'n') + ".COM", "long too"},
-                                      {"evil.com\\", "evil"},
                                       {"sub\\..", "sub"}}));
   testutil::MakeDirs(tmp / "out");
   Result r = Pkunzip({"-o", "D:\\N.ZIP", "D:\\out"});
   EXPECT_EQ(r.code, 0) << r.out;
   std::string stem(255 - 2 - 4, 'n');
   EXPECT_EQ(ListDir(tmp / "out"), (std::set<std::string>{"bad_[2J.com", stem + "~1.com",
-                                                         stem + "~2.COM", "evil.com", "sub"}));
+                                                         stem + "~2.COM", "sub"}));
   EXPECT_NE(r.out.find("extracted as bad_[2J.com"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("5 file(s) extracted"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 file(s) extracted"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(ZipFixture, InfoZipExtractsWhatNamesReducingToNothingHold) {
   // The judge: Info-ZIP writes the data of these members as files, so we must too.
-  WriteFile(Host("E.ZIP"), PythonZip(*this, {"evil.com\\", "sub\\.."}));
+  WriteFile(Host("E.ZIP"), PythonZip(*this, {"sub\\..", "./."}));
   testutil::MakeDirs(tmp / "iz");
   RunResult iz = testutil::Run({"/usr/bin/unzip", "-o", "-j", Host("E.ZIP"), "-d", tmp / "iz"});
   EXPECT_EQ(DirContents(tmp / "iz").size(), 2u) << iz.out << iz.err;
