@@ -29,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 // The telnet client's opening: IAC WILL/DO SUPPRESS-GO-AHEAD (option 3), WILL TERMINAL-TYPE,
 // DO ECHO, WILL NAWS with its window size, as a real client sends before anything is typed.
-const std::string kTelnetOpening =
+// Built with its length: the window size holds NUL bytes.
+constexpr char kTelnetOpeningBytes[] =
     "\xFF\xFB\x03\xFF\xFD\x03\xFF\xFB\x18\xFF\xFD\x01\xFF\xFB\x1F"
     "\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0";
+const std::string kTelnetOpening(kTelnetOpeningBytes, sizeof kTelnetOpeningBytes - 1);
 
 // A caller on a TCP connection: a thread reads everything the door sends until the connection
 // ends.
