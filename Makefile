@@ -15,7 +15,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6
 
-.PHONY: deps build test sanitize werror fuzz demo bench clean
+.PHONY: deps build test sanitize werror tidy fuzz demo bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -51,6 +51,12 @@ werror: deps
 	cmake --build build-werror-gcc -j$(JOBS)
 	CC=clang CXX=clang++ cmake -S . -B build-werror-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSIEVE_WERROR=ON
 	cmake --build build-werror-clang -j$(JOBS)
+
+# clang-tidy (.clang-tidy) over the C++ files TIDY_FILES matches (a regular expression over
+# full paths; default every .cpp of the tree), with the normal build's compile commands.
+TIDY_FILES ?= $(CURDIR)/(platform|upsieve|treeax|doscmd|tools|tests|bench)/.*\.cpp$$
+tidy: build
+	run-clang-tidy -p $(BUILD) -j$(JOBS) -quiet '$(TIDY_FILES)'
 
 # Each libFuzzer target for FUZZ_SECONDS, FUZZ_PARALLEL at a time (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer). What a target finds lands in $(FUZZ_BUILD)/fuzz-findings.

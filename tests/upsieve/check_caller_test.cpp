@@ -267,6 +267,8 @@ class SetUpFault : public CheckCaller, public ::testing::WithParamInterface<SetU
               "D:\\BBS\r\n" + comment +
                   "\r\nD:\\BBS\\BADFILES.LST\r\nD:\\BBS\\BBSAD.TXT\r\n10\r\n" + mailbox + "\r\n");
   }
+
+ private:
   TempDir tools_;
 };
 
