@@ -42,6 +42,9 @@ Archive NewArchiveReader() {
   archive_read_support_format_iso9660(r);
   archive_read_support_format_tar(r);
   archive_read_support_format_cpio(r);
+  archive_read_support_format_ar(r);
+  archive_read_support_format_xar(r);
+  archive_read_support_format_warc(r);
   archive_read_support_filter_gzip(r);
   archive_read_support_filter_bzip2(r);
   archive_read_support_filter_xz(r);
@@ -88,6 +91,12 @@ std::string ContainerName(archive* a) {
       return "tar";
     case ARCHIVE_FORMAT_CPIO:
       return "cpio";
+    case ARCHIVE_FORMAT_AR:
+      return "ar";
+    case ARCHIVE_FORMAT_XAR:
+      return "xar";
+    case ARCHIVE_FORMAT_WARC:
+      return "WARC";
     default:
       break;
   }

@@ -161,6 +161,23 @@ std::string Lzma(const std::string& data) {
   return Made({{"part", data}}, {"/usr/bin/xz", "--format=lzma", "part"}, "part.lzma");
 }
 
+std::string Xz(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/xz", "part"}, "part.xz");
+}
+
+std::string Ar(const std::vector<std::pair<std::string, std::string>>& members) {
+  auto field = [](const std::string& text, std::size_t width) {
+    return text + std::string(width - text.size(), ' ');
+  };
+  std::string out = "!<arch>\n";
+  for (const auto& [name, data] : members) {
+    out += field(name, 16) + field("0", 12) + field("0", 6) + field("0", 6) + field("100644", 8) +
+           field(std::to_string(data.size()), 10) + "`\n" + data;
+    if (data.size() % 2 != 0) out += '\n';
+  }
+  return out;
+}
+
 std::string Gzip(const std::string& data) {
   return Made({{"part", data}}, {"/usr/bin/gzip", "-n", "part"}, "part.gz");
 }
@@ -231,6 +248,9 @@ std::vector<PartCase> EngineSkipsCases() {
       {"a zip behind a gzip stream", "UP.GZ",
        [](const std::string& t) { return Gzip("clean\r\n") + Zip({{"part.txt", t}}); }, true,
        ""},
+      {"an ar archive holding an xz stream (a .deb)", "UP.DEB",
+       [](const std::string& t) { return Ar({{"debian-binary", "2.0\n"}, {"data.xz", Xz(t)}}); },
+       true, ""},
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
        "RAR member: no decoder"},

@@ -27,6 +27,9 @@ bool HaveTools(std::string* missing);
 // other is written as given (0x36 and above are methods no decoder knows).
 std::string StoredRar(const std::string& name, const std::string& data, int method = 0x30);
 
+// A Unix ar archive (a .deb is one) of the members, written here.
+std::string Ar(const std::vector<std::pair<std::string, std::string>>& members);
+
 // Made by the tools, in a scratch directory of their own.
 std::string Zip(const std::vector<std::pair<std::string, std::string>>& members,
                 const std::vector<std::string>& options = {});
@@ -38,6 +41,7 @@ std::string Arc(const std::string& name, const std::string& data);
 std::string Compress(const std::string& data);  // .Z
 std::string Lzip(const std::string& data);      // .lz
 std::string Lzma(const std::string& data);      // xz --format=lzma
+std::string Xz(const std::string& data);
 std::string Gzip(const std::string& data);
 std::string Tar(const std::string& name, const std::string& data);
 std::string Tgz(const std::string& name, const std::string& data);
