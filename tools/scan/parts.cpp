@@ -656,6 +656,11 @@ std::string UndecodableFormat(const unsigned char* data, std::size_t size) {
                            (static_cast<std::uint32_t>(data[18]) << 24);
     if (stored <= size) return "ARC archive";
   }
+  // Microsoft's compress.exe (SZDD, the .EX_ and .DL_ files that EXPAND.EXE restores), which
+  // 7z reads.
+  if (size >= 14 && std::memcmp(data, "SZDD\x88\xF0\x27\x33", 8) == 0) {
+    return "MS compress (SZDD) file";
+  }
   return "";
 }
 

@@ -69,8 +69,8 @@ using PartCheck = std::function<FileResult(const unsigned char* data, std::size_
 FileResult CheckParts(const unsigned char* data, std::size_t size, const PartLimits& limits,
                       InspectedParts* seen, const PartCheck& check);
 
-// The short name of a format that nothing here decodes ("ARC archive") when `data` begins
-// like one, else "".
+// The short name of a format that nothing here decodes ("ARC archive", "MS compress (SZDD)
+// file") when `data` begins like one, else "".
 std::string UndecodableFormat(const unsigned char* data, std::size_t size);
 
 }  // namespace scanfront

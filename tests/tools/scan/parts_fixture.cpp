@@ -165,6 +165,13 @@ std::string Xz(const std::string& data) {
   return Made({{"part", data}}, {"/usr/bin/xz", "part"}, "part.xz");
 }
 
+std::string Szdd(const std::string& data) {
+  std::string out = std::string("SZDD\x88\xF0\x27\x33", 8) + "A_" +
+                    Le(static_cast<std::uint32_t>(data.size()), 4);
+  for (std::size_t i = 0; i < data.size(); i += 8) out += "\xFF" + data.substr(i, 8);
+  return out;
+}
+
 std::string Ar(const std::vector<std::pair<std::string, std::string>>& members) {
   auto field = [](const std::string& text, std::size_t width) {
     return text + std::string(width - text.size(), ' ');
@@ -251,6 +258,8 @@ std::vector<PartCase> EngineSkipsCases() {
       {"an ar archive holding an xz stream (a .deb)", "UP.DEB",
        [](const std::string& t) { return Ar({{"debian-binary", "2.0\n"}, {"data.xz", Xz(t)}}); },
        true, ""},
+      {"MS compress (SZDD)", "FOO.EX_", [](const std::string& t) { return Szdd(t); }, true,
+       "MS compress (SZDD) file: no decoder"},
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
        "RAR member: no decoder"},

@@ -27,6 +27,9 @@ bool HaveTools(std::string* missing);
 // other is written as given (0x36 and above are methods no decoder knows).
 std::string StoredRar(const std::string& name, const std::string& data, int method = 0x30);
 
+// Microsoft's compress.exe format (SZDD), every byte a literal, written here.
+std::string Szdd(const std::string& data);
+
 // A Unix ar archive (a .deb is one) of the members, written here.
 std::string Ar(const std::vector<std::pair<std::string, std::string>>& members);
 
