@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -76,29 +77,47 @@ std::string MakeAlias(const std::string& prefix, std::uint64_t number, int width
 // free name never gives up, whatever names an uploader chose beside the entry.
 constexpr std::uint64_t kHashedProbes = 32;
 
-}  // namespace
-
-std::string AliasProbe(std::string_view host, std::uint64_t k) {
+// What every alias of one host name is made from: worked out once per name, since a name
+// that meets rivals draws several aliases in turn.
+struct AliasSeed {
   std::string base, ext;
-  AliasParts(host, &base, &ext);
+  std::uint64_t hash = 0;
+};
+
+AliasSeed SeedOf(std::string_view host) {
+  AliasSeed seed;
+  AliasParts(host, &seed.base, &seed.ext);
+  if (seed.base.size() > 6) seed.base.resize(6);  // no alias takes more of it
+  seed.hash = Fnv1a(host);
+  return seed;
+}
+
+std::string ProbeOf(const AliasSeed& seed, std::uint64_t k) {
   if (k < kHashedProbes) {
     int width = 3 + static_cast<int>(k / 8);
     std::uint64_t count = 1;
     for (int i = 0; i < width; ++i) count *= 36;
-    std::uint64_t mixed = (Fnv1a(host) ^ (k * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return MakeAlias(base.substr(0, static_cast<std::size_t>(7 - width)), (mixed >> 16) % count,
-                     width, ext);
+    std::uint64_t mixed = (seed.hash ^ (k * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return MakeAlias(seed.base.substr(0, static_cast<std::size_t>(7 - width)),
+                     (mixed >> 16) % count, width, seed.ext);
   }
   std::uint64_t n = k - kHashedProbes;
   std::uint64_t count = 1;
   for (int width = 1; width <= 7; ++width) {
     count *= 36;
     if (n < count) {
-      return MakeAlias(base.substr(0, static_cast<std::size_t>(7 - width)), n, width, ext);
+      return MakeAlias(seed.base.substr(0, static_cast<std::size_t>(7 - width)), n, width,
+                       seed.ext);
     }
     n -= count;
   }
   return "";
+}
+
+}  // namespace
+
+std::string AliasProbe(std::string_view host, std::uint64_t k) {
+  return ProbeOf(SeedOf(host), k);
 }
 
 namespace {
@@ -135,6 +154,81 @@ Birth BirthOf(int dirfd, const char* name) {
   b.ino = sx.stx_ino;
   return b;
 }
+
+// A DOS name (at most 8 + 1 + 3 characters) packed into two words, zero padded; longer text
+// never reaches the table.
+struct PackedName {
+  std::uint64_t lo = 0, hi = 0;
+  bool operator==(const PackedName&) const = default;
+};
+
+bool Pack(std::string_view text, PackedName* out) {
+  if (text.empty() || text.size() > 16) return false;
+  char bytes[16] = {};
+  std::memcpy(bytes, text.data(), text.size());
+  std::memcpy(&out->lo, bytes, 8);
+  std::memcpy(&out->hi, bytes + 8, 8);
+  return true;
+}
+
+std::string Unpack(const PackedName& name) {
+  char bytes[16];
+  std::memcpy(bytes, &name.lo, 8);
+  std::memcpy(bytes + 8, &name.hi, 8);
+  return std::string(bytes, strnlen(bytes, sizeof bytes));
+}
+
+// Which entry holds each DOS name while the names are handed out: an open-addressing table
+// sized once for every name it can hold, since a large directory's contests probe it many
+// times per entry.
+class NameHolders {
+ public:
+  explicit NameHolders(std::size_t most) {
+    std::size_t size = 16;
+    shift_ = 60;
+    while (size < most * 2) {
+      size *= 2;
+      --shift_;
+    }
+    slots_.resize(size);
+    mask_ = size - 1;
+  }
+  // The holder of `name`, made `who` when it had none (then `*made` is set).
+  std::uint32_t& Claim(const PackedName& name, std::uint32_t who, bool* made) {
+    // The top bits of the product, which every byte of the name reaches.
+    std::uint64_t h = (name.lo ^ (name.hi * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    h *= 0x94D049BB133111EBull;
+    for (std::size_t at = static_cast<std::size_t>(h >> shift_);; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        slot = {name, who, true};
+        *made = true;
+        return slot.holder;
+      }
+      if (slot.name == name) {
+        *made = false;
+        return slot.holder;
+      }
+    }
+  }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.used) f(slot.name, slot.holder);
+    }
+  }
+
+ private:
+  struct Slot {
+    PackedName name;
+    std::uint32_t holder = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 60;
+};
 
 // A name the ledger holds for an entry that is gone: no newcomer takes it.
 constexpr std::uint32_t kHeldForGone = UINT32_MAX;
@@ -176,22 +270,30 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerH
     if (x != y) return x < y;
     return std::strcmp(l.name(l.entries[a]), l.name(l.entries[b])) < 0;
   };
+  std::vector<std::unique_ptr<AliasSeed>> seeds(n);
   auto claim = [&](std::uint32_t i) -> std::string {
     const char* name = l.name(l.entries[i]);
     if (probe[i] == 0) return ToUpper(name);
-    return AliasProbe(name, probe[i] - 1);
+    if (!seeds[i]) seeds[i] = std::make_unique<AliasSeed>(SeedOf(name));
+    return ProbeOf(*seeds[i], probe[i] - 1);
   };
-  std::unordered_map<std::string, std::uint32_t> holder;
-  holder.reserve(n);
+  NameHolders holder(n + (recorded ? recorded->host_by_dos.size() : 0));
   std::vector<std::uint32_t> pending;
   pending.reserve(n);
   std::string host;
+  PackedName packed;
+  bool made;
+  std::vector<std::pair<std::string, std::uint32_t>> unpacked;
   for (std::size_t i = n; i-- > 0;) {
     const char* name = l.name(l.entries[i]);
     if (recorded) {
       host.assign(name);
       if (const std::string* dos = recorded->NameOf(host)) {
-        holder.emplace(*dos, static_cast<std::uint32_t>(i));
+        if (Pack(*dos, &packed)) {
+          holder.Claim(packed, static_cast<std::uint32_t>(i), &made);
+        } else {
+          unpacked.emplace_back(*dos, static_cast<std::uint32_t>(i));  // none can contest it
+        }
         fixed[i] = true;
         continue;
       }
@@ -201,7 +303,10 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerH
     pending.push_back(static_cast<std::uint32_t>(i));
   }
   if (recorded) {
-    for (const auto& [dos, gone] : recorded->host_by_dos) holder.try_emplace(dos, kHeldForGone);
+    // A recorded name too long to be claimed by any entry needs no holding.
+    for (const auto& [dos, gone] : recorded->host_by_dos) {
+      if (Pack(dos, &packed)) holder.Claim(packed, kHeldForGone, &made);
+    }
   }
   while (!pending.empty()) {
     std::uint32_t i = pending.back();
@@ -209,27 +314,36 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerH
     for (;;) {
       std::string text = claim(i);
       if (text.empty()) break;  // past the end of its sequence: DOS cannot see this entry
-      auto [it, inserted] = holder.try_emplace(std::move(text), i);
-      if (inserted) break;
-      std::uint32_t j = it->second;
+      if (!Pack(text, &packed)) {
+        ++probe[i];
+        continue;
+      }
+      std::uint32_t& j = holder.Claim(packed, i, &made);
+      if (made) break;
       if (j != kHeldForGone && !fixed[j] && older(i, j)) {
-        it->second = i;
-        ++probe[j];
-        pending.push_back(j);
+        std::uint32_t loser = j;
+        j = i;
+        ++probe[loser];
+        pending.push_back(loser);
         break;
       }
       ++probe[i];
     }
   }
-  k->host_by_dos.reserve(holder.size());
-  k->by_host.reserve(holder.size());
-  for (auto& [text, i] : holder) {
-    if (i == kHeldForGone) continue;
+  k->host_by_dos.reserve(n);
+  k->by_host.reserve(n);
+  std::size_t fresh = static_cast<std::size_t>(std::count(fixed.begin(), fixed.end(), false));
+  if (fresh > 0) ledger.Reserve(key, fresh);
+  auto give = [&](std::string text, std::uint32_t i) {
     const char* name = l.name(l.entries[i]);
     if (!fixed[i]) ledger.Record(key, name, text);
     k->by_host.emplace(name, AliasTable::Known{ShownAs(name, text), l.entries[i].ino});
-    k->host_by_dos.emplace(text, name);
-  }
+    k->host_by_dos.emplace(std::move(text), name);
+  };
+  holder.ForEach([&](const PackedName& text, std::uint32_t i) {
+    if (i != kHeldForGone) give(Unpack(text), i);
+  });
+  for (auto& [text, i] : unpacked) give(std::move(text), i);
   return k;
 }
 

@@ -239,6 +239,12 @@ const LedgerDir* LedgerHold::Find(const LedgerKey& key) const {
   return it == ledger_->dirs.end() ? nullptr : &it->second;
 }
 
+void LedgerHold::Reserve(const LedgerKey& key, std::size_t count) {
+  LedgerDir& dir = ledger_->dirs[key];
+  dir.host_by_dos.reserve(dir.host_by_dos.size() + count);
+  dir.dos_by_host.reserve(dir.dos_by_host.size() + count);
+}
+
 void LedgerHold::Record(const LedgerKey& key, const std::string& host, const std::string& dos) {
   Ledger& l = *ledger_;
   LedgerDir& dir = l.dirs[key];

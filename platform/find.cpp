@@ -186,7 +186,7 @@ bool MatchesAll(const std::array<char, 11>& fcb) {
 // The DOS name of host entry `name` in the search's directory ("" when it has none).
 std::string ShownName(const SearchSlot& slot, const char* name) {
   if (!slot.aliases) return name;  // a plain directory: every name as stored
-  auto it = slot.aliases->by_host.find(name);
+  auto it = slot.aliases->by_host.find(std::string_view(name));
   return it == slot.aliases->by_host.end() ? std::string() : it->second.dos;
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,12 @@ bool ReadListing(int fd, Listing* listing);
 // name of every entry and the entry each DOS name reaches. An entry keeps its DOS name while it
 // exists (the ledger holds it, and entries that arrive later lose every contest), so what is
 // known stays true and only an entry not known yet sends a lookup back to the directory.
+// Lets a table keyed by host name be searched by any view of one, with no copy made.
+struct HostNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct AliasTable {
   struct Known {
     std::string dos;        // the DOS name as shown: the stored name, or an alias in upper case
@@ -65,7 +72,7 @@ struct AliasTable {
   dev_t dev = 0;
   ino_t ino = 0;
   std::unordered_map<std::string, std::string> host_by_dos;  // DOS name, upper case -> host
-  std::unordered_map<std::string, Known> by_host;
+  std::unordered_map<std::string, Known, HostNameHash, std::equal_to<>> by_host;
   std::uint64_t last_used = 0;
 };
 
@@ -218,6 +225,8 @@ class LedgerHold {
   LedgerHold& operator=(const LedgerHold&) = delete;
   const LedgerDir* Find(const LedgerKey& key) const;
   void Record(const LedgerKey& key, const std::string& host, const std::string& dos);
+  // Room for `count` more records of the directory `key`, made at once.
+  void Reserve(const LedgerKey& key, std::size_t count);
 
  private:
   Ledger* ledger_;
