@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "platform/dos.h"
 #include "platform/exec.h"
@@ -31,10 +32,10 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 // Writes, syncs and closes a freshly created file; removes it on any failure.
-int FillNewFile(int fd, const std::string& path, std::string_view data) {
-  int err = WriteAll(fd, data);
-  if (err == kOk && ::fsync(fd) != 0) err = ErrorOf(errno);
-  if (::close(fd) != 0 && err == kOk) err = ErrorOf(errno);
+int FillNewFile(UniqueFd fd, const std::string& path, std::string_view data) {
+  int err = WriteAll(fd.get(), data);
+  if (err == kOk && ::fsync(fd.get()) != 0) err = ErrorOf(errno);
+  if (fd.close() != 0 && err == kOk) err = ErrorOf(errno);
   if (err != kOk) ::unlink(path.c_str());
   return err;
 }
@@ -60,32 +61,29 @@ int MakeHostDirectories(const std::string& path, unsigned mode) {
 }
 
 int CreateHostFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return ErrorOf(errno);
-  return FillNewFile(fd, path, data);
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) return ErrorOf(errno);
+  return FillNewFile(std::move(fd), path, data);
 }
 
 int ReadHostFile(const std::string& path, std::string* out) {
   out->clear();
   // Without blocking and never a controlling terminal: whatever stands at the name is
   // opened harmlessly and read only when it is a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return ErrorOf(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return ErrorOf(errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kErrAccessDenied;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrAccessDenied;
   char buffer[65536];
   int err = kOk;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = kErrReadFault;
     if (n <= 0) break;
     out->append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return err;
 }
 
@@ -107,60 +105,51 @@ HostLock::~HostLock() {
 }
 
 void HostLock::ShareWithChildren() {
-  if (fd_ < 0) return;
-  dos::ShareWithChildren(fd_);
+  if (!fd_) return;
+  dos::ShareWithChildren(fd_.get());
   shared_ = true;
 }
 
 void HostLock::Unlock() {
   if (shared_) dos::ShareWithChildren(-1);
   shared_ = false;
-  if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock (children started meanwhile aside)
-  fd_ = -1;
+  fd_.reset();  // closing lets go of the lock (children started meanwhile aside)
 }
 
 namespace {
 
-int LockOpened(int fd, int* held, const std::function<void()>& waiting = {}) {
-  if (fd < 0) return ErrorOf(errno);
+int LockOpened(UniqueFd fd, UniqueFd* held, const std::function<void()>& waiting = {}) {
+  if (!fd) return ErrorOf(errno);
   if (waiting) {
     int rc;
-    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc == 0) {
-      *held = fd;
+      *held = std::move(fd);
       return kOk;
     }
-    if (errno == EWOULDBLOCK) {
-      try {
-        waiting();
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-    }
+    if (errno == EWOULDBLOCK) waiting();
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = ErrorOf(errno);
-    ::close(fd);
-    return err;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return ErrorOf(errno);
   }
-  *held = fd;
+  *held = std::move(fd);
   return kOk;
 }
 
 }  // namespace
 
 int HostLock::LockDirectory(const std::string& path, const std::function<void()>& waiting) {
-  if (fd_ >= 0) return kOk;
-  return LockOpened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &fd_, waiting);
+  if (fd_) return kOk;
+  return LockOpened(UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), &fd_,
+                    waiting);
 }
 
 int HostLock::Lock(const std::string& path) {
-  if (fd_ >= 0) return kOk;
+  if (fd_) return kOk;
   return LockOpened(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644), &fd_);
+      UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)),
+      &fd_);
 }
 
 int MoveHostFileNoReplace(const std::string& from, const std::string& to) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace dos {
 
 // Makes `path` and every missing parent with `mode`; an existing directory is fine.
@@ -49,7 +51,7 @@ class HostLock {
   void Unlock();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool shared_ = false;
 };
 
