@@ -58,12 +58,10 @@ int Remaining(std::chrono::steady_clock::time_point start, int deadline_ms) {
 
 }  // namespace
 
-Connection::~Connection() {
-  if (fd_ >= 0) close(fd_);
-}
+Connection::~Connection() = default;
 
 bool Connection::Wait(short events, int timeout_ms, std::string* error) {
-  pollfd p{fd_, events, 0};
+  pollfd p{fd_.get(), events, 0};
   for (;;) {
     int n = poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -80,8 +78,7 @@ bool Connection::Wait(short events, int timeout_ms, std::string* error) {
 }
 
 bool Connection::Open(const std::string& address, int timeout_ms, std::string* error) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.reset();
   sockaddr_storage storage{};
   socklen_t length = 0;
   int family;
@@ -120,12 +117,12 @@ bool Connection::Open(const std::string& address, int timeout_ms, std::string* e
     length = found->ai_addrlen;
     freeaddrinfo(found);
   }
-  fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) {
+  fd_.reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_) {
     *error = std::strerror(errno);
     return false;
   }
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
       *error = std::strerror(errno);
       return false;
@@ -133,7 +130,7 @@ bool Connection::Open(const std::string& address, int timeout_ms, std::string* e
     if (!Wait(POLLOUT, timeout_ms, error)) return false;
     int err = 0;
     socklen_t size = sizeof err;
-    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &size);
+    getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &size);
     if (err != 0) {
       *error = std::strerror(err);
       return false;
@@ -144,7 +141,7 @@ bool Connection::Open(const std::string& address, int timeout_ms, std::string* e
 
 bool Connection::Send(std::string_view data, int timeout_ms, std::string* error) {
   while (!data.empty()) {
-    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!Wait(POLLOUT, timeout_ms, error)) return false;
@@ -173,7 +170,7 @@ bool Connection::SendDescriptor(char data, int fd, int timeout_ms, std::string* 
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
   for (;;) {
-    ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -193,11 +190,11 @@ bool Connection::ReceiveUntil(char terminator, std::size_t limit, int timeout_ms
   for (;;) {
     // Whatever comes after the terminator belongs to no answer: bytes are taken one at a time
     // only up to it, by peeking first.
-    ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_PEEK);
+    ssize_t n = recv(fd_.get(), buffer, sizeof buffer, MSG_PEEK);
     if (n > 0) {
       const char* end = static_cast<const char*>(std::memchr(buffer, terminator, n));
       std::size_t take = end == nullptr ? static_cast<std::size_t>(n) : end - buffer + 1;
-      if (recv(fd_, buffer, take, 0) != static_cast<ssize_t>(take)) {
+      if (recv(fd_.get(), buffer, take, 0) != static_cast<ssize_t>(take)) {
         *error = "the answer could not be read";
         return false;
       }
@@ -230,24 +227,18 @@ bool Connection::ReceiveUntil(char terminator, std::size_t limit, int timeout_ms
   }
 }
 
-int MemoryFile(std::string_view data, std::uint64_t size) {
-  int fd = memfd_create("upsieve-probe", MFD_CLOEXEC);
-  if (fd < 0) return -1;
+UniqueFd MemoryFile(std::string_view data, std::uint64_t size) {
+  UniqueFd fd(memfd_create("upsieve-probe", MFD_CLOEXEC));
+  if (!fd) return fd;
   std::string_view rest = data;
   while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
+    ssize_t n = write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
+    if (n <= 0) return UniqueFd();
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (size > data.size() && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    close(fd);
-    return -1;
-  }
-  lseek(fd, 0, SEEK_SET);
+  if (size > data.size() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return UniqueFd();
+  lseek(fd.get(), 0, SEEK_SET);
   return fd;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace dos {
 
 // A connected stream socket; closes itself.
@@ -36,13 +38,13 @@ class Connection {
 
  private:
   bool Wait(short events, int timeout_ms, std::string* error);
-  int fd_ = -1;
+  UniqueFd fd_;
   bool local_ = false;
 };
 
 // A descriptor for an anonymous in-memory file holding `data`, then (when `size` is larger)
-// a hole up to `size` bytes that costs no memory, positioned at its start; -1 when none can be
-// made. The caller closes it.
-int MemoryFile(std::string_view data, std::uint64_t size = 0);
+// a hole up to `size` bytes that costs no memory, positioned at its start; none held when none
+// can be made.
+UniqueFd MemoryFile(std::string_view data, std::uint64_t size = 0);
 
 }  // namespace dos

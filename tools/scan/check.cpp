@@ -95,11 +95,10 @@ FileResult DaemonParts(const ScanRun& run, const unsigned char* data, std::uint6
   Daemon daemon = DaemonOf(run, run.clamd_address);
   return CheckParts(data, static_cast<std::size_t>(size), limits, &seen,
                     [&](const unsigned char* part, std::size_t n) {
-                      int fd =
+                      dos::UniqueFd fd =
                           dos::MemoryFile(std::string_view(reinterpret_cast<const char*>(part), n));
-                      if (fd < 0) return FileResult{Verdict::kCouldNotScan, "no memory for it"};
-                      FileResult result = DaemonCheck(daemon, fd);
-                      close(fd);
+                      if (!fd) return FileResult{Verdict::kCouldNotScan, "no memory for it"};
+                      FileResult result = DaemonCheck(daemon, fd.get());
                       if (result.verdict != Verdict::kInfected && IsCompoundFile(part, n) &&
                           IsEncryptedOfficeFile(part, n)) {
                         return kEncryptedOffice;

@@ -265,11 +265,10 @@ bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error)
     std::vector<std::thread> checks;
     for (int i = 0; i < kProbes; ++i) {
       checks.emplace_back([&, i] {
-        int fd = dos::MemoryFile(probes[i].content, probes[i].size);
-        if (fd < 0) return;
+        dos::UniqueFd fd = dos::MemoryFile(probes[i].content, probes[i].size);
+        if (!fd) return;
         made[i] = true;
-        results[i] = DaemonCheck(daemon, fd);
-        close(fd);
+        results[i] = DaemonCheck(daemon, fd.get());
       });
     }
     for (std::thread& t : checks) t.join();

@@ -776,10 +776,9 @@ TEST_F(ClamdBoard, AnAnswerCountsOnlyWholeAndInTime) {
     scanfront::Daemon to;
     to.address = path;
     to.timeout_ms = 1000;
-    int fd = dos::MemoryFile("content");
-    ASSERT_GE(fd, 0);
-    scanfront::FileResult result = scanfront::DaemonCheck(to, fd);
-    close(fd);
+    dos::UniqueFd fd = dos::MemoryFile("content");
+    ASSERT_TRUE(fd);
+    scanfront::FileResult result = scanfront::DaemonCheck(to, fd.get());
     EXPECT_EQ(result.verdict, c.verdict) << result.detail;
     EXPECT_EQ(result.detail, c.detail);
     std::string answer, error;
