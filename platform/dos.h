@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace dos {
 
 class Clock;
@@ -224,14 +226,14 @@ class DirHandle {
   DirHandle& operator=(DirHandle&& other) noexcept;
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   // True when both hold the same host directory (device and inode).
   bool SameAs(const DirHandle& other) const;
 
  private:
   friend struct DirHandleAccess;
-  int fd_ = -1;
-  int parent_fd_ = -1;
+  UniqueFd fd_;
+  UniqueFd parent_fd_;
   std::string name_;
   std::uint64_t dev_ = 0;
   std::uint64_t ino_ = 0;

@@ -24,15 +24,15 @@ struct DirHandleAccess {
   static void Fill(DirHandle* dir, UniqueFd fd, UniqueFd parent, std::string name,
                    const struct stat& st) {
     DirHandle fresh;
-    fresh.fd_ = fd.release();
-    fresh.parent_fd_ = parent.release();
+    fresh.fd_ = std::move(fd);
+    fresh.parent_fd_ = std::move(parent);
     fresh.name_ = std::move(name);
     fresh.dev_ = st.st_dev;
     fresh.ino_ = st.st_ino;
     *dir = std::move(fresh);
   }
-  static int Fd(const DirHandle& dir) { return dir.fd_; }
-  static int ParentFd(const DirHandle& dir) { return dir.parent_fd_; }
+  static int Fd(const DirHandle& dir) { return dir.fd_.get(); }
+  static int ParentFd(const DirHandle& dir) { return dir.parent_fd_.get(); }
   static const std::string& Name(const DirHandle& dir) { return dir.name_; }
   static bool Is(const DirHandle& dir, const struct stat& st) {
     return dir.dev_ == static_cast<std::uint64_t>(st.st_dev) &&
@@ -43,30 +43,9 @@ struct DirHandleAccess {
   }
 };
 
-DirHandle::~DirHandle() {
-  if (fd_ >= 0) close(fd_);
-  if (parent_fd_ >= 0) close(parent_fd_);
-}
-
-DirHandle::DirHandle(DirHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      parent_fd_(std::exchange(other.parent_fd_, -1)),
-      name_(std::move(other.name_)),
-      dev_(other.dev_),
-      ino_(other.ino_) {}
-
-DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    if (parent_fd_ >= 0) close(parent_fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    parent_fd_ = std::exchange(other.parent_fd_, -1);
-    name_ = std::move(other.name_);
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-  }
-  return *this;
-}
+DirHandle::~DirHandle() = default;
+DirHandle::DirHandle(DirHandle&& other) noexcept = default;
+DirHandle& DirHandle::operator=(DirHandle&& other) noexcept = default;
 
 bool DirHandle::SameAs(const DirHandle& other) const {
   return is_open() && other.is_open() && dev_ == other.dev_ && ino_ == other.ino_;
