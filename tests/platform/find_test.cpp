@@ -1,6 +1,5 @@
 // Find first / find next on real temporary directories: attributes, the search mask, DOS
 // wildcards, aliases and the search table.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,24 +293,16 @@ TEST_F(Find, NamesThatDifferOnlyInCaseGetOneNameEach) {
   EXPECT_EQ(content, "upper");
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
-
 TEST_F(Find, AbandonedSearchesDoNotPileUpAndAReusedSlotEndsTheOldSearch) {
   for (int i = 0; i < 5; ++i) testutil::WriteFile(tmp / ("f" + std::to_string(i) + ".txt"), "");
   dos::DTA first{};
   ASSERT_EQ(dos::FindFirst(sys, "D:\\*.*", 0x20, &first), 0);
-  int before = OpenDescriptors();
+  int before = testutil::OpenDescriptors();
   for (int i = 0; i < 500; ++i) {
     dos::DTA dta{};
     ASSERT_EQ(dos::FindFirst(sys, "D:\\*.*", 0x20, &dta), 0);
   }
-  EXPECT_LE(OpenDescriptors(), before + 64);
+  EXPECT_LE(testutil::OpenDescriptors(), before + 64);
   EXPECT_EQ(dos::FindNext(sys, &first), dos::kErrNoMoreFiles);
   // A record that never held a search, or held one of another System, finds nothing.
   dos::DTA blank{};

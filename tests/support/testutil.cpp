@@ -125,6 +125,15 @@ bool ProcessEnded(const std::string& pid) {
   }
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
 std::string Bin(std::string_view name) {
   return std::string(UPSIEVE_BIN_DIR) + "/" + std::string(name);
 }

@@ -44,6 +44,11 @@ void NextBirthTick(const std::string& dir);
 // seconds.
 bool ProcessEnded(const std::string& pid);
 
+// How many descriptors this process has open now (the entries of /proc/self/fd, the one
+// that lists them included): the same count before and after a piece of work means it left
+// none open.
+int OpenDescriptors();
+
 // Full path of a built program: UPSIEVE_BIN_DIR/name.
 std::string Bin(std::string_view name);
 // The first executable `name` in a directory of PATH, or "".

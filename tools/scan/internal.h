@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "tools/scan/clamd.h"
 #include "tools/scan/scan_core.h"
 
@@ -29,7 +30,7 @@ Daemon DaemonOf(const ScanRun& run, const std::string& address);
 struct Entry {
   enum Kind { kCheck, kSkipped, kNote } kind = kCheck;
   std::string shown;     // the DOS name as printed
-  int fd = -1;           // kCheck: the file to check, opened when it was listed
+  dos::UniqueFd fd;      // kCheck: the file to check, opened when it was listed
   std::string note;      // kNote: a line to print as it stands
   FileResult result;     // kCheck: filled by the check; or a verdict known from the listing
   bool decided = false;  // true when the listing already knows the result

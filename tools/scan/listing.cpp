@@ -58,7 +58,7 @@ Entry Decided(const std::string& shown, const std::string& why) {
   return e;
 }
 void AddEntry(ScanRun& run, Batch* batch, Entry entry) {
-  if (entry.fd >= 0) ++batch->open_files;
+  if (entry.fd) ++batch->open_files;
   batch->entries.push_back(std::move(entry));
   if (batch->open_files >= kOpenFilesPerBatch) FlushBatch(run, batch);
 }
@@ -111,7 +111,7 @@ void ListMatches(ScanRun& run, const ScanOptions& options, const std::string& pa
     }
     Entry e;
     e.shown = shown;
-    e.fd = file.ReleaseHandle().release();
+    e.fd = file.ReleaseHandle();
     AddEntry(run, batch, std::move(e));
   }
   if (rc != dos::kErrNoMoreFiles && rc != dos::kErrFileNotFound) {

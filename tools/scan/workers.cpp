@@ -1,8 +1,6 @@
 // The checks of a batch of listed files, run side by side, and their lines in listing order.
 #include "platform/workers.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -53,7 +51,7 @@ void CheckWork(ScanRun& run, const std::vector<Entry*>& work) {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i = next++; i < work.size(); i = next++) {
-        work[i]->result = CheckOpenFile(shared, work[i]->fd);
+        work[i]->result = CheckOpenFile(shared, work[i]->fd.get());
       }
     };
     std::vector<std::thread> pool;
@@ -68,7 +66,7 @@ void CheckWork(ScanRun& run, const std::vector<Entry*>& work) {
         // The child's own copy of the engine unpacks into the child's own directory.
         if (run.engine) cl_engine_set_str(run.engine.get(), CL_ENGINE_TMPDIR, temp_dir.c_str());
       },
-      [&](std::size_t i) { return EncodeResult(CheckOpenFile(shared, work[i]->fd)); },
+      [&](std::size_t i) { return EncodeResult(CheckOpenFile(shared, work[i]->fd.get())); },
       [&](std::size_t i, std::string text) { work[i]->result = DecodeResult(text); },
       [&](std::size_t i, std::string why) {
         work[i]->result = {Verdict::kCouldNotScan, why};
@@ -81,9 +79,6 @@ void CheckWork(ScanRun& run, const std::vector<Entry*>& work) {
 // refused after all) and empties the batch.
 void FlushBatch(ScanRun& run, Batch* batch) {
   if (run.refused) {
-    for (Entry& e : batch->entries) {
-      if (e.fd >= 0) close(e.fd);
-    }
     batch->entries.clear();
     batch->open_files = 0;
     return;
@@ -95,7 +90,7 @@ void FlushBatch(ScanRun& run, Batch* batch) {
   CheckWork(run, work);
   bool confirmed = ConfirmEngine(run);
   for (Entry& e : batch->entries) {
-    if (e.fd >= 0) close(e.fd);
+    e.fd.reset();
     if (!confirmed) continue;
     switch (e.kind) {
       case Entry::kCheck:

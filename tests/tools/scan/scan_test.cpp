@@ -98,18 +98,25 @@ class ScanFixture : public ::testing::Test {
   // databases never change a result; `db_setting` stands for UPSIEVE_SCAN_DB.
   Outcome Scan(const std::vector<std::string>& args, const std::string& db_setting = "",
                const std::string& system_db = "") {
+    Outcome o;
+    o.code = ScanWriting(args, [&](std::string_view t) { o.out += t; }, db_setting, system_db);
+    return o;
+  }
+
+  // The same, with what scan prints going to `write_out`; returns the exit code.
+  int ScanWriting(const std::vector<std::string>& args,
+                  std::function<void(std::string_view)> write_out,
+                  const std::string& db_setting = "", const std::string& system_db = "") {
     scanfront::ScanRun run;
     run.sys = &sys;
-    Outcome o;
-    run.write_out = [&](std::string_view t) { o.out += t; };
+    run.write_out = std::move(write_out);
     run.db_setting = db_setting;
     run.system_db_dir = system_db.empty() ? empty_dir : system_db;
     run.test_db_dir = kTestDb;
     run.default_clamd = tmp / "no-daemon.sock";  // never the host's own daemon
     run.max_file_size = max_file_size;
     run.max_scan_size = max_scan_size;
-    o.code = scanfront::RunScan(run, args);
-    return o;
+    return scanfront::RunScan(run, args);
   }
 
   // The engine's limits for the in-process runs; small ones keep the cases fast.
@@ -254,6 +261,21 @@ TEST_F(ScanFixture, FifoIsNeverOpened) {
   Outcome o = Scan({"D:\\WORK\\*.*", "/a"});
   EXPECT_EQ(o.code, scanfront::kExitCouldNotScan) << o.out;
   EXPECT_TRUE(Contains(o.out, "D:\\WORK\\PIPE: could not scan: not a regular file")) << o.out;
+}
+
+// Listed files stay open until their lines are printed. An output that fails part way (its
+// writer throws) leaves every one of them closed, those not reported yet too.
+TEST_F(ScanFixture, OutputThatFailsPartWayLeavesNoListedFileOpen) {
+  for (const char* name : {"A.COM", "B.COM", "C.COM", "D.COM"}) WriteFile(Work(name), Eicar());
+  // A first run settles what the layer keeps open for the next (its directory cache).
+  ASSERT_EQ(Scan({"D:\\WORK\\*.*"}).code, scanfront::kExitInfected);
+  const int before = testutil::OpenDescriptors();
+  struct OutputFailed {};
+  auto failing = [](std::string_view text) {
+    if (text.find(": infected by ") != std::string_view::npos) throw OutputFailed{};
+  };
+  EXPECT_THROW(ScanWriting({"D:\\WORK\\*.*"}, failing), OutputFailed);
+  EXPECT_EQ(testutil::OpenDescriptors(), before);
 }
 
 TEST_F(ScanFixture, MissingPathsCouldNotBeScanned) {
