@@ -36,7 +36,7 @@ constexpr const char* kLedgerVariable = "UPSIEVE_ALIAS_LEDGER";
 
 struct Ledger {
   std::mutex mutex;  // threads of one process share its open file, so its lock too
-  int fd = -1;
+  UniqueFd fd;
   pid_t pid = 0;  // the process that opened `fd` (a forked child opens its own)
   std::uint64_t read_to = 0;
   bool unavailable = false;  // none can be had: names are kept in this process only
@@ -83,31 +83,26 @@ std::uint64_t GetU64(const char* p) {
 // Opens the ledger the environment names, or makes one and names it for the children.
 bool OpenLedger(Ledger& l) {
   pid_t self = ::getpid();
-  if (l.fd >= 0 && l.pid == self) return true;
-  if (l.fd >= 0) {
-    ::close(l.fd);  // inherited over a fork: the parent's open file, and so its lock
-    l.fd = -1;
-  }
+  if (l.fd && l.pid == self) return true;
+  l.fd.reset();  // inherited over a fork: the parent's open file, and so its lock
   if (l.unavailable) return false;
   if (const char* named = std::getenv(kLedgerVariable); named && *named) {
     // Opened through /proc's link for the maker's descriptor; anything else is not used.
-    l.fd = std::string_view(named).substr(0, 6) == "/proc/"
-               ? ::open(named, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
-               : -1;
+    if (std::string_view(named).substr(0, 6) == "/proc/")
+      l.fd.reset(::open(named, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st;
-    if (l.fd >= 0 && (::fstat(l.fd, &st) != 0 || !S_ISREG(st.st_mode) || !IsLedgerFile(l.fd))) {
-      ::close(l.fd);
-      l.fd = -1;
-    }
+    if (l.fd &&
+        (::fstat(l.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !IsLedgerFile(l.fd.get())))
+      l.fd.reset();
   }
-  if (l.fd < 0) {
+  if (!l.fd) {
     // None to join (none named, or its maker has ended): this process starts one.
-    l.fd = ::memfd_create(std::string(kMemoryFileName).c_str(), MFD_CLOEXEC);
-    if (l.fd < 0) {
+    l.fd.reset(::memfd_create(std::string(kMemoryFileName).c_str(), MFD_CLOEXEC));
+    if (!l.fd) {
       l.unavailable = true;
       return false;
     }
-    std::string path = "/proc/" + std::to_string(self) + "/fd/" + std::to_string(l.fd);
+    std::string path = "/proc/" + std::to_string(self) + "/fd/" + std::to_string(l.fd.get());
     ::setenv(kLedgerVariable, path.c_str(), 1);
     l.dirs.clear();
     l.read_to = 0;
@@ -119,7 +114,7 @@ bool OpenLedger(Ledger& l) {
 // Reads the records other processes added since this one last looked.
 bool Catch(Ledger& l) {
   struct stat st;
-  if (::fstat(l.fd, &st) != 0) return false;
+  if (::fstat(l.fd.get(), &st) != 0) return false;
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < l.read_to) {  // another ledger behind the same name: start over
     l.dirs.clear();
@@ -129,8 +124,8 @@ bool Catch(Ledger& l) {
   std::string bytes(size - l.read_to, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n =
-        ::pread(l.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(l.read_to + got));
+    ssize_t n = ::pread(l.fd.get(), bytes.data() + got, bytes.size() - got,
+                        static_cast<off_t>(l.read_to + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
@@ -158,14 +153,14 @@ bool Catch(Ledger& l) {
   // Records are written under the lock, so what follows the last whole one is what a writer
   // left when it was killed or stopped by a full file: cut away, or every record written
   // after it would be read from the wrong place and lost to every process.
-  if (l.read_to < size && ::ftruncate(l.fd, static_cast<off_t>(l.read_to)) != 0) return false;
+  if (l.read_to < size && ::ftruncate(l.fd.get(), static_cast<off_t>(l.read_to)) != 0) return false;
   return true;
 }
 
 bool Flush(Ledger& l) {
   if (l.pending.empty()) return true;
   struct stat st;
-  bool ok = ::fstat(l.fd, &st) == 0;
+  bool ok = ::fstat(l.fd.get(), &st) == 0;
   // A file size limit (a door's ulimit -f) would cut the records short and send SIGXFSZ,
   // which ends the program: records that do not fit are not written at all.
   struct rlimit limit;
@@ -176,7 +171,7 @@ bool Flush(Ledger& l) {
   bool caught_up = ok && l.read_to == static_cast<std::uint64_t>(st.st_size);
   std::size_t put = 0;
   while (ok && put < l.pending.size()) {
-    ssize_t n = ::pwrite(l.fd, l.pending.data() + put, l.pending.size() - put,
+    ssize_t n = ::pwrite(l.fd.get(), l.pending.data() + put, l.pending.size() - put,
                          static_cast<off_t>(st.st_size) + static_cast<off_t>(put));
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
@@ -185,7 +180,7 @@ bool Flush(Ledger& l) {
   if (ok && caught_up) l.read_to += l.pending.size();
   // Whatever part of them went out comes off again, so the next record starts where a reader
   // looks for it.
-  if (!ok && put > 0) (void)::ftruncate(l.fd, st.st_size);
+  if (!ok && put > 0) (void)::ftruncate(l.fd.get(), st.st_size);
   l.pending.clear();
   return ok;
 }
@@ -213,13 +208,13 @@ LedgerHold::LedgerHold() : ledger_(&TheLedger()) {
   Ledger& l = *ledger_;
   l.mutex.lock();
   if (!OpenLedger(l)) return;
-  while (::flock(l.fd, LOCK_EX) != 0) {
+  while (::flock(l.fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return;
   }
   locked_ = true;
   if (!Catch(l)) {
     // Unreadable: this process goes on with what it has read so far.
-    ::flock(l.fd, LOCK_UN);
+    ::flock(l.fd.get(), LOCK_UN);
     locked_ = false;
   }
 }
@@ -228,7 +223,7 @@ LedgerHold::~LedgerHold() {
   Ledger& l = *ledger_;
   if (locked_) {
     Flush(l);
-    ::flock(l.fd, LOCK_UN);
+    ::flock(l.fd.get(), LOCK_UN);
   }
   l.pending.clear();
   l.mutex.unlock();
