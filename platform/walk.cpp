@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,12 +76,15 @@ int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir) {
 
 namespace {
 
-// Deletes the host entry `slot` handed out last, by the search's own descriptor.
-int DeleteLastFound(System& sys, SearchSlot& slot) {
+// Deletes the host entry `slot` handed out last, by the search's own descriptor. `known`, when
+// given, is its status read already (the entry's mode is all the rules need).
+int DeleteLastFound(System& sys, SearchSlot& slot, const struct stat* known = nullptr) {
   if (!slot.active || !slot.has_last) return kErrFileNotFound;
   // The one status read the read-only rule needs.
   struct stat st;
-  if (fstatat(slot.fd.get(), slot.last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (known != nullptr) {
+    st = *known;
+  } else if (fstatat(slot.fd.get(), slot.last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return DosErrorFromErrno(errno, kErrFileNotFound);
   }
   return UnlinkChecked(sys, slot.fd.get(), slot.has_dir_st ? &slot.dir_st : nullptr, slot.last_name,
@@ -244,7 +251,136 @@ TreeWalk::TreeWalk(System& sys, DirHandle top) : sys_(sys), top_(std::move(top))
   levels_.push_back(std::move(level));
 }
 
+// --- Reading ahead the status of a level's files -------------------------------------------
+
+// The read-only rule needs each file's status before its deletion, and that read costs a good
+// part of what the deletion does. A thread of the walk reads the statuses of the deepest
+// level's files ahead of the deletions, on a processor of its own: a status it has read (of the
+// entry as listed, by inode) spares the walk its own read; one it has not reached yet the walk
+// reads itself, so the walk never waits for it and its results never change what is deleted.
+// It works on a descriptor and names of its own, and stops (that descriptor closed) before the
+// walk opens, lists or leaves anything, so the walk's descriptor count is what it was.
+struct TreeWalk::StatAhead {
+  struct Read {
+    std::atomic<bool> ready{false};
+    mode_t mode = 0;
+    std::uint64_t ino = 0;
+  };
+  struct Job {
+    UniqueFd dir;
+    std::vector<char> names;
+    std::vector<std::uint32_t> name_at;  // per listed entry
+    std::vector<std::uint32_t> files;    // the entries to read, in the listing's order
+    std::unique_ptr<Read[]> reads;       // per listed entry
+    std::atomic<std::size_t> cursor{0};
+    std::atomic<bool> dropped{false};
+  };
+
+  std::mutex lock;
+  std::condition_variable wake;  // a job, or the end
+  std::condition_variable idle;  // the thread left its job
+  std::unique_ptr<Job> job;
+  bool busy = false;
+  bool stop = false;
+  std::thread thread;
+
+  StatAhead() : thread([this] { Run(); }) {}
+  ~StatAhead() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+      if (job) job->dropped = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      wake.wait(hold, [this] { return stop || (job && !job->dropped); });
+      if (stop) return;
+      Job* j = job.get();
+      busy = true;
+      hold.unlock();
+      for (std::size_t k; (k = j->cursor++) < j->files.size() && !j->dropped;) {
+        std::uint32_t i = j->files[k];
+        struct stat st;
+        if (fstatat(j->dir.get(), j->names.data() + j->name_at[i], &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        j->reads[i].mode = st.st_mode;
+        j->reads[i].ino = st.st_ino;
+        j->reads[i].ready.store(true, std::memory_order_release);
+      }
+      hold.lock();
+      busy = false;
+      j->dropped = true;  // done with it: wait for the next
+      idle.notify_all();
+    }
+  }
+
+  // Takes over `next` as the job, once the thread has left the one before.
+  void Start(std::unique_ptr<Job> next) {
+    Stop();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      job = std::move(next);
+    }
+    wake.notify_one();
+  }
+
+  // Ends the job: the thread has left it and its descriptor is closed when this returns.
+  void Stop() {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!job) return;
+    job->dropped = true;
+    idle.wait(hold, [this] { return !busy; });
+    job.reset();
+  }
+
+  // The status of listed entry `i` when the thread has read it and it is still the entry
+  // listed (inode `ino`).
+  bool Take(std::size_t i, std::uint64_t ino, struct stat* st) {
+    Job* j = job.get();  // only this thread changes it
+    if (j == nullptr || i >= j->name_at.size()) return false;
+    const Read& r = j->reads[i];
+    if (!r.ready.load(std::memory_order_acquire) || r.ino != ino) return false;
+    *st = {};
+    st->st_mode = r.mode;
+    st->st_ino = static_cast<ino_t>(r.ino);
+    return true;
+  }
+};
+
 TreeWalk::~TreeWalk() = default;
+
+void TreeWalk::StartAhead() {
+  const SearchSlot& s = levels_.back()->search;
+  if (!s.active || !s.fd) return;
+  const Listing& l = s.listing;
+  auto job = std::make_unique<StatAhead::Job>();
+  // From the entry handed out last on: those before it are done.
+  for (std::uint32_t i = s.next > 0 ? static_cast<std::uint32_t>(s.next - 1) : 0;
+       i < l.entries.size(); ++i) {
+    if (l.entries[i].type != DT_DIR) job->files.push_back(i);
+  }
+  // Too few to be worth a thread's start; and no descriptor is taken from a walk that is short
+  // of them.
+  constexpr std::size_t kWorthReading = 16;
+  if (job->files.size() < kWorthReading) return;
+  job->dir.reset(fcntl(s.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!job->dir) return;
+  job->names = l.names;
+  job->name_at.reserve(l.entries.size());
+  for (const ListedEntry& e : l.entries) job->name_at.push_back(e.name);
+  job->reads = std::make_unique<StatAhead::Read[]>(l.entries.size());
+  if (!ahead_) ahead_ = std::make_unique<StatAhead>();
+  ahead_->Start(std::move(job));
+}
+
+void TreeWalk::StopAhead() {
+  if (ahead_) ahead_->Stop();
+}
 
 void TreeWalk::ShedDescriptors(std::size_t keep) {
   std::size_t held = 0;
@@ -314,6 +450,7 @@ void CopyFound(const DTA& found, DTA* dta) {
 
 int TreeWalk::List(std::uint8_t attr_mask, DTA* dta) {
   if (levels_.empty()) return kErrPathNotFound;
+  StopAhead();
   Level& l = *levels_.back();
   ReleaseSearch(l.search);
   int fd = LevelFd(levels_.size() - 1);
@@ -329,7 +466,10 @@ int TreeWalk::List(std::uint8_t attr_mask, DTA* dta) {
   bool root = levels_.size() == 1 && DirHandleAccess::ParentFd(top_) < 0;
   DTA found{};
   int rc = FillSearch(sys_, std::move(own), root, fcb, attr_mask, true, true, &l.search, &found);
-  if (rc == kOk) CopyFound(found, dta);
+  if (rc == kOk) {
+    CopyFound(found, dta);
+    StartAhead();
+  }
   return rc;
 }
 
@@ -339,13 +479,22 @@ int TreeWalk::Next(DTA* dta) {
   if (l.lost || !l.search.active) return kErrNoMoreFiles;
   DTA found{};
   int rc = NextFound(l.search, &found);
-  if (rc == kOk) CopyFound(found, dta);
+  if (rc == kOk) {
+    CopyFound(found, dta);
+  } else {
+    StopAhead();
+  }
   return rc;
 }
 
 int TreeWalk::DeleteFound() {
   if (levels_.empty()) return kErrFileNotFound;
-  return DeleteLastFound(sys_, levels_.back()->search);
+  SearchSlot& s = levels_.back()->search;
+  struct stat st;
+  // The entry handed out last is listed entry next - 1.
+  if (ahead_ && s.active && s.has_last && s.next > 0 && ahead_->Take(s.next - 1, s.last_ino, &st))
+    return DeleteLastFound(sys_, s, &st);
+  return DeleteLastFound(sys_, s);
 }
 
 int TreeWalk::EnterFound() {
@@ -353,6 +502,7 @@ int TreeWalk::EnterFound() {
   Level& parent = *levels_.back();
   SearchSlot& s = parent.search;
   if (!s.active || !s.has_last) return kErrFileNotFound;
+  StopAhead();
   ShedDescriptors(kHeldLevels - 1);
   UniqueFd fd = OpenDirectoryAt(s.fd.get(), s.last_name.c_str());
   if (!fd && (errno == EMFILE || errno == ENFILE)) {
@@ -392,6 +542,7 @@ int TreeWalk::RemoveFound() {
 
 int TreeWalk::LeaveAndRemove() {
   if (levels_.empty()) return kErrPathNotFound;
+  StopAhead();
   if (levels_.size() == 1) {
     levels_.pop_back();
     if (!top_.is_open()) return kErrPathNotFound;
@@ -406,7 +557,10 @@ int TreeWalk::LeaveAndRemove() {
   DirId id = levels_[k]->place.id;
   levels_.pop_back();
   if (parent < 0) return kErrPathNotFound;
-  return RemoveDirectoryAt(sys_, parent, name, id, current_dirs_);
+  int rc = RemoveDirectoryAt(sys_, parent, name, id, current_dirs_);
+  // The rest of the level above is read ahead again.
+  if (levels_.back()->search.active) StartAhead();
+  return rc;
 }
 
 }  // namespace dos

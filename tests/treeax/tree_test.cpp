@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -171,6 +172,54 @@ TEST(CleanDir, EmptiesButDoesNotRemoveTheDirectoryItIsGiven) {
   EXPECT_EQ(run.totnumfiles, 2);
   EXPECT_EQ(run.totnumdirs, 1);
   EXPECT_FALSE(m.Exists("T/S"));
+}
+
+// Directories of many files, read-only ones among them and subdirectories between them (the
+// statuses of a level's files are read ahead of their deletion, and again after a level below
+// it): every read-only file stays with its line and holds its directories, everything else
+// goes, links (read-only targets included) as links, and the totals count what went.
+TEST(CleanDir, ReadOnlyFilesAmongManyStayWithTheirLinesAndTheRestGoes) {
+  Machine m;
+  std::vector<std::string> read_only;
+  int files = 0;
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = "T/D" + std::to_string(d);
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = dir + "/F" + std::to_string(i);
+      m.File(path);
+      if (i % 37 == d) {
+        chmod(m.Host(path).c_str(), 0444);
+        read_only.push_back(path);
+      } else {
+        ++files;
+      }
+    }
+    for (int s = 0; s < 3; ++s) {
+      m.File(dir + "/S" + std::to_string(s) + "/INNER");
+      ++files;
+    }
+  }
+  ASSERT_EQ(symlink(m.Host(read_only.front()).c_str(), m.Host("T/D1/LINKRO").c_str()), 0);
+  ++files;
+  Outcome r = m.Run({"treeax", "T"}, "y");
+  EXPECT_EQ(r.code, 1);
+  for (const std::string& path : read_only) {
+    EXPECT_TRUE(m.Exists(path)) << path;
+    std::string line = "\aFile      D:\\" + path + " - NOT deleted\r\n";
+    std::replace(line.begin(), line.end(), '/', '\\');
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_FALSE(m.Exists("T/D1/LINKRO"));
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_EQ(testutil::ListDir(m.Host("T/D" + std::to_string(d))).size(),
+              static_cast<std::size_t>(
+                  std::count_if(read_only.begin(), read_only.end(), [&](const std::string& p) {
+                    return p.rfind("T/D" + std::to_string(d) + "/", 0) == 0;
+                  })));
+  }
+  EXPECT_NE(r.out.find("\r\n" + std::to_string(files) + " files and 9 directories deleted\r\n"),
+            std::string::npos)
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
 }
 
 TEST(Report, CountsStayPluralAndCountBeyondSixteenBits) {
