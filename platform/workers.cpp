@@ -43,7 +43,7 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 struct Child {
   pid_t pid = -1;
-  int fd = -1;
+  UniqueFd fd;           // the reading end of its pipe
   std::string pending;   // bytes read but not yet a whole record
   UniqueFd dir;          // its temporary directory, locked while the run lives
   std::string dir_name;  // in the temporary base
@@ -62,13 +62,11 @@ std::string TempBase() {
 // The names in the directory open as `fd`, "." and ".." left out; none when it cannot be read.
 std::vector<std::string> NamesIn(int fd) {
   std::vector<std::string> names;
-  int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return names;
-  DIR* dir = fdopendir(listing);
-  if (dir == nullptr) {
-    close(listing);
-    return names;
-  }
+  UniqueFd listing(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return names;
+  DIR* dir = fdopendir(listing.get());
+  if (dir == nullptr) return names;
+  listing.release();  // closedir closes it
   while (struct dirent* e = readdir(dir)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
       names.emplace_back(e->d_name);
@@ -208,11 +206,12 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
   }
   auto* next = new (shared) std::atomic<std::uint64_t>(0);
   const std::string base = TempBase();
-  int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (base_fd >= 0) RemoveLeftoverTempDirs(base_fd);
+  UniqueFd base_dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int base_fd = base_dir.get();
+  if (base_dir) RemoveLeftoverTempDirs(base_fd);
   std::fflush(nullptr);  // nothing buffered is written twice
   std::vector<Child> children;
-  for (unsigned p = 0; p < processes && base_fd >= 0; ++p) {
+  for (unsigned p = 0; p < processes && base_dir; ++p) {
     Child child;
     if (!MakeTempDir(base_fd, base, &child.dir_name, &child.dir)) break;
     int pipe_fds[2];
@@ -220,38 +219,37 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
       RemoveTempDir(base_fd, child.dir_name, std::move(child.dir));
       break;
     }
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
     pid_t pid = fork();
     if (pid < 0) {
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
       RemoveTempDir(base_fd, child.dir_name, std::move(child.dir));
       break;
     }
     if (pid == 0) {
       // The directories' descriptors stay open: their locks hold while any worker lives.
-      close(pipe_fds[0]);
-      for (const Child& c : children) close(c.fd);
+      read_end.reset();
+      for (Child& c : children) c.fd.reset();
       signal(SIGPIPE, SIG_DFL);
       in_child(base + "/" + child.dir_name);
       for (std::uint64_t i = (*next)++; i < count; i = (*next)++) {
         std::string text = job(static_cast<std::size_t>(i));
         std::uint32_t length = static_cast<std::uint32_t>(text.size());
-        if (!WriteAll(pipe_fds[1], &i, sizeof i) ||
-            !WriteAll(pipe_fds[1], &length, sizeof length) ||
-            !WriteAll(pipe_fds[1], text.data(), text.size())) {
+        if (!WriteAll(write_end.get(), &i, sizeof i) ||
+            !WriteAll(write_end.get(), &length, sizeof length) ||
+            !WriteAll(write_end.get(), text.data(), text.size())) {
           _exit(3);
         }
       }
       _exit(0);
     }
-    close(pipe_fds[1]);
+    write_end.reset();
     child.pid = pid;
-    child.fd = pipe_fds[0];
+    child.fd = std::move(read_end);
     children.push_back(std::move(child));
   }
   std::vector<bool> done(count, false);
   if (children.empty()) {
-    if (base_fd >= 0) close(base_fd);
     munmap(shared, sizeof(std::atomic<std::uint64_t>));
     RunHere(count, job, on_result);
     return;
@@ -260,19 +258,18 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
   std::vector<char> buffer(1 << 16);
   while (open_pipes > 0) {
     std::vector<pollfd> fds;
-    for (const Child& c : children) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    for (const Child& c : children) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (std::size_t k = 0; k < children.size(); ++k) {
       Child& c = children[k];
-      if (c.fd < 0 || fds[k].revents == 0) continue;
-      ssize_t n = read(c.fd, buffer.data(), buffer.size());
+      if (!c.fd || fds[k].revents == 0) continue;
+      ssize_t n = read(c.fd.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        close(c.fd);
-        c.fd = -1;
+        c.fd.reset();
         --open_pipes;
         continue;
       }
@@ -282,14 +279,14 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
   }
   std::string why;
   for (Child& c : children) {
-    if (c.fd >= 0) close(c.fd);
+    c.fd.reset();
     int status = 0;
     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && why.empty()) why = DescribeEnd(status);
     RemoveTempDir(base_fd, c.dir_name, std::move(c.dir));
   }
-  close(base_fd);
+  base_dir.reset();
   munmap(shared, sizeof(std::atomic<std::uint64_t>));
   for (std::size_t i = 0; i < count; ++i) {
     if (!done[i]) on_lost(i, why.empty() ? "the checking process stopped before it reported" : why);
