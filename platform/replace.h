@@ -76,7 +76,8 @@ class HostReplacement {
 };
 
 // Replaces (or creates) the file `path` with `data` in one HostReplacement with the default
-// options: a unique temporary, synced, renamed over the file, a link at the name refused. For settings and users files, where a cut-off write must never be seen.
+// options: a unique temporary, synced, renamed over the file, a link at the name refused. For
+// settings and users files, where a cut-off write must never be seen.
 int ReplaceHostFile(const std::string& path, std::string_view data);
 
 }  // namespace dos

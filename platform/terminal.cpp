@@ -35,7 +35,7 @@ struct HostTerminalState {
   std::atomic<bool> write_stalled{false};  // the bound on a write to a held line ran out
   std::atomic<bool> line_gone{false};      // the held line has gone: nothing more is shown
   int gone_event = -1;  // an eventfd made readable when the held line goes, for the host clock
-  pid_t owner = 0;  // a forked child must never restore its parent's terminal
+  pid_t owner = 0;      // a forked child must never restore its parent's terminal
   bool exit_hook_registered = false;
   bool open = false;
 };
@@ -86,7 +86,7 @@ constexpr int kLineGoneSignals[] = {SIGHUP, SIGTERM};
 // caller types during a check piles up until the launcher stops relaying the screen. A file
 // is never read away (it may be the rest of a script).
 struct LineInput {
-  bool drained = false;     // read and dropped while the line is held
+  bool drained = false;      // read and dropped while the line is held
   bool end_is_gone = false;  // its end is the caller hanging up (a terminal or a socket)
 };
 

@@ -7,8 +7,8 @@
 #include "platform/terminal.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "upsieve/run/config.h"
-#include "upsieve/state/state.h"
 #include "upsieve/screens/console.h"
+#include "upsieve/state/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -219,8 +219,7 @@ TEST_F(CheckCaller, TheSetUpDialogueIsNoCompletedCheck) {
   EXPECT_EQ(ended.exit_code, kNoCheck) << ended.out;
   EXPECT_TRUE(Shows(ended, "Input ended: configuration file not changed.")) << ended.out;
   EXPECT_EQ(ReadFile(Board("upsieve.CFG")), settings);
-  RunResult answered =
-      Check("/c", true, "D:\\BBS\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\n");
+  RunResult answered = Check("/c", true, "D:\\BBS\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\nNONE\r\n");
   EXPECT_EQ(answered.exit_code, kNoCheck) << answered.out;
   EXPECT_TRUE(Shows(answered, "FILE UPDATED!!")) << answered.out;
   EXPECT_EQ(ReadFile(Upload("GAME.ZIP")), before);
@@ -340,13 +339,12 @@ INSTANTIATE_TEST_SUITE_P(CheckCaller, SetUpFault,
                                                  board.ProgramsWithout("pkzip") + ":/usr/bin:/bin");
                                        },
                                        "Not set up: PATH holds no program pkzip"},
-                             SetUpCase{
-                                 "ScanMissingFromPath",
-                                 [](SetUpFault& board, std::vector<std::string>& env) {
-                                   Replace(env, "PATH",
-                                           board.ProgramsWithout("scan") + ":/usr/bin:/bin");
-                                 },
-                                 "Not set up: PATH holds no program scan for the virus scan"},
+                             SetUpCase{"ScanMissingFromPath",
+                                       [](SetUpFault& board, std::vector<std::string>& env) {
+                                         Replace(env, "PATH",
+                                                 board.ProgramsWithout("scan") + ":/usr/bin:/bin");
+                                       },
+                                       "Not set up: PATH holds no program scan for the virus scan"},
                              SetUpCase{"ComspecUnset",
                                        [](SetUpFault&, std::vector<std::string>& env) {
                                          std::erase_if(env, [](const std::string& e) {

@@ -252,8 +252,7 @@ class TwoReadings : public CheckEndToEnd, public ::testing::WithParamInterface<T
 TEST_P(TwoReadings, EndAtTheArchiveTestWithTheUploadAsItCame) {
   const TwoReadingsCase& c = GetParam();
   if (c.settings_none)
-    WriteFile(Board("upsieve.CFG"),
-              "D:\\BBS\r\nNONE\r\nNONE\r\nNONE\r\n10\r\nSYSOP\r\n");
+    WriteFile(Board("upsieve.CFG"), "D:\\BBS\r\nNONE\r\nNONE\r\nNONE\r\n10\r\nSYSOP\r\n");
   const std::string bytes = c.make();
   WriteFile(Upload("TWO.ZIP"), bytes);
   RunResult r = Check("GUEST");

@@ -187,6 +187,8 @@ class Door : public CheckBoard, public testing::WithParamInterface<DoorCase> {
     CheckBoard::SetUp();
     socat_ = testutil::FindOnPath("socat");
     if (socat_.empty()) GTEST_SKIP() << "socat is not on PATH";
+    // The shell scripts are laid out a line of the script a line here.
+    // clang-format off
     WriteFile(hold_ / "bin/scan",
               "#!/bin/sh\n"
               ": >'" + held_ + "'\n"
@@ -195,12 +197,14 @@ class Door : public CheckBoard, public testing::WithParamInterface<DoorCase> {
               "  sleep 0.05; i=$((i + 1))\n"
               "done\n"
               "exec '" + Bin("scan") + "' \"$@\"\n");
+    // clang-format on
     ASSERT_EQ(chmod((hold_ / "bin/scan").c_str(), 0755), 0);
     // The sysop's wrapper, as the guide has it, for the uploader GUEST.
     std::string path = hold_ / "bin";
     for (const std::string& e : Environment()) {
       if (e.rfind("PATH=", 0) == 0) path += ":" + e.substr(5);
     }
+    // clang-format off
     WriteFile(wrapper_,
               "#!/bin/sh\n"
               "cd '" + Board() + "' || exit 6\n"
@@ -211,6 +215,7 @@ class Door : public CheckBoard, public testing::WithParamInterface<DoorCase> {
               "export UPSIEVE_DOOR=1\n"
               "export UPSIEVE_UPLOAD=FOO.ZIP\n"
               "exec '" + Bin("upsieve") + "' GUEST\n");
+    // clang-format on
     ASSERT_EQ(chmod(wrapper_.c_str(), 0755), 0);
     // Two of other boards' ads whose names the caller's program wrote in UTF-8 and with a byte
     // 255; the deletion prints both.
@@ -234,7 +239,8 @@ class Door : public CheckBoard, public testing::WithParamInterface<DoorCase> {
   int StartLauncher(LineKind line) {
     const int port = FreePort();
     std::string program = std::string(EXIT_CODE_KEEPER) + " " + code_ + " " + wrapper_;
-    std::string exec = "EXEC:" + program + (line == LineKind::kPty ? ",pty,setsid,ctty,rawer" : ",pipes");
+    std::string exec =
+        "EXEC:" + program + (line == LineKind::kPty ? ",pty,setsid,ctty,rawer" : ",pipes");
     std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
     socat_pid_ = fork();
     if (socat_pid_ == 0) {
@@ -323,7 +329,7 @@ TEST_P(Door, TheCheckRunsToItsEndWhateverTheCallerDoes) {
           << screen.Row(2);
       EXPECT_NE(screen.Row(10).find(" Scanning files for viruses..."), std::string::npos)
           << screen.Row(10);
-      EXPECT_EQ(screen.At(15, 7).ch, 0xFB);  // the CRC test's cell marked done
+      EXPECT_EQ(screen.At(15, 7).ch, 0xFB);    // the CRC test's cell marked done
       EXPECT_EQ(screen.At(15, 7).attr, 0x74);  // red on light grey
       EXPECT_EQ(screen.At(40, 7).attr, 0xFE);  // the scan's cell: blinking yellow on grey
       break;
@@ -345,8 +351,7 @@ TEST_P(Door, TheCheckRunsToItsEndWhateverTheCallerDoes) {
     screen.Feed(received);
     EXPECT_EQ(screen.InvisibleCells(), std::vector<std::string>{});
     EXPECT_EQ(screen.Unknown(), std::vector<std::string>{});
-    EXPECT_NE(screen.Row(2).find("This freeware program is bought to you by..."),
-              std::string::npos)
+    EXPECT_NE(screen.Row(2).find("This freeware program is bought to you by..."), std::string::npos)
         << screen.Row(2);
     EXPECT_EQ(screen.At(2, 4).attr, 0x3E);  // the first sponsor line: yellow on cyan
   }

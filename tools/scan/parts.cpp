@@ -377,7 +377,8 @@ class Walker {
     }
     std::string bytes;
     bool complete = false;
-    const std::string member = (where.empty() ? "" : where + "/") + "(" + ContainerName(a.get()) + ")";
+    const std::string member =
+        (where.empty() ? "" : where + "/") + "(" + ContainerName(a.get()) + ")";
     std::string why = ReadData(a.get(), entry, limits_.max_part_size, &bytes, &complete);
     if (!why.empty()) {
       return Unread(member, why.starts_with("over") || why.starts_with("more")
@@ -415,10 +416,9 @@ class Walker {
     if (relaxed.header.empty()) return;
     Archive a = NewStreamReader();
     if (!a) return Unread(where, "no memory to unpack it");
-    PatchedSource source{relaxed.header, data + relaxed.header.size(),
-                         size - relaxed.header.size(), 0};
-    if (archive_read_open(a.get(), &source, nullptr, PatchedSource::Read, nullptr) !=
-            ARCHIVE_OK ||
+    PatchedSource source{relaxed.header, data + relaxed.header.size(), size - relaxed.header.size(),
+                         0};
+    if (archive_read_open(a.get(), &source, nullptr, PatchedSource::Read, nullptr) != ARCHIVE_OK ||
         !HasFilter(a.get())) {
       if (relaxed.weak_below == 0) Unread(where, StreamName(data, size) + ": damaged");
       return;
@@ -577,7 +577,8 @@ class Walker {
   void Account(const std::string& bytes, int depth, const std::string& member, bool trusted) {
     if (bytes.empty()) return;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (bytes.starts_with("PK\x03\x04")) walked_zips_.emplace(bytes.size(), Sha256(data, bytes.size()));
+    if (bytes.starts_with("PK\x03\x04"))
+      walked_zips_.emplace(bytes.size(), Sha256(data, bytes.size()));
     if (!trusted && !seen_->Has(data, bytes.size())) {
       FileResult r = check_(data, bytes.size());
       if (r.verdict == Verdict::kInfected) {

@@ -1,9 +1,9 @@
 // The parts of a file that scan accounts for: every container and compressed stream that it
 // recognises by content (read with libarchive: zip with every common method and zip64, 7z,
 // RAR, CAB, LHA, ISO 9660, tar, cpio, ar, xar and WARC, and gzip, bzip2, xz, lzma, lzip, zstd
-// and compress streams), at any depth within the limits. Each part's decoded bytes must have reached the
-// engine: either the engine inspected exactly those bytes itself, or they are handed to it
-// here. A part that reached it neither way, or that cannot be decoded, could not be checked.
+// and compress streams), at any depth within the limits. Each part's decoded bytes must have
+// reached the engine: either the engine inspected exactly those bytes itself, or they are handed to
+// it here. A part that reached it neither way, or that cannot be decoded, could not be checked.
 #pragma once
 
 #include <array>

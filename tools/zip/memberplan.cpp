@@ -86,8 +86,8 @@ MemberPlan PlanMembers(const Layout& layout) {
     if (!e.is_directory()) {
       m.target = names.Take(CleanName(LastPart(e.name)));
       // Sizes come from the archive: a sum that would wrap is as large as can be.
-      plan.declared_total = e.size > UINT64_MAX - plan.declared_total ? UINT64_MAX
-                                                                       : plan.declared_total + e.size;
+      plan.declared_total =
+          e.size > UINT64_MAX - plan.declared_total ? UINT64_MAX : plan.declared_total + e.size;
       ++plan.files;
     }
     plan.members.push_back(std::move(m));

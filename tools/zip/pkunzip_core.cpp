@@ -103,9 +103,9 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink
       result = reader.Read(m.index, m.declared,
                            [&](const char* data, std::size_t n) { return sink.Take(data, n); });
     if (result.empty()) result = sink.Finish(m);
-    PrintLine(run, ListingLine(m.shown, m.declared,
-                               result.empty() ? Success(e, m, extract ? "extracted" : "OK")
-                                              : result));
+    PrintLine(run,
+              ListingLine(m.shown, m.declared,
+                          result.empty() ? Success(e, m, extract ? "extracted" : "OK") : result));
     if (result.empty()) {
       ++done;
     } else {

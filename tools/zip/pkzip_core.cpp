@@ -37,7 +37,8 @@ std::string DeflateInsert(const dos::HostReader& in, dos::HostWriter& out, Entry
   int flush = Z_NO_FLUSH;
   while (error.empty()) {
     if (flush == Z_NO_FLUSH) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain.size(), e->size - done));
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(plain.size(), e->size - done));
       if (n > 0 && !in.ReadAt(done, plain.data(), n)) {
         error = "cannot read " + Printable(e->name);
         break;
@@ -139,7 +140,8 @@ std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& memb
 // run clears (so a killed run leaves no file beside the upload), not flushed before it takes
 // the archive's place (flushing a whole archive costs more than writing it; a kill still leaves
 // the old archive or the new one whole, a power failure just after may not) and by exchange,
-// which spares ext4 the flush a rename over the archive forces. A linked archive is refused, as its reading is.
+// which spares ext4 the flush a rename over the archive forces. A linked archive is refused, as its
+// reading is.
 constexpr dos::ReplaceOptions kArchiveReplace{
     dos::ReplaceOptions::Temporary::kFixed, dos::ReplaceOptions::Durability::kUnsynced,
     dos::ReplaceOptions::Placing::kExchange, dos::ReplaceOptions::Links::kRefuse};
@@ -181,16 +183,19 @@ void SetDosTime(std::int64_t when, Entry* e) {
     e->mod_time = 0;
     return;
   }
-  e->mod_date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) |
-                                           tm.tm_mday);
-  e->mod_time =
-      static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  e->mod_date =
+      static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  e->mod_time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char u = static_cast<unsigned char>(s[i]);
-    std::size_t len = u < 0x80 ? 1 : (u >> 5) == 6 ? 2 : (u >> 4) == 14 ? 3 : (u >> 3) == 30 ? 4 : 0;
+    std::size_t len = u < 0x80         ? 1
+                      : (u >> 5) == 6  ? 2
+                      : (u >> 4) == 14 ? 3
+                      : (u >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;

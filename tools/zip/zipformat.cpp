@@ -133,8 +133,9 @@ std::string NameSpellings(const Entry& e) {
     for (std::size_t i = 0; i < e.name.size();) {
       unsigned char lead = static_cast<unsigned char>(e.name[i]);
       std::size_t len = lead < 0x80 ? 1 : dos::Utf8Length(lead);
-      if (lead >= 0x80 && (len < 2 || i + len > e.name.size() ||
-                           dos::DecodeUtf8(std::string_view(e.name).substr(i, len)) == dos::kNotUtf8))
+      if (lead >= 0x80 &&
+          (len < 2 || i + len > e.name.size() ||
+           dos::DecodeUtf8(std::string_view(e.name).substr(i, len)) == dos::kNotUtf8))
         return "is marked UTF-8, yet its name is not UTF-8";
       i += len;
     }
@@ -233,8 +234,7 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
     if (U16(h + 34) != 0) return member + " is on another disk";
     if (CommentHoldsRecords(e.name)) return member + " holds a record signature in its name";
     e.comment.assign(h + kCentralHeader + name_len + extra_len, comment_len);
-    if (CommentHoldsRecords(e.comment))
-      return member + " holds a record signature in its comment";
+    if (CommentHoldsRecords(e.comment)) return member + " holds a record signature in its comment";
     if (!PlainFileOrDirectory(e))
       return member + " is a link, a device, a volume label or a directory, not a file";
     if (std::string why = NameSpellings(e); !why.empty()) return member + " " + why;

@@ -59,8 +59,7 @@ std::string PkzipDeleteCommand(const Run& run) {
 }
 
 std::string PkzipAddCommand(const Run& run) {
-  return "/c pkzip -a " + UploadPath(run) + " " + EscapeForCommand(run.config.InsertFile) +
-         " >nul";
+  return "/c pkzip -a " + UploadPath(run) + " " + EscapeForCommand(run.config.InsertFile) + " >nul";
 }
 
 std::string SlmailCommand(const Run& run) {

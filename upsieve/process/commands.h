@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxCommandText = 255;
 std::string EscapeForCommand(std::string_view value);
 
 // True when `value` is exactly "NONE", the value that switches a step off.
-inline bool IsNone(std::string_view value) { return value == "NONE"; }
+inline bool IsNone(std::string_view value) {
+  return value == "NONE";
+}
 
 // Fixed texts.
 inline constexpr std::string_view kMakeDirectoryCommand = "/c md upsieve >nul";

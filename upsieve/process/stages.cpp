@@ -29,7 +29,9 @@ void RunStageCommands(Run& run, std::initializer_list<std::string_view> commands
 // A step whose outside program must have done its work: the interpreter started (its DOS
 // error status) and the program it ran ended with exit code 0, which our interpreter passes
 // on. A failed step is never shown or reported as done.
-bool StepFailed(const Run& run) { return run.sys.dos_error > 0 || run.sys.exit_status != 0; }
+bool StepFailed(const Run& run) {
+  return run.sys.dos_error > 0 || run.sys.exit_status != 0;
+}
 
 }  // namespace
 

@@ -24,7 +24,9 @@ void Part(Console& con, int foreground, std::uint8_t ch, int count = 1) {
   Part(con, foreground, std::string(static_cast<std::size_t>(count), static_cast<char>(ch)));
 }
 
-std::string Spaces(int count) { return std::string(static_cast<std::size_t>(count), ' '); }
+std::string Spaces(int count) {
+  return std::string(static_cast<std::size_t>(count), ' ');
+}
 
 void DrawUploadFields(Console& con, std::string_view uploader, std::string_view upload_name) {
   Part(con, kBlack, kVertical);
@@ -172,8 +174,7 @@ void MarkStageDone(Console& con, StageCell cell) {
   WriteChar(con, kDoneMarker);
 }
 
-void ShowActivity(Console& con, int column, std::string_view text,
-                  std::optional<int> foreground) {
+void ShowActivity(Console& con, int column, std::string_view text, std::optional<int> foreground) {
   MoveCursor(con, column, 10);
   if (foreground) SetForeground(con, *foreground);
   WriteText(con, text, 30);

@@ -245,7 +245,9 @@ std::vector<PartCase> EngineSkipsCases() {
        [](const std::string& t) { return WithReservedFlags(Compress(t + t + t)); }, true, ""},
       // A zip that unzip and Python's zipfile find by its end, behind another format.
       {"a zip behind a tar", "UP.TAR",
-       [](const std::string& t) { return Tar("clean.txt", "clean\r\n") + Zip({{"part.txt", t}}); },
+       [](const std::string& t) {
+         return Tar("clean.txt", "clean\r\n") + Zip({{"part.txt", t}});
+       },
        true, ""},
       {"a zip behind a tar, the two compressed", "UP.TGZ",
        [](const std::string& t) {
@@ -253,10 +255,14 @@ std::vector<PartCase> EngineSkipsCases() {
        },
        true, ""},
       {"a zip behind a gzip stream", "UP.GZ",
-       [](const std::string& t) { return Gzip("clean\r\n") + Zip({{"part.txt", t}}); }, true,
-       ""},
+       [](const std::string& t) {
+         return Gzip("clean\r\n") + Zip({{"part.txt", t}});
+       },
+       true, ""},
       {"an ar archive holding an xz stream (a .deb)", "UP.DEB",
-       [](const std::string& t) { return Ar({{"debian-binary", "2.0\n"}, {"data.xz", Xz(t)}}); },
+       [](const std::string& t) {
+         return Ar({{"debian-binary", "2.0\n"}, {"data.xz", Xz(t)}});
+       },
        true, ""},
       {"MS compress (SZDD)", "FOO.EX_", [](const std::string& t) { return Szdd(t); }, true,
        "MS compress (SZDD) file: no decoder"},

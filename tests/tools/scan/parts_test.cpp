@@ -232,8 +232,8 @@ TEST(CheckParts, LimitsAndDamage) {
   for (int i = 0; i < 3; ++i) nested = pf::Zip({{"n.zip", nested}});
   std::string tgz = pf::Tgz("t.txt", text);
   std::string cut_tgz = tgz.substr(0, tgz.size() / 2);
-  const std::string lzma_like = std::string("\x5D\xFF\xFF\xFF\xFF", 5) +
-                                std::string(8, '\xFF') + std::string(1, '\0') + text;
+  const std::string lzma_like =
+      std::string("\x5D\xFF\xFF\xFF\xFF", 5) + std::string(8, '\xFF') + std::string(1, '\0') + text;
   std::string zip_behind_tar = pf::Tar("a.txt", "a") + pf::Zip({{"x.txt", text}});
   // The directory entry's local header offset, past the end of the file.
   zip_behind_tar.replace(zip_behind_tar.rfind("PK\x01\x02") + 42, 4, "\xFF\xFF\xFF\x7F");
@@ -254,7 +254,8 @@ TEST(CheckParts, LimitsAndDamage) {
       // A zip's end record in plain bytes counts only with the directory it states before it.
       {"the bytes of a zip's end record in plain text",
        text + "PK\x05\x06" + std::string(4, '\0') + "\x01\x00\x01\x00" + std::string(10, '\0'),
-       {}, ""},
+       {},
+       ""},
       {"a zip behind a tar, its directory damaged", zip_behind_tar, {}, "zip archive: damaged"},
       {"plain text", text, {}, ""},
       {"an empty file", "", {}, ""},

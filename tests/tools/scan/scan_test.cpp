@@ -99,7 +99,8 @@ class ScanFixture : public ::testing::Test {
   Outcome Scan(const std::vector<std::string>& args, const std::string& db_setting = "",
                const std::string& system_db = "") {
     Outcome o;
-    o.code = ScanWriting(args, [&](std::string_view t) { o.out += t; }, db_setting, system_db);
+    o.code = ScanWriting(
+        args, [&](std::string_view t) { o.out += t; }, db_setting, system_db);
     return o;
   }
 

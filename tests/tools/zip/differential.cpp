@@ -17,8 +17,7 @@ namespace {
 
 using namespace zipbuild;
 
-const std::string kEicar =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string kInsert = "the board's insert\r\n";
 
 std::string Text(std::mt19937_64& rng, std::size_t n) {
@@ -157,8 +156,10 @@ std::string Trick(Model& m, std::mt19937_64& rng) {
       return "signature in an extra field";
     case 3:
       m.end.zip64 = true;
-      if (rng() % 2) m.end.count32 = m.members.size() + 1;
-      else m.end.offset64 = rng() % 64;
+      if (rng() % 2)
+        m.end.count32 = m.members.size() + 1;
+      else
+        m.end.offset64 = rng() % 64;
       return "zip64 and 32-bit end records differ";
     case 4:
       m.end.zip64 = true;
@@ -300,8 +301,9 @@ std::string ByteMutation(std::string& bytes, std::mt19937_64& rng) {
       int width = rng() % 2 ? 2 : 4;
       std::size_t at = rec + 4 + (rng() % 21) * 2;
       std::uint64_t old = Get(bytes, at, width);
-      std::uint64_t values[] = {0, 1, width == 2 ? 0xffffu : 0xffffffffu, old + 1, old - 1,
-                                rng(), Get(bytes, rec + 4 + (rng() % 21) * 2, width)};
+      std::uint64_t values[] = {
+          0,       1,     width == 2 ? 0xffffu : 0xffffffffu,           old + 1,
+          old - 1, rng(), Get(bytes, rec + 4 + (rng() % 21) * 2, width)};
       Put(bytes, at, values[rng() % 7], width);
       return "field set";
     }
@@ -339,10 +341,12 @@ std::string ByteMutation(std::string& bytes, std::mt19937_64& rng) {
       return "local record duplicated";
     }
     case 6:
-      bytes += rng() % 2 ? std::string(1 + rng() % 1100, '\x1a') : BuildZip({Stored("v.com", kEicar)});
+      bytes +=
+          rng() % 2 ? std::string(1 + rng() % 1100, '\x1a') : BuildZip({Stored("v.com", kEicar)});
       return "bytes after the end";
     default:
-      bytes.insert(rng() % (bytes.size() + 1), std::string(1 + rng() % 8, static_cast<char>(rng())));
+      bytes.insert(rng() % (bytes.size() + 1),
+                   std::string(1 + rng() % 8, static_cast<char>(rng())));
       return "bytes inserted";
   }
 }

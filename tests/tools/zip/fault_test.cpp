@@ -263,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Names and kinds that readers extract differently (found by the generator).
         FaultCase{"member_name_used_as_a_directory",
                   [](ZipFixture&) {
-                    return BuildZip({Stored("readme.txt", kHarmless),
-                                     Stored("readme.txt/virus.com", kEicar)});
+                    return BuildZip(
+                        {Stored("readme.txt", kHarmless), Stored("readme.txt/virus.com", kEicar)});
                   },
                   "uses a file's name as a directory", true},
         FaultCase{"two_spellings_of_one_extracted_name",
@@ -351,13 +351,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "needs version 21.9 of zip to extract", false},
         // Reasons that say what is wrong.
         FaultCase{"aes_encrypted",
-                  [](ZipFixture& f) { return SevenZip(f, {"-ppassword", "-mem=AES256"}); },
+                  [](ZipFixture& f) {
+                    return SevenZip(f, {"-ppassword", "-mem=AES256"});
+                  },
                   "encrypted", false},
-        FaultCase{"ppmd",
-                  [](ZipFixture& f) { return SevenZip(f, {"-mm=PPMd"}); },
+        FaultCase{"ppmd", [](ZipFixture& f) { return SevenZip(f, {"-mm=PPMd"}); },
                   "compression method 98 is not supported", false},
-        FaultCase{"xz",
-                  [](ZipFixture& f) { return SevenZip(f, {"-mm=XZ"}); },
+        FaultCase{"xz", [](ZipFixture& f) { return SevenZip(f, {"-mm=XZ"}); },
                   "compression method 95 is not supported", false},
         FaultCase{"zstd",
                   [](ZipFixture& f) {

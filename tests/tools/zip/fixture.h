@@ -12,37 +12,36 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
-
-#include <functional>
 
 #include "gtest/gtest.h"
 #include "platform/archive_files.h"
 #include "platform/dos.h"
 #include "platform/replace.h"
 #include "tests/support/testutil.h"
-#include "tools/zip/pkunzip_core.h"
-#include "tools/zip/pkzip_core.h"
 #include "tests/tools/zip/zipbuild.h"
 #include "tests/tools/zip/zipjudge.h"
+#include "tools/zip/pkunzip_core.h"
+#include "tools/zip/pkzip_core.h"
 
 extern char** environ;
 
 namespace ziptest {
 
 using namespace zipbuild;
-using zipjudge::Content;
-using zipjudge::DirContents;
-using zipjudge::PythonContents;
-using zipjudge::Disagreeing;
-using zipjudge::ReaderContents;
-using zipjudge::TreeContents;
 using testutil::ReadFile;
 using testutil::RunResult;
 using testutil::TempDir;
 using testutil::WriteFile;
+using zipjudge::Content;
+using zipjudge::DirContents;
+using zipjudge::Disagreeing;
+using zipjudge::PythonContents;
+using zipjudge::ReaderContents;
+using zipjudge::TreeContents;
 
 inline std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

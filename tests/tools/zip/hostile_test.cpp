@@ -127,14 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {"UPSIEVE_EXTRACT_FILES=10"},
                       true},
-        AgreementCase{"control_characters_in_names",
-                      [](ZipFixture&) {
-                        // (A NUL ends the name for some readers: refused, see the faults.)
-                        return StoredZip({{"bad\x01\x1b[2Jname.com", kEicar},
-                                          {"tab\there.txt", "three"}});
-                      },
-                      {},
-                      true},
+        AgreementCase{
+            "control_characters_in_names",
+            [](ZipFixture&) {
+              // (A NUL ends the name for some readers: refused, see the faults.)
+              return StoredZip({{"bad\x01\x1b[2Jname.com", kEicar}, {"tab\there.txt", "three"}});
+            },
+            {},
+            true},
         AgreementCase{"name_too_long_for_the_host",
                       [](ZipFixture&) {
                         return StoredZip({{std::string(260, 'n') + ".com", kEicar},
@@ -198,8 +198,8 @@ TEST_F(ZipFixture, SubstituteNamesAreShownAndFitTheHost) {
   Result r = Pkunzip({"-o", "D:\\N.ZIP", "D:\\out"});
   EXPECT_EQ(r.code, 0) << r.out;
   std::string stem(255 - 2 - 4, 'n');
-  EXPECT_EQ(ListDir(tmp / "out"), (std::set<std::string>{"bad_[2J.com", stem + "~1.com",
-                                                         stem + "~2.COM", "sub"}));
+  EXPECT_EQ(ListDir(tmp / "out"),
+            (std::set<std::string>{"bad_[2J.com", stem + "~1.com", stem + "~2.COM", "sub"}));
   EXPECT_NE(r.out.find("extracted as bad_[2J.com"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("4 file(s) extracted"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

@@ -17,10 +17,14 @@ int main(int argc, char** argv) {
   std::string findings = ".";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--first") first = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--count") count = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--seconds") seconds = std::strtod(argv[i + 1], nullptr);
-    else if (a == "--findings") findings = argv[i + 1];
+    if (a == "--first")
+      first = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--count")
+      count = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--seconds")
+      seconds = std::strtod(argv[i + 1], nullptr);
+    else if (a == "--findings")
+      findings = argv[i + 1];
   }
   char pattern[] = "/tmp/zip-differential.XXXXXX";
   if (!mkdtemp(pattern)) return 2;
@@ -47,9 +51,10 @@ int main(int argc, char** argv) {
   }
   std::string rm = "rm -rf '" + std::string(pattern) + "'";
   if (std::system(rm.c_str()) != 0) std::printf("could not remove %s\n", pattern);
-  std::printf("zip differential: %llu archives tried, %llu passed the test, %llu judged by the "
-              "four readers, %zu disagreeing\n",
-              static_cast<unsigned long long>(f.tried), static_cast<unsigned long long>(f.passed),
-              static_cast<unsigned long long>(f.judged), f.findings.size());
+  std::printf(
+      "zip differential: %llu archives tried, %llu passed the test, %llu judged by the "
+      "four readers, %zu disagreeing\n",
+      static_cast<unsigned long long>(f.tried), static_cast<unsigned long long>(f.passed),
+      static_cast<unsigned long long>(f.judged), f.findings.size());
   return f.findings.empty() ? 0 : 1;
 }

@@ -107,8 +107,7 @@ TEST_F(ZipFixture, EncryptedMemberFailsTheTest) {
 // --- pkunzip -o --------------------------------------------------------------------------
 
 TEST_F(ZipFixture, ExtractsFlatAndNothingLeavesTheDirectory) {
-  MakeZipPython("EVIL.ZIP",
-                {"../../evil.txt", "sub/dir/ok.txt", "..", "sub/..", "/abs/root.txt"});
+  MakeZipPython("EVIL.ZIP", {"../../evil.txt", "sub/dir/ok.txt", "..", "sub/..", "/abs/root.txt"});
   testutil::MakeDirs(tmp / "board/upsieve");
   WriteFile(tmp / "board/upsieve/evil.txt", "left from an earlier run");
   std::set<std::string> board_before = ListDir(tmp.path());

@@ -56,7 +56,7 @@ struct RawMember {
   std::string plain;   // its data
   std::string stored;  // the bytes in the archive (defaults to `plain`)
   std::uint16_t method = 0, flags = 0, local_flags = 0xffff;  // 0xffff: as `flags`
-  std::string local_name;                                   // "" : as `name`
+  std::string local_name;                                     // "" : as `name`
   std::string local_extra, central_extra, comment;
   // Overrides of the 32-bit values (crc, compressed size, size) in either header.
   std::optional<std::uint64_t> local_crc, local_comp, local_size;
@@ -78,8 +78,8 @@ inline std::string Zip64Block(std::vector<std::uint64_t> values) {
 // zip64 end record and locator before it.
 struct RawEnd {
   bool zip64 = false;
-  std::optional<std::uint64_t> count32, size32, offset32;   // 32-bit end record overrides
-  std::optional<std::uint64_t> count64, size64, offset64;   // zip64 record overrides
+  std::optional<std::uint64_t> count32, size32, offset32;  // 32-bit end record overrides
+  std::optional<std::uint64_t> count64, size64, offset64;  // zip64 record overrides
   std::uint64_t locator_disks = 1;
   std::optional<std::uint64_t> locator_offset;
   std::string zip64_extensible;  // data after the 56 bytes of the zip64 record

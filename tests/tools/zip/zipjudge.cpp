@@ -159,7 +159,8 @@ std::string Disagreeing(const std::string& archive, const std::string& scratch,
     std::multiset<std::string> got = ReaderContents(reader, archive, scratch + "/" + reader);
     if (got == expected) continue;
     // A reader that refuses an archive of no files gives what the extraction wrote: nothing.
-    bool refused = got.size() == 1 && (*got.begin() == "refused" || got.begin()->starts_with("error: "));
+    bool refused =
+        got.size() == 1 && (*got.begin() == "refused" || got.begin()->starts_with("error: "));
     if (expected.empty() && refused) continue;
     out += reader + " got {";
     for (const std::string& g : got) out += " " + g;

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "platform/vectors.h"
-
 #include "tests/upsieve/harness.h"
 
 namespace upsieve_test {

@@ -9,7 +9,6 @@
 namespace upsieve_test {
 namespace {
 
-
 struct Board {
   const char* name;
   std::vector<std::string> words;
@@ -24,12 +23,12 @@ void PrintTo(const Board& b, std::ostream* os) {
 }
 
 std::vector<std::string> AllTexts(const upsieve::Run& run) {
-  return {upsieve::StartReportCommand(run),  upsieve::PkunzipTestCommand(run),
+  return {upsieve::StartReportCommand(run),    upsieve::PkunzipTestCommand(run),
           upsieve::PkunzipExtractCommand(run), upsieve::CopyCommand(run),
-          upsieve::ScanCommand(run),         upsieve::PkzipCommentCommand(run),
-          upsieve::PkzipDeleteCommand(run),  upsieve::PkzipAddCommand(run),
-          upsieve::SlmailCommand(run),       upsieve::AnswerFileCommand(run),
-          upsieve::TreeaxCommand(run),       upsieve::ValidateCommand(run)};
+          upsieve::ScanCommand(run),           upsieve::PkzipCommentCommand(run),
+          upsieve::PkzipDeleteCommand(run),    upsieve::PkzipAddCommand(run),
+          upsieve::SlmailCommand(run),         upsieve::AnswerFileCommand(run),
+          upsieve::TreeaxCommand(run),         upsieve::ValidateCommand(run)};
 }
 
 const std::string kLongBoard = "D:\\BBSYSTEM\\NODES\\NODE1\\FILES\\INCOM";  // 35 characters
@@ -106,12 +105,10 @@ INSTANTIATE_TEST_SUITE_P(Boards, CommandTexts, testing::ValuesIn(kBoards),
 
 TEST(CommandTexts, FixedTextsCountTheirBlanks) {
   EXPECT_EQ(upsieve::kMakeDirectoryCommand, "/c md upsieve >nul");
-  EXPECT_EQ(upsieve::kCrcBannerCommand,
-            "/c echo " + std::string(27, '=') + " ZIP CRC CHECK " + std::string(30, '=') +
-                "  >>upsieve.rpt");
-  EXPECT_EQ(upsieve::kScanBannerCommand,
-            "/c echo " + std::string(26, '=') + " VIRUS SCAN REPORT " + std::string(30, '=') +
-                "  >>upsieve.rpt");
+  EXPECT_EQ(upsieve::kCrcBannerCommand, "/c echo " + std::string(27, '=') + " ZIP CRC CHECK " +
+                                            std::string(30, '=') + "  >>upsieve.rpt");
+  EXPECT_EQ(upsieve::kScanBannerCommand, "/c echo " + std::string(26, '=') + " VIRUS SCAN REPORT " +
+                                             std::string(30, '=') + "  >>upsieve.rpt");
   EXPECT_EQ(upsieve::kNoFileLineCommand,
             "/c echo NO FILE DETECTED IN UPLOAD DIRECTORY!!!  >>upsieve.rpt");
   EXPECT_EQ(upsieve::kBadFormatLineCommand, "/c echo BAD FILE OR FORMAT  >>upsieve.rpt");

@@ -33,11 +33,12 @@ class AnsiSysWatcher {
                                       (shown.attr & 0x70) == (want.attr & 0x70)
                                 : shown.ch == want.ch && shown.attr == want.attr;
         if (!same && differences_.size() < 20)
-          differences_.push_back(when + ": (" + std::to_string(column) + "," +
-                                 std::to_string(row) + ")");
+          differences_.push_back(when + ": (" + std::to_string(column) + "," + std::to_string(row) +
+                                 ")");
       }
     }
-    for (const std::string& cell : screen_.InvisibleCells()) invisible_.push_back(when + ": " + cell);
+    for (const std::string& cell : screen_.InvisibleCells())
+      invisible_.push_back(when + ": " + cell);
   }
 
   int looks() const { return looks_; }
@@ -95,9 +96,8 @@ TEST_P(OnACodePage437Line, EveryScreenShowsAsTheModelHoldsIt) {
   h.Configure({});
   h.Upload(c.upload);
   h.scripted.answers = c.answers;
-  h.scripted.answers.push_back(Answer("", 0, 0, 0, [&h, &watcher] {
-    watcher.Look(h.scripted.starts.back().command);
-  }));
+  h.scripted.answers.push_back(
+      Answer("", 0, 0, 0, [&h, &watcher] { watcher.Look(h.scripted.starts.back().command); }));
   EXPECT_EQ(h.Check(), c.exit_code);
   watcher.Look("the end");
   EXPECT_GT(watcher.looks(), 3);
@@ -123,7 +123,7 @@ TEST(ProgramOutputOnTheLine, ReachesTheCallerInCodePage437) {
   dos::FakeTerminal line(false);
   upsieve::InitConsole(h.con, line, h.clock);
   upsieve::ClearScreen(h.con);
-  h.starter.output = "  M\xC3\x9C" "LLER\xE2\x94\x80.TXT \xFF ok\r\n";
+  h.starter.output = "  M\xC3\x9CLLER\xE2\x94\x80.TXT \xFF ok\r\n";
   upsieve::RunShellCommand(h.sys, h.con, "/c pkunzip -t X.ZIP");
   EXPECT_EQ(h.Row(1).substr(0, 18), "  M\x9ALLER\xC4.TXT \xFF ok");
   EXPECT_EQ(line.output().find('\xFF'), std::string::npos);

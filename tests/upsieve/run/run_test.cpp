@@ -51,7 +51,8 @@ TEST(RunUpsieve, UnderTheDoorEveryFirstWordIsAnUploadersName) {
     EXPECT_EQ(h.RunProgram({name}), 0) << name;
     EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), kConfig) << name;
     ASSERT_GE(h.starter.commands.size(), 2u) << name;
-    EXPECT_EQ(h.starter.commands[1], "/c echo " + std::string(name) + " uploaded FOO.ZIP >upsieve.rpt");
+    EXPECT_EQ(h.starter.commands[1],
+              "/c echo " + std::string(name) + " uploaded FOO.ZIP >upsieve.rpt");
   }
   {
     Harness h;

@@ -590,9 +590,12 @@ TEST(ProgramOutput, ReachesTheCallerInTheLinesCharset) {
       {"code page 437 bytes", {"\x9A\xB3\xC4x\x82"}, "\x9A\xB3\xC4x\x82"},
       {"a cut character at the end", {"ab\xE2\x94"}, "ab\xE2\x94"},
       {"an overlong form", {"\xE0\x80\xAF"}, "\xE0\x80\xAF"},
+      // A literal split after a hex escape ends the escape there ("\xFF" "b" is two bytes).
+      // clang-format off
       {"the byte 255", {"a\xFF" "b"}, "a\xFF" "b"},
       // U+009B, the 8-bit CSI of some terminals, is no code page 437 character.
       {"a C1 control in UTF-8", {"a\xC2\x9B" "b"}, "a?b"},
+      // clang-format on
   };
   for (bool utf8 : {false, true}) {
     for (const Case& c : cases) {
@@ -607,7 +610,8 @@ TEST(ProgramOutput, ReachesTheCallerInTheLinesCharset) {
       for (const std::string& piece : c.pieces) WriteProgramOutput(con, text, piece);
       EndProgramOutput(con, text);
       std::string shown;
-      for (std::size_t i = 0; i < c.cells.size(); ++i) shown += static_cast<char>(con.cells[0][i].ch);
+      for (std::size_t i = 0; i < c.cells.size(); ++i)
+        shown += static_cast<char>(con.cells[0][i].ch);
       EXPECT_EQ(shown, c.cells);
       EXPECT_EQ(con.column, static_cast<int>(c.cells.size()) + 1);
       EXPECT_EQ(term.output().find('\xFF'), std::string::npos);
