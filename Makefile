@@ -15,7 +15,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6
 
-.PHONY: deps build test sanitize werror tidy fuzz demo bench clean
+.PHONY: deps build test sanitize werror format format-check tidy fuzz demo bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -51,6 +51,13 @@ werror: deps
 	cmake --build build-werror-gcc -j$(JOBS)
 	CC=clang CXX=clang++ cmake -S . -B build-werror-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSIEVE_WERROR=ON
 	cmake --build build-werror-clang -j$(JOBS)
+
+# clang-format (.clang-format) settles layout: format lays out every C++ file git knows,
+# format-check names each file it would change and fails.
+format: deps
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
+format-check: deps
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # clang-tidy (.clang-tidy) over the C++ files TIDY_FILES matches (a regular expression over
 # full paths; default every .cpp of the tree), with the normal build's compile commands.
