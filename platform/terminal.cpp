@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/dos.h"
+#include "platform/unique_fd.h"
 
 namespace dos {
 namespace {
@@ -117,11 +118,14 @@ class LineWatcher {
   // False when the watcher cannot run (the signals are then the caller's to handle).
   bool Start(LineInput input, const sigset_t& signals) {
     input_ = input;
-    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signal_fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+    signal_fd_.reset(signalfd(-1, &signals, SFD_CLOEXEC));
+    int stop[2];
+    if (!signal_fd_ || pipe2(stop, O_CLOEXEC) != 0) {
       Close();
       return false;
     }
+    stop_read_.reset(stop[0]);
+    stop_write_.reset(stop[1]);
     // The thread takes no signal at all: SIGINT and the write bound's SIGALRM are the main
     // thread's, to end what it is doing.
     sigset_t all, old;
@@ -142,7 +146,7 @@ class LineWatcher {
   void Stop() {
     if (thread_.joinable()) {
       char stop = 's';
-      ssize_t ignored = write(stop_[1], &stop, 1);
+      ssize_t ignored = write(stop_write_.get(), &stop, 1);
       (void)ignored;
       thread_.join();
     }
@@ -154,7 +158,8 @@ class LineWatcher {
     bool reading = input_.drained;
     char dropped[4096];
     for (;;) {
-      pollfd fds[3] = {{stop_[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      pollfd fds[3] = {
+          {stop_read_.get(), POLLIN, 0}, {signal_fd_.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
       if (poll(fds, reading ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -162,7 +167,7 @@ class LineWatcher {
       if (fds[0].revents != 0) return;
       if (fds[1].revents != 0) {
         signalfd_siginfo info;
-        if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
           MarkLineGone();
       }
       if (reading && fds[2].revents != 0) {
@@ -177,15 +182,15 @@ class LineWatcher {
   }
 
   void Close() {
-    for (int* fd : {&signal_fd_, &stop_[0], &stop_[1]}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
+    signal_fd_.reset();
+    stop_read_.reset();
+    stop_write_.reset();
   }
 
   LineInput input_;
-  int signal_fd_ = -1;
-  int stop_[2] = {-1, -1};
+  UniqueFd signal_fd_;
+  UniqueFd stop_read_;  // a byte in this pipe ends the watcher
+  UniqueFd stop_write_;
   std::thread thread_;
 };
 
