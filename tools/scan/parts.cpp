@@ -354,7 +354,12 @@ class Walker {
         la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
         if (n <= 0) break;  // a damaged stream: counted by the archive's own walk
         decoded += static_cast<std::uint64_t>(n);
-        if (decoded > limits_.max_unpacked) return;  // so was a stream past the limits
+        if (decoded > limits_.max_unpacked) {
+          // Past what the archive's own walk read, perhaps: its end is not looked at.
+          over_total_ = true;
+          return Unread(where,
+                        "more than " + Megabytes(limits_.max_unpacked) + " unpacked from one file");
+        }
         tail.append(buffer, static_cast<std::size_t>(n));
         if (tail.size() > 2 * kTail) tail.erase(0, tail.size() - kTail);
       }

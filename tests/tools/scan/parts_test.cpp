@@ -257,6 +257,10 @@ TEST(CheckParts, LimitsAndDamage) {
        {},
        ""},
       {"a zip behind a tar, its directory damaged", zip_behind_tar, {}, "zip archive: damaged"},
+      // The tar ends early; the stream goes on past the limit, where a zip could end it.
+      {"a compressed tar whose stream goes on past the unpacked limit",
+       pf::Gzip(pf::Tar("t.txt", "t") + std::string(20000, '\0')), small_total,
+       "more than 6000 bytes unpacked from one file"},
       {"plain text", text, {}, ""},
       {"an empty file", "", {}, ""},
   };
