@@ -31,8 +31,12 @@ struct Detections {
   std::vector<std::string> names;
   bool cut = false;                // a part reached the size limit: the engine read only its start
   bool encrypted_doc = false;      // an Office document with password-encrypted content
+  bool looked = false;             // the engine called back for the file itself
   InspectedParts* seen = nullptr;  // every part the engine unpacked and looked at
 };
+
+// libclamav passes over anything of this size or less without a look ("File is too small").
+constexpr std::size_t kEngineIgnoresUpTo = 5;
 
 }  // namespace
 
@@ -49,6 +53,7 @@ cl_error_t OnLayer(int /*fd*/, const char* type, const char** /*ancestors*/, siz
                    uint32_t /*attributes*/, void* context) {
   if (context == nullptr) return CL_CLEAN;
   auto* found = static_cast<Detections*>(context);
+  if (level == 0) found->looked = true;
   if (level > 0 && size >= found->max_file_size) found->cut = true;
   if (level > 0 && found->seen != nullptr && buffer != nullptr) found->seen->Add(buffer, size);
   if (type != nullptr && std::strcmp(type, "CL_TYPE_MSOLE2") == 0 &&
@@ -177,6 +182,12 @@ FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t
       cl_scanmap_callback(map, nullptr, &virname, &scanned, run.engine.get(), &options, &found);
   cl_fmap_close(map);
   if (rc != CL_CLEAN && rc != CL_VIRUS) return {Verdict::kCouldNotScan, cl_strerror(rc)};
+  // When the engine cannot make the temporary directory of a check (its directory gone, a full
+  // disk) it gives up before looking at anything and still answers clean.
+  if (rc == CL_CLEAN && !found.looked && size > kEngineIgnoresUpTo) {
+    return {Verdict::kCouldNotScan,
+            "the scan engine did not look at it (it could not make its temporary files)"};
+  }
   if (rc == CL_VIRUS && virname != nullptr) found.names.emplace_back(virname);
   // A real signature outranks an alert that part of the file could not be looked into.
   for (const std::string& name : found.names) {

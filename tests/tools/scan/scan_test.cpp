@@ -394,6 +394,41 @@ TEST(ScanProgram, RunsFromTheBuildDirectory) {
   EXPECT_TRUE(Contains(r.out, "Usage: scan")) << r.out;
 }
 
+// The engine makes a temporary directory for every check, in TMPDIR (or a worker's own
+// directory there); when it cannot, it gives up before looking and still answers clean. Such
+// a file is never passed: with the file checked in scan's own process, and with more files
+// than one, when worker processes would check them.
+TEST(ScanProgram, AFileTheEngineCouldNotMakeTemporaryFilesForIsNotPassed) {
+  TempDir tmp;
+  WriteFile(tmp / "not-a-directory", "a file");
+  const std::vector<std::pair<std::string, std::string>> bases = {
+      {"TMPDIR missing", tmp / "missing"},
+      {"TMPDIR a file", tmp / "not-a-directory"},
+  };
+  const std::vector<std::vector<std::string>> listings = {
+      {"EICAR.COM"}, {"EICAR.COM", "CLEAN.TXT", "OTHER.TXT"}};
+  for (const auto& [label, base] : bases) {
+    for (const std::vector<std::string>& names : listings) {
+      SCOPED_TRACE(label + ", " + std::to_string(names.size()) + " file(s)");
+      testutil::Run({"/bin/rm", "-rf", tmp / "work"});
+      for (const std::string& name : names) {
+        WriteFile(tmp / ("work/" + name), name == "EICAR.COM" ? Eicar() : "clean " + name);
+      }
+      RunResult r = testutil::Run(
+          {testutil::Bin("scan"), "D:\\work\\*.*", "/a"}, tmp.path(), "",
+          {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "TMPDIR=" + base});
+      EXPECT_EQ(r.exit_code, scanfront::kExitCouldNotScan) << r.out << r.err;
+      for (const std::string& name : names) {
+        EXPECT_TRUE(Contains(r.out, "D:\\work\\" + name +
+                                        ": could not scan: the scan engine did not look at it"))
+            << name << "\n"
+            << r.out;
+      }
+      EXPECT_TRUE(Contains(r.out, "Could not scan: " + std::to_string(names.size()))) << r.out;
+    }
+  }
+}
+
 // Findings per host file name: the signature, or "could not scan".
 using Findings = std::map<std::string, std::string>;
 const char kNotScanned[] = "(could not scan)";
