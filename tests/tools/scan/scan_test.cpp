@@ -405,8 +405,8 @@ TEST(ScanProgram, AFileTheEngineCouldNotMakeTemporaryFilesForIsNotPassed) {
       {"TMPDIR missing", tmp / "missing"},
       {"TMPDIR a file", tmp / "not-a-directory"},
   };
-  const std::vector<std::vector<std::string>> listings = {
-      {"EICAR.COM"}, {"EICAR.COM", "CLEAN.TXT", "OTHER.TXT"}};
+  const std::vector<std::vector<std::string>> listings = {{"EICAR.COM"},
+                                                          {"EICAR.COM", "CLEAN.TXT", "OTHER.TXT"}};
   for (const auto& [label, base] : bases) {
     for (const std::vector<std::string>& names : listings) {
       SCOPED_TRACE(label + ", " + std::to_string(names.size()) + " file(s)");
@@ -414,13 +414,13 @@ TEST(ScanProgram, AFileTheEngineCouldNotMakeTemporaryFilesForIsNotPassed) {
       for (const std::string& name : names) {
         WriteFile(tmp / ("work/" + name), name == "EICAR.COM" ? Eicar() : "clean " + name);
       }
-      RunResult r = testutil::Run(
-          {testutil::Bin("scan"), "D:\\work\\*.*", "/a"}, tmp.path(), "",
-          {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "TMPDIR=" + base});
+      RunResult r =
+          testutil::Run({testutil::Bin("scan"), "D:\\work\\*.*", "/a"}, tmp.path(), "",
+                        {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "TMPDIR=" + base});
       EXPECT_EQ(r.exit_code, scanfront::kExitCouldNotScan) << r.out << r.err;
       for (const std::string& name : names) {
-        EXPECT_TRUE(Contains(r.out, "D:\\work\\" + name +
-                                        ": could not scan: the scan engine did not look at it"))
+        EXPECT_TRUE(Contains(
+            r.out, "D:\\work\\" + name + ": could not scan: the scan engine did not look at it"))
             << name << "\n"
             << r.out;
       }
