@@ -216,8 +216,16 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     std::string_view name = host_name;
     if (!TypeAdmits(name, e.type, slot.mask)) continue;
     std::string shown = ShownName(slot, host_name);
-    // Every entry has a DOS name; one that truly has none is never passed over in silence.
-    if (shown.empty()) return kErrAccessDenied;
+    if (shown.empty()) {
+      // The layer forgets the name of an entry it deleted or renamed away since the search
+      // began: such an entry is gone, and passed over as any entry gone since the listing.
+      // Every entry that is there has a DOS name; one that truly has none is never passed
+      // over in silence.
+      if (fstatat(slot.fd.get(), host_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        continue;
+      }
+      return kErrAccessDenied;
+    }
     if (!match_all && !FcbMatches(ToFcb(shown), slot.fcb)) continue;
     std::uint8_t attr;
     if (slot.names_only && e.type != DT_UNKNOWN) {

@@ -354,3 +354,33 @@ TEST_F(Find, AnAliasStaysPutWhenSimilarNamesArriveBesideIt) {
   ASSERT_EQ(dos::ReadWholeFile(later, "D:\\" + first, &content), 0);
   EXPECT_EQ(content, "the first upload");
 }
+
+// A search goes past the entries deleted since it began, whether the directory shows its
+// entries as stored or by their aliases, and ends as every search does.
+TEST_F(Find, ASearchPassesOverEntriesDeletedAfterItBegan) {
+  const std::vector<std::vector<std::string>> kinds = {
+      {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"},
+      {"long name one.txt", "long name two.txt", "long name three.txt", "long name four.txt",
+       "long name five.txt"},
+  };
+  for (const auto& hosts : kinds) {
+    SCOPED_TRACE(hosts.front());
+    testutil::MakeDirs(tmp / "F");
+    for (const std::string& h : hosts) testutil::WriteFile(tmp / ("F/" + h), "");
+    std::vector<Entry> all = List("D:\\F\\*.*", 0x20);
+    ASSERT_EQ(all.size(), hosts.size());
+    dos::DTA dta{};
+    ASSERT_EQ(dos::FindFirst(sys, "D:\\F\\*.*", 0x20, &dta), 0);
+    ASSERT_EQ(std::string(dta.d_fname), all[0].name);
+    // All but the first, which the search gave already, and the last, which it has to give.
+    for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+      ASSERT_EQ(dos::DeleteFile(sys, "D:\\F\\" + all[i].name), 0) << all[i].name;
+    }
+    ASSERT_EQ(dos::FindNext(sys, &dta), 0);
+    EXPECT_EQ(std::string(dta.d_fname), all.back().name);
+    EXPECT_EQ(dos::FindNext(sys, &dta), dos::kErrNoMoreFiles);
+    ASSERT_EQ(dos::DeleteFile(sys, "D:\\F\\" + all[0].name), 0);
+    ASSERT_EQ(dos::DeleteFile(sys, "D:\\F\\" + all.back().name), 0);
+    ASSERT_EQ(dos::RemoveDirectory(sys, "D:\\F"), 0);
+  }
+}
