@@ -57,18 +57,6 @@ void AliasParts(std::string_view host, std::string* base, std::string* ext) {
   if (ext->size() > 3) ext->resize(3);
 }
 
-// "PREFIX~TAG.EXT", the tag `width` characters of 0-9 and A-Z taken from `number`.
-std::string MakeAlias(const std::string& prefix, std::uint64_t number, int width,
-                      const std::string& ext) {
-  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string tag(static_cast<std::size_t>(width), '0');
-  for (int i = width - 1; i >= 0; --i, number /= 36)
-    tag[static_cast<std::size_t>(i)] = kDigits[number % 36];
-  std::string alias = prefix + "~" + tag;
-  if (!ext.empty()) alias += "." + ext;
-  return alias;
-}
-
 // Each entry that cannot be shown as stored draws its alias from a fixed sequence of its own:
 // first kHashedProbes tags taken from a hash of its host name (three characters, 46,656 for
 // each four-character prefix, then wider behind shorter prefixes), so similar names rarely
@@ -80,44 +68,69 @@ constexpr std::uint64_t kHashedProbes = 32;
 // What every alias of one host name is made from: worked out once per name, since a name
 // that meets rivals draws several aliases in turn.
 struct AliasSeed {
-  std::string base, ext;
+  char base[6] = {};  // no alias takes more of it
+  char ext[3] = {};
+  std::uint8_t base_len = 0, ext_len = 0;
+  bool made = false;
   std::uint64_t hash = 0;
 };
 
 AliasSeed SeedOf(std::string_view host) {
+  std::string base, ext;
+  AliasParts(host, &base, &ext);
   AliasSeed seed;
-  AliasParts(host, &seed.base, &seed.ext);
-  if (seed.base.size() > 6) seed.base.resize(6);  // no alias takes more of it
+  seed.base_len = static_cast<std::uint8_t>(std::min<std::size_t>(base.size(), sizeof seed.base));
+  std::memcpy(seed.base, base.data(), seed.base_len);
+  seed.ext_len = static_cast<std::uint8_t>(ext.size());  // at most 3
+  std::memcpy(seed.ext, ext.data(), seed.ext_len);
   seed.hash = Fnv1a(host);
+  seed.made = true;
   return seed;
 }
 
-std::string ProbeOf(const AliasSeed& seed, std::uint64_t k) {
+// "PREFIX~TAG.EXT" into `out` (room for 12), the prefix at most 7 - `width` characters of the
+// base and the tag `width` characters of 0-9 and A-Z taken from `number`; returns its length.
+std::size_t MakeAlias(const AliasSeed& seed, std::uint64_t number, int width, char* out) {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::size_t len = std::min<std::size_t>(seed.base_len, static_cast<std::size_t>(7 - width));
+  std::memcpy(out, seed.base, len);
+  out[len++] = '~';
+  for (int i = width - 1; i >= 0; --i, number /= 36) {
+    out[len + static_cast<std::size_t>(i)] = kDigits[number % 36];
+  }
+  len += static_cast<std::size_t>(width);
+  if (seed.ext_len > 0) {
+    out[len++] = '.';
+    std::memcpy(out + len, seed.ext, seed.ext_len);
+    len += seed.ext_len;
+  }
+  return len;
+}
+
+// The `k`-th alias of the seed's sequence into `out` (room for 12): its length, 0 past the end.
+std::size_t ProbeOf(const AliasSeed& seed, std::uint64_t k, char* out) {
   if (k < kHashedProbes) {
     int width = 3 + static_cast<int>(k / 8);
     std::uint64_t count = 1;
     for (int i = 0; i < width; ++i) count *= 36;
     std::uint64_t mixed = (seed.hash ^ (k * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return MakeAlias(seed.base.substr(0, static_cast<std::size_t>(7 - width)),
-                     (mixed >> 16) % count, width, seed.ext);
+    return MakeAlias(seed, (mixed >> 16) % count, width, out);
   }
   std::uint64_t n = k - kHashedProbes;
   std::uint64_t count = 1;
   for (int width = 1; width <= 7; ++width) {
     count *= 36;
-    if (n < count) {
-      return MakeAlias(seed.base.substr(0, static_cast<std::size_t>(7 - width)), n, width,
-                       seed.ext);
-    }
+    if (n < count) return MakeAlias(seed, n, width, out);
     n -= count;
   }
-  return "";
+  return 0;
 }
 
 }  // namespace
 
 std::string AliasProbe(std::string_view host, std::uint64_t k) {
-  return ProbeOf(SeedOf(host), k);
+  char text[12];
+  return std::string(text, ProbeOf(SeedOf(host), k, text));
 }
 
 namespace {
@@ -270,12 +283,15 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerH
     if (x != y) return x < y;
     return std::strcmp(l.name(l.entries[a]), l.name(l.entries[b])) < 0;
   };
-  std::vector<std::unique_ptr<AliasSeed>> seeds(n);
-  auto claim = [&](std::uint32_t i) -> std::string {
-    const char* name = l.name(l.entries[i]);
-    if (probe[i] == 0) return ToUpper(name);
-    if (!seeds[i]) seeds[i] = std::make_unique<AliasSeed>(SeedOf(name));
-    return ProbeOf(*seeds[i], probe[i] - 1);
+  std::vector<AliasSeed> seeds(n);
+  // The name entry `i` claims now into `name`; false past the end of its sequence.
+  auto claim = [&](std::uint32_t i, PackedName* name) {
+    const char* host = l.name(l.entries[i]);
+    if (probe[i] == 0) return Pack(ToUpper(host), name);  // a valid 8.3 name: 12 at most
+    if (!seeds[i].made) seeds[i] = SeedOf(host);
+    char text[12];
+    std::size_t len = ProbeOf(seeds[i], probe[i] - 1, text);
+    return len > 0 && Pack(std::string_view(text, len), name);
   };
   NameHolders holder(n + (recorded ? recorded->host_by_dos.size() : 0));
   std::vector<std::uint32_t> pending;
@@ -312,12 +328,7 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerH
     std::uint32_t i = pending.back();
     pending.pop_back();
     for (;;) {
-      std::string text = claim(i);
-      if (text.empty()) break;  // past the end of its sequence: DOS cannot see this entry
-      if (!Pack(text, &packed)) {
-        ++probe[i];
-        continue;
-      }
+      if (!claim(i, &packed)) break;  // past the end of its sequence: DOS cannot see it
       std::uint32_t& j = holder.Claim(packed, i, &made);
       if (made) break;
       if (j != kHeldForGone && !fixed[j] && older(i, j)) {
