@@ -262,7 +262,7 @@ std::string ShownAs(const char* host, const std::string& dos) {
 // processes that list at once agree). Births are read only for entries that meet a rival.
 // The names handed out here go into the ledger.
 std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerHold& ledger,
-                                            const LedgerKey& key) {
+                                            const LedgerKey& key, std::vector<std::string>* shown) {
   auto k = std::make_shared<AliasTable>();
   const LedgerDir* recorded = ledger.Find(key);
   const std::size_t n = l.entries.size();
@@ -283,6 +283,7 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerH
     if (x != y) return x < y;
     return std::strcmp(l.name(l.entries[a]), l.name(l.entries[b])) < 0;
   };
+  if (shown) shown->assign(n, std::string());
   std::vector<AliasSeed> seeds(n);
   // The name entry `i` claims now into `name`; false past the end of its sequence.
   auto claim = [&](std::uint32_t i, PackedName* name) {
@@ -348,7 +349,9 @@ std::shared_ptr<AliasTable> BuildAliasTable(int dirfd, const Listing& l, LedgerH
   auto give = [&](std::string text, std::uint32_t i) {
     const char* name = l.name(l.entries[i]);
     if (!fixed[i]) ledger.Record(key, name, text);
-    k->by_host.emplace(name, AliasTable::Known{ShownAs(name, text), l.entries[i].ino});
+    std::string as = ShownAs(name, text);
+    if (shown) (*shown)[i] = as;
+    k->by_host.emplace(name, AliasTable::Known{std::move(as), l.entries[i].ino});
     k->host_by_dos.emplace(std::move(text), name);
   };
   holder.ForEach([&](const PackedName& text, std::uint32_t i) {
@@ -402,9 +405,10 @@ namespace {
 
 std::shared_ptr<AliasTable> CacheBuiltTable(System& sys, int dirfd, const Listing& listing,
                                             const struct stat& dir_st, LedgerHold& ledger,
-                                            const LedgerKey& ledger_key) {
+                                            const LedgerKey& ledger_key,
+                                            std::vector<std::string>* shown = nullptr) {
   SystemInternals& in = Internals(sys);
-  std::shared_ptr<AliasTable> k = BuildAliasTable(dirfd, listing, ledger, ledger_key);
+  std::shared_ptr<AliasTable> k = BuildAliasTable(dirfd, listing, ledger, ledger_key, shown);
   k->dev = dir_st.st_dev;
   k->ino = dir_st.st_ino;
   k->last_used = ++in.tick;
@@ -440,7 +444,8 @@ std::shared_ptr<AliasTable> CacheAliasTable(System& sys, int dirfd, const Listin
 }
 
 std::shared_ptr<AliasTable> SearchAliases(System& sys, int dirfd, const Listing& listing,
-                                          const struct stat& dir_st) {
+                                          const struct stat& dir_st,
+                                          std::vector<std::string>* shown) {
   LedgerHold ledger;
   LedgerKey key = LedgerKeyOf(dirfd, dir_st);
   if (listing.plain) {
@@ -471,7 +476,7 @@ std::shared_ptr<AliasTable> SearchAliases(System& sys, int dirfd, const Listing&
       return nullptr;
     }
   }
-  return CacheBuiltTable(sys, dirfd, listing, dir_st, ledger, key);
+  return CacheBuiltTable(sys, dirfd, listing, dir_st, ledger, key, shown);
 }
 
 void ClaimCreatedName(System& sys, int dirfd, const std::string& host) {

@@ -183,11 +183,12 @@ bool MatchesAll(const std::array<char, 11>& fcb) {
   return std::all_of(fcb.begin(), fcb.end(), [](char c) { return c == '?'; });
 }
 
-// The DOS name of host entry `name` in the search's directory ("" when it has none).
-std::string ShownName(const SearchSlot& slot, const char* name) {
+// The DOS name of the listed entry at `place` (host name `name`) in the search's directory
+// ("" when it has none). An entry the layer deleted since keeps the name here: the search
+// finds it gone.
+std::string ShownName(const SearchSlot& slot, std::size_t place, const char* name) {
   if (!slot.aliases) return name;  // a plain directory: every name as stored
-  auto it = slot.aliases->by_host.find(std::string_view(name));
-  return it == slot.aliases->by_host.end() ? std::string() : it->second.dos;
+  return slot.shown[place];
 }
 
 // The next entry of the search into `dta`, or kErrNoMoreFiles (the slot is then freed).
@@ -215,12 +216,10 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     const char* host_name = slot.listing.name(e);
     std::string_view name = host_name;
     if (!TypeAdmits(name, e.type, slot.mask)) continue;
-    std::string shown = ShownName(slot, host_name);
+    std::string shown = ShownName(slot, slot.next - 1, host_name);
     if (shown.empty()) {
-      // The layer forgets the name of an entry it deleted or renamed away since the search
-      // began: such an entry is gone, and passed over as any entry gone since the listing.
       // Every entry that is there has a DOS name; one that truly has none is never passed
-      // over in silence.
+      // over in silence. One gone since the listing is passed over.
       if (fstatat(slot.fd.get(), host_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         continue;
       }
@@ -264,6 +263,7 @@ void ReleaseSearch(SearchSlot& slot) {
   slot.next = 0;
   slot.active = false;
   slot.aliases.reset();
+  std::vector<std::string>().swap(slot.shown);
   slot.phase = 0;
   slot.root = false;
   slot.names_only = false;
@@ -369,18 +369,32 @@ int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>&
   if (dir_st.st_nlink == 0) return kErrPathNotFound;  // removed while it was held open
   // Aliases are handed out from this very listing; a directory whose every entry DOS can
   // show as stored needs none.
-  std::shared_ptr<AliasTable> aliases = SearchAliases(sys, dir.get(), listing, dir_st);
+  std::vector<std::string> shown;
+  std::shared_ptr<AliasTable> aliases = SearchAliases(sys, dir.get(), listing, dir_st, &shown);
   if (deletion_order && listing.entries.size() > kInodeOrderFrom) {
     // A walk that deletes a large directory takes it in inode order, as rm does: each
     // deletion then touches the inode table in order, which on ext4 is markedly cheaper. Only
-    // a walk's own searches; every other search keeps the host's order.
-    std::sort(listing.entries.begin(), listing.entries.end(),
-              [](const ListedEntry& a, const ListedEntry& b) { return a.ino < b.ino; });
+    // a walk's own searches; every other search keeps the host's order. The shown names move
+    // with their entries.
+    std::vector<std::uint32_t> order(listing.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return listing.entries[a].ino < listing.entries[b].ino;
+    });
+    std::vector<ListedEntry> entries(order.size());
+    std::vector<std::string> names(aliases ? order.size() : 0);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      entries[i] = listing.entries[order[i]];
+      if (aliases) names[i] = std::move(shown[order[i]]);
+    }
+    listing.entries = std::move(entries);
+    shown = std::move(names);
   }
   slot->active = true;
   slot->fd = std::move(dir);
   slot->listing = std::move(listing);
   slot->aliases = std::move(aliases);
+  slot->shown = std::move(shown);
   slot->has_dir_st = true;
   slot->dir_st = dir_st;
   slot->fcb = fcb;

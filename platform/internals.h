@@ -89,7 +89,10 @@ struct SearchSlot {
   Listing listing;
   std::size_t next = 0;
   std::shared_ptr<AliasTable> aliases;  // null for a plain directory
-  bool has_dir_st = false;              // the directory's status when the search began
+  // The DOS name of each listed entry, by its place in `listing`, as the search's aliases
+  // gave them when it began (empty for a plain directory).
+  std::vector<std::string> shown;
+  bool has_dir_st = false;  // the directory's status when the search began
   struct stat dir_st = {};
   std::array<char, 11> fcb{};
   std::uint8_t mask = 0;
@@ -240,9 +243,11 @@ class LedgerHold {
 // sequence holds more distinct names than any directory can hold entries; "" past its end.
 std::string AliasProbe(std::string_view host, std::uint64_t k);
 // The aliases of a search's listing: null where every entry is shown as stored. Either way
-// every entry's name is in the ledger afterwards.
+// every entry's name is in the ledger afterwards. Where there are aliases, `shown` gets the
+// DOS name of each listed entry by its place in the listing ("" for one that has none).
 std::shared_ptr<AliasTable> SearchAliases(System& sys, int dirfd, const Listing& listing,
-                                          const struct stat& dir_st);
+                                          const struct stat& dir_st,
+                                          std::vector<std::string>* shown);
 // The layer made host entry `host` in the directory `dirfd` under that very DOS name (an 8.3
 // name that reached nothing): it holds that name from now on.
 void ClaimCreatedName(System& sys, int dirfd, const std::string& host);
