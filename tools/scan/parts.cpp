@@ -222,6 +222,13 @@ std::pair<std::size_t, std::size_t> ZipAtTheEnd(const unsigned char* data, std::
   return {0, 0};
 }
 
+// The marks of the streams 7z finds anywhere in a file.
+constexpr std::string_view kStreamMarks[] = {std::string_view("\x1F\x8B\x08", 3),
+                                             std::string_view("BZh", 3),
+                                             std::string_view("\xFD"
+                                                              "7zXZ\0",
+                                                              6)};
+
 // A header that libarchive reads in place of one it refuses, where other readers take the
 // refused one and the two decode to the same bytes.
 struct Relaxed {
@@ -325,11 +332,37 @@ class Walker {
       return;
     }
     if (!HasFilter(a.get())) {
-      WalkRelaxedStream(data, size, depth, where);
+      if (!WalkRelaxedStream(data, size, depth, where)) WalkStreamsWithin(data, size, depth, where);
     } else {
       WalkMembers(a.get(), depth, where, true, {});
     }
     WalkZipAtTheEnd(data, size, depth, where);
+  }
+
+  // A gzip, bzip2 or xz stream inside bytes of no format of their own (behind a program or
+  // any junk): 7z looks for these marks anywhere in a file and reads the stream there. The
+  // mark may be chance, so a stream that does not decode counts for nothing; the marks looked
+  // at are bounded.
+  void WalkStreamsWithin(const unsigned char* data, std::size_t size, int depth,
+                         const std::string& where) {
+    const auto& kMarks = kStreamMarks;
+    constexpr int kMostMarks = 1000;
+    const std::string_view all(reinterpret_cast<const char*>(data), size);
+    int marks = 0;
+    for (std::string_view mark : kMarks) {
+      for (std::size_t at = all.find(mark, 1); at != std::string_view::npos && !stopped();
+           at = all.find(mark, at + 1)) {
+        if (++marks > kMostMarks) {
+          return Unread(where, "more than " + std::to_string(kMostMarks) + " stream marks");
+        }
+        Archive a = NewStreamReader();
+        if (!a || archive_read_open_memory(a.get(), data + at, size - at) != ARCHIVE_OK ||
+            !HasFilter(a.get())) {
+          continue;
+        }
+        WalkMembers(a.get(), depth, where, true, {}, ~std::uint64_t{0});
+      }
+    }
   }
 
   // A compressed archive (a .tgz) is one stream decoded, which a zip may end as well: gunzip
@@ -415,20 +448,25 @@ class Walker {
 
   // A stream whose header libarchive refuses and other readers take (see RelaxedHeader): read
   // through the header that libarchive takes, the rest of the bytes as they are.
-  void WalkRelaxedStream(const unsigned char* data, std::size_t size, int depth,
+  // Gives false when the bytes are no such stream.
+  bool WalkRelaxedStream(const unsigned char* data, std::size_t size, int depth,
                          const std::string& where) {
     Relaxed relaxed = RelaxedHeader(data, size);
-    if (relaxed.header.empty()) return;
+    if (relaxed.header.empty()) return false;
     Archive a = NewStreamReader();
-    if (!a) return Unread(where, "no memory to unpack it");
+    if (!a) {
+      Unread(where, "no memory to unpack it");
+      return true;
+    }
     PatchedSource source{relaxed.header, data + relaxed.header.size(), size - relaxed.header.size(),
                          0};
     if (archive_read_open(a.get(), &source, nullptr, PatchedSource::Read, nullptr) != ARCHIVE_OK ||
         !HasFilter(a.get())) {
       if (relaxed.weak_below == 0) Unread(where, StreamName(data, size) + ": damaged");
-      return;
+      return true;
     }
     WalkMembers(a.get(), depth, where, true, {}, relaxed.weak_below);
+    return true;
   }
 
   FileResult Result() {

@@ -87,6 +87,23 @@ TEST_F(PartsBoard, WhatTheEngineCannotOpenIsUnpackedHereOrCouldNotBeScanned) {
   }
 }
 
+// A gzip or xz stream behind junk, which 7z finds by its mark, as the upload itself or as a
+// file taken out of it (a zip's own members the engine reads are not searched for marks).
+TEST_F(PartsBoard, AStreamBehindJunkIsUnpacked) {
+  for (bool xz : {false, true}) {
+    for (const auto& [text, signature] : {std::pair{pf::MarkerText(), pf::kMarkerSignature},
+                                          std::pair{pf::PcreText(), pf::kPcreSignature}}) {
+      SCOPED_TRACE(std::string(xz ? "xz" : "gzip") + ", " + signature);
+      Fresh();
+      WriteFile(tmp / "work/UP.BIN", std::string(100, 'J') + (xz ? pf::Xz(text) : pf::Gzip(text)));
+      Outcome o = Scan();
+      EXPECT_EQ(o.code, scanfront::kExitInfected) << o.out;
+      EXPECT_TRUE(Contains(o.out, "D:\\WORK\\UP.BIN: infected by " + std::string(signature)))
+          << o.out;
+    }
+  }
+}
+
 // The same containers around clean text: nothing is held against them, and the engine's own
 // unpacking is trusted where it read the very bytes.
 TEST_F(PartsBoard, CleanContainersAreClean) {
@@ -237,6 +254,8 @@ TEST(CheckParts, LimitsAndDamage) {
   std::string zip_behind_tar = pf::Tar("a.txt", "a") + pf::Zip({{"x.txt", text}});
   // The directory entry's local header offset, past the end of the file.
   zip_behind_tar.replace(zip_behind_tar.rfind("PK\x01\x02") + 42, 4, "\xFF\xFF\xFF\x7F");
+  std::string many_marks = text;
+  for (int i = 0; i < 1001; ++i) many_marks += "BZh";
   std::string z8 = pf::Compress(text + "z");
   z8[2] = static_cast<char>(0x80 | 0x60 | 8);  // codes of 9 to 16 bits are the only ones read
   const std::vector<Case> cases = {
@@ -257,6 +276,8 @@ TEST(CheckParts, LimitsAndDamage) {
        {},
        ""},
       {"a zip behind a tar, its directory damaged", zip_behind_tar, {}, "zip archive: damaged"},
+      {"a gzip stream's mark in plain text", text + "\x1F\x8B\x08" + text, {}, ""},
+      {"more stream marks than are looked at", many_marks, {}, "more than 1000 stream marks"},
       // The tar ends early; the stream goes on past the limit, where a zip could end it.
       {"a compressed tar whose stream goes on past the unpacked limit",
        pf::Gzip(pf::Tar("t.txt", "t") + std::string(20000, '\0')), small_total,
