@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/archive_files.h"
 #include "platform/dos.h"
 #include "platform/sockets.h"
 #include "platform/workers.h"
@@ -178,6 +180,7 @@ FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t
   const char* virname = nullptr;
   unsigned long scanned = 0;
   const std::uint64_t patterns_given_up = PatternsGivenUp();
+  const std::uint64_t temporary_failures = TemporaryFileFailures();
   cl_error_t rc =
       cl_scanmap_callback(map, nullptr, &virname, &scanned, run.engine.get(), &options, &found);
   cl_fmap_close(map);
@@ -202,6 +205,12 @@ FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t
   }
   if (rc == CL_VIRUS) {
     return {Verdict::kCouldNotScan, "the engine raised an alert without a name"};
+  }
+  if (TemporaryFileFailures() != temporary_failures) {
+    // The engine reads what it unpacks back from its temporary files: what it could not write
+    // it never looked at.
+    return {Verdict::kCouldNotScan, "the scan engine could not write its temporary files (" +
+                                        LastTemporaryFileFailure() + ")"};
   }
   if (PatternsGivenUp() != patterns_given_up) {
     return {Verdict::kCouldNotScan,
@@ -253,6 +262,32 @@ FileResult CheckOpenFile(const ScanRun& run, int fd) {
 
 namespace {
 
+// The directory the engine unpacks into: the one set for it, else its own default.
+std::string EngineTemporaryDirectory(const ScanRun& run) {
+  const char* set = cl_engine_get_str(run.engine.get(), CL_ENGINE_TMPDIR, nullptr);
+  if (set != nullptr && *set != '\0') return set;
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+// On a full file system the engine answers clean, often without a word, for what it could not
+// unpack. What it may write for one file, a decompression bomb included, is bounded by its scan
+// size limit (everything it decodes from one file adds up to at most that), so that much room
+// must be free before a file is given to it. "" or why not.
+std::string TemporaryRoomShortage(const ScanRun& run) {
+  std::string dir = EngineTemporaryDirectory(run);
+  dos::HostDirectory host;
+  dos::DirectoryRoom room;
+  // A directory that cannot be opened the engine cannot use either: it then looks at nothing,
+  // and the check says so (see CheckBytes).
+  if (host.Open(dir, true) != dos::kOk || host.Room(&room) != dos::kOk) return "";
+  if (room.bytes >= run.max_scan_size) return "";
+  return "the scan engine's temporary directory " + dir + " has " +
+         std::to_string(room.bytes >> 10) + " KB free; checking a file may need up to " +
+         std::to_string(run.max_scan_size >> 10) +
+         " KB there (the scan size limit): TMPDIR should name a directory with more room";
+}
+
 FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {
   if (!run.clamd_address.empty()) return CheckThroughDaemon(run, fd, size);
   if (size > run.max_file_size) {
@@ -260,6 +295,9 @@ FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {
                                         std::to_string(run.max_file_size >> 20) + " MB)"};
   }
   if (size == 0) return {Verdict::kClean, ""};
+  if (std::string why = TemporaryRoomShortage(run); !why.empty()) {
+    return {Verdict::kCouldNotScan, why};
+  }
   // The engine reads the file through a shared read-only view: nothing is copied, and pages
   // already read are given back as it goes.
   dos::FileView view;

@@ -21,6 +21,11 @@ cl_error_t OnLayer(int fd, const char* type, const char** ancestors, size_t pare
                    const char* name, size_t size, const char* buffer, uint32_t level,
                    uint32_t attributes, void* context);
 
+// signatures.cpp: how many of the engine's messages in this process said that a temporary file
+// failed (see IsTemporaryFileFailure), and the last of them.
+std::uint64_t TemporaryFileFailures();
+std::string LastTemporaryFileFailure();
+
 // daemon_choice.cpp: the daemon at `address` with the run's bound on each answer.
 Daemon DaemonOf(const ScanRun& run, const std::string& address);
 

@@ -168,6 +168,11 @@ bool ConfirmEngine(ScanRun& run);
 // returns false.
 bool LoadSignatures(ScanRun& run);
 
+// True for an error message of the engine that says it could not make, write or remove a
+// temporary file or directory (a full or missing temporary area): the check then read less
+// than the file holds, whatever it answers.
+bool IsTemporaryFileFailure(std::string_view message);
+
 // Sorts a detection name: the engine's alerts for encrypted content and for content beyond
 // its size, nesting or time limits mean the file could not be checked; anything else is an
 // infection.

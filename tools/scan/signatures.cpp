@@ -1,6 +1,8 @@
 // scan's signatures: the database the engine loads, and the engine set up with them.
 #include <clamav.h>
 
+#include <atomic>
+#include <cctype>
 #include <mutex>
 #include <string>
 
@@ -36,6 +38,13 @@ std::string GetLastEngineError() {
   return errors.last;
 }
 
+// The engine's failures to make or write its temporary files, counted for the whole process:
+// one check runs at a time in a process that checks with the engine (workers are processes),
+// so a check that sees the count change had one. The engine then goes on and may answer clean.
+std::atomic<std::uint64_t> temporary_failures{0};
+std::mutex temporary_failure_lock;
+std::string last_temporary_failure;
+
 void OnEngineMessage(enum cl_msg severity, const char* /*fullmsg*/, const char* msg,
                      void* /*context*/) {
   // Warnings (an old database, a skipped signature) and chatter stay out of the report; the
@@ -43,6 +52,13 @@ void OnEngineMessage(enum cl_msg severity, const char* /*fullmsg*/, const char* 
   if (severity != CL_MSG_ERROR || msg == nullptr) return;
   std::string text = msg;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (IsTemporaryFileFailure(text)) {
+    {
+      std::lock_guard<std::mutex> hold(temporary_failure_lock);
+      last_temporary_failure = text;
+    }
+    ++temporary_failures;
+  }
   SetLastEngineError(std::move(text));
 }
 
@@ -98,6 +114,26 @@ void PrintLoaded(ScanRun& run, const std::string& path) {
 }
 
 }  // namespace
+
+bool IsTemporaryFileFailure(std::string_view message) {
+  std::string lower;
+  for (char c : message) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // libclamav's own words for a temporary file or directory it could not make, write, remove
+  // or name, and for a write that failed ("cli_writen: write error: No space left on device").
+  for (const char* word : {"temp", "tmp", "write", "no space", "unlink", "quota"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::uint64_t TemporaryFileFailures() {
+  return temporary_failures.load();
+}
+
+std::string LastTemporaryFileFailure() {
+  std::lock_guard<std::mutex> hold(temporary_failure_lock);
+  return last_temporary_failure;
+}
 
 void EngineFree::operator()(cl_engine* engine) const {
   if (engine != nullptr) cl_engine_free(engine);

@@ -778,3 +778,71 @@ TEST(ScanProgram, EntriesThatAreNoRegularFilesCouldNotBeScanned) {
   EXPECT_EQ(r.exit_code, 2) << r.out;
   EXPECT_TRUE(Contains(r.out, "D:\\work\\ENTRY.EXE: could not scan: not a regular file")) << r.out;
 }
+
+namespace {
+
+// With the engine's temporary directory on a full file system, libclamav answers clean for
+// files it could not unpack (for a help file and a mail without a word): they could not be
+// scanned. With room, the same files are found infected. Needs a private tmpfs (root and mount
+// namespaces).
+TEST(ScanProgram, AFullTemporaryDirectoryIsNeverPassedAsClean) {
+  if (!testutil::Exists(kTestFiles + "/clam.chm")) {
+    GTEST_SKIP() << "clamav-testfiles is not installed";
+  }
+  TempDir tmp;
+  WriteFile(tmp / "db/testprog.ndb", kTestProgramSignature + "\n");
+  testutil::MakeDirs(tmp / "work");
+  testutil::MakeDirs(tmp / "full");
+  for (const auto& [from, to] : {std::pair{"clam.chm", "CLAM.CHM"},
+                                 {"clam.mail", "CLAM.EML"},
+                                 {"clam.exe.mbox.uu", "MBOX.EML"}}) {
+    ASSERT_EQ(testutil::Run({"/bin/cp", kTestFiles + "/" + from, tmp / (std::string("work/") + to)})
+                  .exit_code,
+              0);
+  }
+  // Each file alone (checked in scan's own process), then all at once (in worker processes),
+  // first with the temporary directory full, then with a roomy one.
+  std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99\n"
+      "cat /dev/zero > \"$1/fill\" 2>/dev/null\n"
+      "for t in \"$1\" \"$3\"; do\n"
+      "  for f in CLAM.CHM CLAM.EML MBOX.EML '*.*'; do\n"
+      "    TMPDIR=\"$t\" \"$2\" \"D:\\\\work\\\\$f\" /a > \"$3/out\"; c=$?\n"
+      "    echo \"$c $(grep -c 'could not scan: ' \"$3/out\") $(grep -c 'infected by ' "
+      "\"$3/out\")\"\n"
+      "  done\n"
+      "done\n";
+  RunResult r = testutil::Run(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+       tmp / "full", testutil::Bin("scan"), tmp.path()},
+      tmp.path(), "",
+      {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + (tmp / "db")});
+  if (r.exit_code == 99 || r.out.empty()) GTEST_SKIP() << "no private tmpfs here: " << r.err;
+  EXPECT_EQ(r.out,
+            "2 1 0\n2 1 0\n2 1 0\n2 3 0\n"   // full: could not scan, never clean
+            "1 0 1\n1 0 1\n1 0 1\n1 0 3\n")  // roomy: infected, as before
+      << r.err;
+}
+
+TEST(ScanEngineMessages, TemporaryFileFailuresTable) {
+  // libclamav's own texts, as it gives them through its message callback.
+  const std::pair<const char*, bool> cases[] = {
+      {"cli_writen: write error: No space left on device", true},
+      {"Can't create temporary directory", true},
+      {"cli_gentempfd_with_prefix: Can't create temporary file /tmp/x: No space left on device",
+       true},
+      {"cli_magic_scan: Can't create tmp sub-directory for scan: /tmp/x.", true},
+      {"fileblobAddData: Can't write 512 bytes to temporary file /tmp/x", true},
+      {"cli_scanscript: Can't generate temporary file/descriptor", true},
+      {"cli_unlink: unlink failure for /tmp/x", true},
+      {"Can't unlink file /tmp/x", true},
+      {"fmap_dump_to_file: failed to generate temporary file.", true},
+      {"cli_loaddb: Malformed database", false},
+      {"Can't allocate memory", false},
+  };
+  for (const auto& [text, failure] : cases) {
+    EXPECT_EQ(scanfront::IsTemporaryFileFailure(text), failure) << text;
+  }
+}
+
+}  // namespace
