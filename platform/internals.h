@@ -156,6 +156,9 @@ bool IsDeviceName(std::string_view name);
 std::array<char, 11> ToFcb(std::string_view name);
 // Parses the last component of a search pattern into FCB form with '?' for wildcards. False
 // when it is not an 8.3 pattern (such a pattern matches nothing).
+// The directory search's wildcard rule, DOS's own: "*" fills the rest of its field, so "A*B"
+// is "A*". Zip member names follow the archiver's rule instead (zipfront::DosWildcardMatch:
+// any length, "*" anywhere, code page 437 case); the two differ on purpose.
 bool ParsePatternFcb(std::string_view pattern, std::array<char, 11>* fcb);
 bool FcbMatches(const std::array<char, 11>& name, const std::array<char, 11>& pattern);
 // Checks one DOS path component: 0, kErrNameTooLong or kErrPathNotFound.

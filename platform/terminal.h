@@ -112,20 +112,4 @@ class FakeTerminal : public Terminal {
 // so the setting wins; unset or any other value follows the locale (`locale_utf8`).
 bool CharsetIsUtf8(std::string_view setting, bool locale_utf8);
 
-// UTF-8 as typed and as the host's programs print it. Utf8Length: the length (2 to 4) of the
-// character that `lead` starts, 1 for a byte that starts none. DecodeUtf8: the Unicode
-// character of one whole sequence, kNotUtf8 for bytes that are none (cut short, overlong, a
-// surrogate, past U+10FFFF).
-inline constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
-std::size_t Utf8Length(unsigned char lead);
-char32_t DecodeUtf8(std::string_view bytes);
-
-// The code page 437 code (128 to 255) of a Unicode character, 0 when that half of code page
-// 437 has none (ASCII and the control glyphs are typed as themselves, never through this).
-unsigned char Cp437FromUnicode(char32_t cp);
-
-// Code page 437 byte to its Unicode character, UTF-8 encoded (control codes 1..31 and 127 as
-// the PC draws them, e.g. 4 is "♦").
-std::string Cp437ToUtf8(unsigned char byte);
-
 }  // namespace dos

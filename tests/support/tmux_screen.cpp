@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/cp437.h"
 #include "platform/terminal.h"
 
 namespace testutil {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <deque>
 
+#include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/file.h"
 #include "platform/hostfiles.h"
@@ -286,27 +287,10 @@ bool ParseByteCount(std::string_view setting, std::uint64_t* bytes) {
 }
 
 std::string_view BodyCharset(std::string_view body) {
-  bool ascii = true;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    ascii = false;
-    int more = c >= 0xc2 && c <= 0xdf   ? 1
-               : c >= 0xe0 && c <= 0xef ? 2
-               : c >= 0xf0 && c <= 0xf4 ? 3
-                                        : -1;
-    if (more < 0 || i + static_cast<std::size_t>(more) >= body.size()) return "IBM437";
-    for (int k = 1; k <= more; ++k) {
-      if ((static_cast<unsigned char>(body[i + static_cast<std::size_t>(k)]) & 0xc0) != 0x80)
-        return "IBM437";
-    }
-    i += static_cast<std::size_t>(more) + 1;
-  }
-  return ascii ? "us-ascii" : "utf-8";
+  const bool ascii = std::all_of(body.begin(), body.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return "us-ascii";
+  return dos::IsUtf8(body) ? "utf-8" : "IBM437";
 }
 
 std::string BodyFromText(std::string_view text) {

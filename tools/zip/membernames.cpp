@@ -1,7 +1,7 @@
 #include "tools/zip/membernames.h"
 
+#include "platform/cp437.h"
 #include "platform/dos.h"
-#include "platform/terminal.h"
 
 namespace zipfront {
 

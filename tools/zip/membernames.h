@@ -21,6 +21,8 @@ std::string Cp437Name(const Entry& entry);
 // part matches name and extension apart, as DOS does: "*.*" all names, "*." names without an
 // extension, "README.*" also "README"; "?" matches one character, or none at the end of a part
 // ("FILE?.TXT" matches "FILE.TXT"). A pattern without a dot matches the whole name ("*" all).
+// Member names are not 8.3 names, so this is not the layer's directory search rule (there
+// "*" ends its field: "a*b*c" is "a*"); the two differ on purpose.
 bool DosWildcardMatch(std::string_view pattern, std::string_view name);
 // True when `pattern` matches the member's whole name or its base name; "\" and "/" are the
 // same separator on both sides.

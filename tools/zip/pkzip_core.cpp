@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/file.h"
 
@@ -188,22 +189,6 @@ void SetDosTime(std::int64_t when, Entry* e) {
   e->mod_time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char u = static_cast<unsigned char>(s[i]);
-    std::size_t len = u < 0x80         ? 1
-                      : (u >> 5) == 6  ? 2
-                      : (u >> 4) == 14 ? 3
-                      : (u >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The entry of an insert file named `name`: deflated with a data descriptor (its CRC and
 // compressed size are known once it is written), or stored when it is empty. A name that is
 // UTF-8 with letters beyond ASCII is marked so, as the host names files.
@@ -212,7 +197,7 @@ Entry InsertEntry(const dos::HostReader& file, const std::string& name) {
   e.name = name;
   bool ascii = std::all_of(name.begin(), name.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii && ValidUtf8(name)) e.flags |= kFlagUtf8;
+  if (!ascii && dos::IsUtf8(name)) e.flags |= kFlagUtf8;
   e.size = file.size();
   if (e.size > 0) {
     e.method = kMethodDeflated;

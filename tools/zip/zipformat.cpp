@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "platform/terminal.h"
+#include "platform/cp437.h"
 
 namespace zipfront {
 namespace {
@@ -50,16 +50,6 @@ bool Has(std::string_view bytes, std::string_view what) {
   return bytes.find(what) != std::string_view::npos;
 }
 
-// A name in code page 437 as UTF-8, as a Unicode Path field writes it.
-std::string Cp437TextToUtf8(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out += u < 0x80 ? std::string(1, c) : dos::Cp437ToUtf8(u);
-  }
-  return out;
-}
-
 const std::string_view kEndSig("PK\x05\x06", 4);
 const std::string_view kCentralSig("PK\x01\x02", 4);
 const std::string_view kLocalSig("PK\x03\x04", 4);
@@ -91,7 +81,7 @@ std::string CheckExtra(std::string_view extra, std::string_view name, bool utf8,
         // Readers that take this name over the header's would extract another file.
         if (data.size() < 5) return "has a damaged Unicode Path field";
         std::string_view unicode = data.substr(5);
-        if (unicode != name && (utf8 || unicode != Cp437TextToUtf8(name)))
+        if (unicode != name && (utf8 || unicode != dos::Cp437TextToUtf8(name)))
           return "has a Unicode Path field that names another file";
       }
       kept->append(extra.substr(at, 4 + len));
@@ -174,7 +164,7 @@ std::string CheckNames(const std::vector<Entry>& entries) {
     std::vector<std::string> all;
     all.reserve(entries.size());
     for (const Entry& e : entries) {
-      std::string key = ExtractedName(decode && !e.utf8() ? Cp437TextToUtf8(e.name) : e.name);
+      std::string key = ExtractedName(decode && !e.utf8() ? dos::Cp437TextToUtf8(e.name) : e.name);
       all.push_back(key);
       if (key.empty()) continue;
       if (!keys.insert(key).second) return "two members are named " + Printable(e.name);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/cp437.h"
 #include "platform/halt.h"
 #include "platform/terminal.h"
 

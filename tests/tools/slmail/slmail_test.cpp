@@ -127,6 +127,9 @@ TEST_F(SlmailTest, HeadersCannotBeInjectedAndCharsetFollowsTheText) {
   EXPECT_EQ(m.body, "Caf\x82 \xb3 box\r\n");  // the DOS end-of-file mark is dropped
   EXPECT_EQ(slmail::BodyCharset("caf\xc3\xa9"), "utf-8");
   EXPECT_EQ(slmail::BodyCharset("caf\xc3"), "IBM437");
+  // Bytes in the form of UTF-8 that are no character: a surrogate, an overlong "/".
+  EXPECT_EQ(slmail::BodyCharset("\xed\xa0\x80"), "IBM437");
+  EXPECT_EQ(slmail::BodyCharset("\xe0\x80\xaf"), "IBM437");
 }
 
 TEST_F(SlmailTest, NeverReplacesAMessageAlreadyInNew) {

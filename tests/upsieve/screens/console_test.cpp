@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/clock.h"
+#include "platform/cp437.h"
 #include "platform/halt.h"
 #include "platform/terminal.h"
 #include "tests/support/ansi_sys.h"
