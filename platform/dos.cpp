@@ -243,13 +243,15 @@ int SetCurrentDrive(System& sys, int drive) {
   sys.current_drive = drive;
   if (sys.drive_cwd_lost[drive]) return kOk;
   ResolvedPath dir;
-  if (ResolveDosPath(sys, DriveCwdPath(sys, drive), &dir) == kOk && dir.exists) {
-    UniqueFd fd(dir.name.empty() ? dir.parent.Dup().release()
-                                 : openat(dir.parent.get(), dir.name.c_str(),
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // The drive stays selected even where the host cannot follow; children then start
-    // elsewhere.
-    if (fd && fchdir(fd.get()) != 0) return kOk;
+  if (ResolveDosPath(sys, DriveCwdPath(sys, drive), &dir) != kOk || !dir.exists) return kOk;
+  UniqueFd fd(dir.name.empty() ? dir.parent.Dup().release()
+                               : openat(dir.parent.get(), dir.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The drive stays selected even where the host cannot follow; children then start
+  // elsewhere.
+  if (fd) {
+    int ignored = fchdir(fd.get());
+    (void)ignored;
   }
   return kOk;
 }
@@ -292,7 +294,6 @@ int MakeDirectory(System& sys, std::string_view path) {
   int rc = ResolveDosPath(sys, path, &r);
   if (rc != kOk) return rc;
   if (r.exists || r.name.empty()) return kErrAccessDenied;  // DOS: the name is taken
-  ++Internals(sys).tick;
   if (mkdirat(r.parent.get(), r.name.c_str(), 0777) == 0) {
     ClaimCreatedName(sys, r.parent.get(), r.name);
     return kOk;
@@ -317,7 +318,6 @@ int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::
                   const struct stat& st) {
   int rc = CheckDeletable(st);
   if (rc != kOk) return rc;
-  ++Internals(sys).tick;
   if (unlinkat(dirfd, name.c_str(), 0) != 0) return DosErrorFromErrno(errno, kErrFileNotFound);
   ForgetEntry(sys, dirfd, dir_st, name);
   return kOk;
@@ -357,7 +357,6 @@ int RenameFile(System& sys, std::string_view from, std::string_view to) {
     bool same = b.st.st_dev == a.st.st_dev && b.st.st_ino == a.st.st_ino;
     return same ? kOk : kErrAccessDenied;
   }
-  ++Internals(sys).tick;
   int result = kOk;
   if (renameat2(a.parent.get(), a.name.c_str(), b.parent.get(), b.name.c_str(), RENAME_NOREPLACE) !=
       0) {

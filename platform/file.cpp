@@ -144,7 +144,6 @@ int File::OpenIn(System& sys, int dirfd, const std::string& name, const std::str
     fd.reset(::openat(dirfd, name.c_str(), flags & ~(O_CREAT | O_EXCL), 0666));
     err = errno;
   }
-  if (Writes(mode)) ++Internals(sys).tick;
   if (!fd) {
     int code = DosErrorFromErrno(err, kErrFileNotFound);
     if (err == ENXIO) code = kErrAccessDenied;  // a FIFO without a reader
@@ -241,9 +240,7 @@ int File::RemoveCreated() {
   struct stat now;
   if (lstat(path.c_str(), &now) != 0 || now.st_dev != created_dev_ || now.st_ino != created_ino_)
     return kErrFileNotFound;  // the name has gone or names something else by now: leave it
-  int result = ::unlink(path.c_str()) == 0 ? kOk : DosErrorFromErrno(errno, kErrAccessDenied);
-  ++Internals(*sys_).tick;
-  return result;
+  return ::unlink(path.c_str()) == 0 ? kOk : DosErrorFromErrno(errno, kErrAccessDenied);
 }
 
 int ReadWholeFile(System& sys, std::string_view path, std::string* out) {
@@ -275,7 +272,6 @@ int WriteFileAtomically(System& sys, std::string_view path, std::string_view dat
     return Fail(sys, kErrAccessDenied);  // shown under another name: not this one
   }
   rc = ReplaceHostFile(resolved.host(), data);
-  ++Internals(sys).tick;
   if (rc != kOk) return Fail(sys, rc);
   if (!resolved.exists) ClaimCreatedName(sys, resolved.parent.get(), resolved.name);
   return kOk;

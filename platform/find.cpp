@@ -301,8 +301,8 @@ int OpenLastFound(System& sys, const DTA& dta, UniqueFd* fd) {
   return kOk;
 }
 
-int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
-                        std::uint8_t attr_mask, DTA* dta, bool names_only) {
+int SearchOpenDirectory(System& sys, UniqueFd dir, std::string last, std::uint8_t attr_mask,
+                        const SearchOptions& options, DTA* dta) {
   std::array<char, 11> fcb;
   if (!ParsePatternFcb(last, &fcb)) return kErrNoMoreFiles;
   SystemInternals& in = Internals(sys);
@@ -326,7 +326,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
     if (had_old) {
       if (SearchSlot* s = LiveSlot(in, old)) ReleaseSearch(*s);
     }
-    if (names_only) {
+    if (options.entries == SearchOptions::Entries::kNamesOnly) {
       FillName(dta, shown, attr & ~kAttrReadOnly);
     } else {
       FillEntry(dta, shown, attr, st);
@@ -335,7 +335,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
     SearchSlot& slot = AllocateSlot(in, &index);
     slot.fd = std::move(dir);
     slot.phase = 2;
-    slot.root = root;
+    slot.root = options.directory == SearchOptions::Directory::kDriveRoot;
     slot.has_last = true;
     slot.last_name = name;
     slot.last_ino = st.st_ino;
@@ -345,7 +345,7 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   }
 
   SearchSlot& slot = AllocateSlot(in, &index);
-  int rc = FillSearch(sys, std::move(dir), root, fcb, attr_mask, names_only, false, &slot, &found);
+  int rc = FillSearch(sys, std::move(dir), fcb, attr_mask, options, &slot, &found);
   if (rc != kOk) {
     ReleaseSearch(slot);
     return rc;  // the DTA is untouched
@@ -358,9 +358,8 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
   return kOk;
 }
 
-int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>& fcb,
-               std::uint8_t attr_mask, bool names_only, bool deletion_order, SearchSlot* slot,
-               DTA* dta) {
+int FillSearch(System& sys, UniqueFd dir, const std::array<char, 11>& fcb, std::uint8_t attr_mask,
+               const SearchOptions& options, SearchSlot* slot, DTA* dta) {
   struct stat dir_st;
   Listing listing;
   if (fstat(dir.get(), &dir_st) != 0 || !ReadListing(dir.get(), &listing)) {
@@ -371,7 +370,8 @@ int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>&
   // show as stored needs none.
   std::vector<std::string> shown;
   std::shared_ptr<AliasTable> aliases = SearchAliases(sys, dir.get(), listing, dir_st, &shown);
-  if (deletion_order && listing.entries.size() > kInodeOrderFrom) {
+  if (options.order == SearchOptions::Order::kDeletion &&
+      listing.entries.size() > kInodeOrderFrom) {
     // A walk that deletes a large directory takes it in inode order, as rm does: each
     // deletion then touches the inode table in order, which on ext4 is markedly cheaper. Only
     // a walk's own searches; every other search keeps the host's order. The shown names move
@@ -399,9 +399,9 @@ int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>&
   slot->dir_st = dir_st;
   slot->fcb = fcb;
   slot->mask = attr_mask;
-  slot->names_only = names_only;
-  slot->root = root;
-  slot->phase = root ? 2 : 0;
+  slot->names_only = options.entries == SearchOptions::Entries::kNamesOnly;
+  slot->root = options.directory == SearchOptions::Directory::kDriveRoot;
+  slot->phase = slot->root ? 2 : 0;
   return NextEntry(*slot, dta) == kOk ? kOk : kErrNoMoreFiles;
 }
 
@@ -413,7 +413,7 @@ int NextFound(SearchSlot& slot, DTA* dta) {
 namespace {
 
 int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta,
-                bool names_only) {
+                SearchOptions::Entries entries) {
   if (pattern.size() > static_cast<std::size_t>(kMaxPattern)) return kErrNameTooLong;
   int drive;
   std::vector<std::string> components;
@@ -432,18 +432,21 @@ int StartSearch(System& sys, std::string_view pattern, std::uint8_t attr_mask, D
   if (rc != kOk) return rc;
   UniqueFd own = dir.Dup();  // the search keeps it open for as long as it lasts
   if (!own) return kErrTooManyOpenFiles;
-  return SearchOpenDirectory(sys, std::move(own), components.empty(), std::move(last), attr_mask,
-                             dta, names_only);
+  SearchOptions options;
+  options.directory = components.empty() ? SearchOptions::Directory::kDriveRoot
+                                         : SearchOptions::Directory::kSubdirectory;
+  options.entries = entries;
+  return SearchOpenDirectory(sys, std::move(own), std::move(last), attr_mask, options, dta);
 }
 
 }  // namespace
 
 int FindFirst(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta) {
-  return StartSearch(sys, pattern, attr_mask, dta, false);
+  return StartSearch(sys, pattern, attr_mask, dta, SearchOptions::Entries::kFull);
 }
 
 int FindFirstNames(System& sys, std::string_view pattern, std::uint8_t attr_mask, DTA* dta) {
-  return StartSearch(sys, pattern, attr_mask, dta, true);
+  return StartSearch(sys, pattern, attr_mask, dta, SearchOptions::Entries::kNamesOnly);
 }
 
 int FindNext(System& sys, DTA* dta) {

@@ -114,6 +114,8 @@ struct SystemInternals {
 
   std::uint32_t id;  // tells searches of different Systems apart
   std::uint32_t next_generation = 1;
+  // The use counter: the least recently used search, alias table or opened directory is the
+  // one given up for a new one.
   std::uint64_t tick = 0;
   std::array<SearchSlot, kSearchSlots> searches;
   // The alias tables of the directories looked at lately (alias_cache.cpp).
@@ -322,17 +324,31 @@ void InitStartupVectors(VectorTable& table);
 // --- Searches (find.cpp) ----------------------------------------------------------------
 
 void ReleaseSearch(SearchSlot& slot);
-// Starts a search of the open directory `dir` (a drive's root when `root`) for the pattern
-// component `last`, as FindFirst / FindFirstNames do.
-int SearchOpenDirectory(System& sys, UniqueFd dir, bool root, std::string last,
-                        std::uint8_t attr_mask, DTA* dta, bool names_only);
+// How a search reads its directory.
+struct SearchOptions {
+  // kDriveRoot: the directory is a drive's root, which has no "." and "..".
+  enum class Directory { kSubdirectory, kDriveRoot };
+  // kNamesOnly: no status read for an entry whose type the listing tells, so the read-only
+  // bit, size, time and date are left out (FindFirstNames).
+  enum class Entries { kFull, kNamesOnly };
+  // kDeletion: a large directory in inode order, the order that deletes fastest (a tree
+  // walk's own searches); kHost: the order the host lists it in.
+  enum class Order { kHost, kDeletion };
+
+  Directory directory = Directory::kSubdirectory;
+  Entries entries = Entries::kFull;
+  Order order = Order::kHost;
+};
+
+// Starts a search of the open directory `dir` for the pattern component `last`, as
+// FindFirst / FindFirstNames do.
+int SearchOpenDirectory(System& sys, UniqueFd dir, std::string last, std::uint8_t attr_mask,
+                        const SearchOptions& options, DTA* dta);
 // Lists the open directory `dir` into `slot`, a search its caller keeps outside the table,
 // and hands out the first entry matching `fcb` into `dta`: kOk, kErrNoMoreFiles, or the DOS
-// error of a directory that cannot be listed. `deletion_order` takes a large directory in
-// inode order, the order that deletes fastest. NextFound continues such a search.
-int FillSearch(System& sys, UniqueFd dir, bool root, const std::array<char, 11>& fcb,
-               std::uint8_t attr_mask, bool names_only, bool deletion_order, SearchSlot* slot,
-               DTA* dta);
+// error of a directory that cannot be listed. NextFound continues such a search.
+int FillSearch(System& sys, UniqueFd dir, const std::array<char, 11>& fcb, std::uint8_t attr_mask,
+               const SearchOptions& options, SearchSlot* slot, DTA* dta);
 int NextFound(SearchSlot& slot, DTA* dta);
 // The live search held in `dta`, or null.
 SearchSlot* SearchOf(System& sys, const DTA& dta);

@@ -137,7 +137,6 @@ int RemoveDirectoryAt(System& sys, int parent, const std::string& name, DirId id
       IdOf(st) != id) {
     return kErrPathNotFound;
   }
-  ++Internals(sys).tick;
   if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     int rc = DosErrorFromErrno(errno, kErrPathNotFound);
     return rc == kErrFileExists ? kErrAccessDenied : rc;  // not empty
@@ -463,9 +462,14 @@ int TreeWalk::List(std::uint8_t attr_mask, DTA* dta) {
   if (!own) return kErrTooManyOpenFiles;
   std::array<char, 11> fcb;
   ParsePatternFcb("*.*", &fcb);
-  bool root = levels_.size() == 1 && DirHandleAccess::ParentFd(top_) < 0;
+  SearchOptions options;
+  options.directory = levels_.size() == 1 && DirHandleAccess::ParentFd(top_) < 0
+                          ? SearchOptions::Directory::kDriveRoot
+                          : SearchOptions::Directory::kSubdirectory;
+  options.entries = SearchOptions::Entries::kNamesOnly;
+  options.order = SearchOptions::Order::kDeletion;
   DTA found{};
-  int rc = FillSearch(sys_, std::move(own), root, fcb, attr_mask, true, true, &l.search, &found);
+  int rc = FillSearch(sys_, std::move(own), fcb, attr_mask, options, &l.search, &found);
   if (rc == kOk) {
     CopyFound(found, dta);
     StartAhead();
