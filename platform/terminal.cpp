@@ -17,11 +17,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <thread>
 
-#include "platform/cp437.h"
 #include "platform/dos.h"
+#include "platform/keys.h"
 #include "platform/unique_fd.h"
 
 namespace dos {
@@ -326,38 +325,30 @@ class HostTerminal : public Terminal {
   int ReadKey() override {
     for (;;) {
       if (g_host.break_pending) return 3;
-      int b = ReadByte(-1);
-      if (b == kByteEnd) return kKeyEnd;
-      if (b == kByteInterrupted) return 3;
-      if (after_cr_) {
-        after_cr_ = false;
-        // CR LF (a DOS text line) and CR NUL (telnet) are one Enter.
-        if (b == '\n' || b == 0) continue;
+      if (pending_.empty()) {
+        int b = ReadByte(-1);
+        if (b == kByteInterrupted) return 3;
+        if (b < 0) return kKeyEnd;
+        pending_ += static_cast<char>(b);
       }
-      switch (b) {
-        case '\r':
-          after_cr_ = true;
-          return 13;
-        case '\n':
-          return 13;  // a Unix text line end is Enter
-        case 127:
-          return 8;  // the Backspace key of most terminals sends DEL
-        case 3:
-          g_host.break_pending = true;  // Ctrl-C typed: the break, as DOS sees it in the keys
-          return 3;
-        case 27: {
-          int key = ReadEscape();
-          if (key != 0) return key;
-          continue;  // a sequence of a key the PC does not have
+      KeyContext context{.utf8 = utf8_, .after_cr = after_cr_, .complete = false};
+      DecodedKey d = DecodeKey(pending_, context);
+      while (d.kind == DecodedKey::Kind::kMore) {
+        // The rest of a sequence comes at once or not at all: a lone Esc is the Esc key.
+        int b = ReadByte(kEscapeWaitMs);
+        if (b >= 0) {
+          pending_ += static_cast<char>(b);
+        } else {
+          context.complete = true;
         }
-        default:
-          if (b >= 0x80 && utf8_) {
-            int key = ReadUtf8Key(b);
-            if (key != 0) return key;
-            continue;  // no code page 437 character, or not UTF-8: ignored as other keys are
-          }
-          return b;
+        d = DecodeKey(pending_, context);
       }
+      after_cr_ = d.kind == DecodedKey::Kind::kKey && pending_.front() == '\r';
+      pending_.erase(0, d.used);
+      if (d.kind == DecodedKey::Kind::kNone) continue;  // a key the PC does not have
+      // Ctrl-C typed: the break, as DOS sees it in the keys.
+      if (d.key == 3) g_host.break_pending = true;
+      return d.key;
     }
   }
 
@@ -422,13 +413,8 @@ class HostTerminal : public Terminal {
   }
 
  private:
-  // The next input byte; timeout_ms < 0 waits for ever.
+  // The next byte of standard input; timeout_ms < 0 waits for ever.
   int ReadByte(int timeout_ms) {
-    if (!pending_.empty()) {
-      int b = pending_.front();
-      pending_.pop_front();
-      return b;
-    }
     if (at_end_) return kByteEnd;
     for (;;) {
       if (timeout_ms >= 0) {
@@ -452,129 +438,6 @@ class HostTerminal : public Terminal {
       }
       at_end_ = true;  // end of input, or an error that ends it (a hang-up)
       return kByteEnd;
-    }
-  }
-
-  // After an Esc: the extended key of a function or cursor key sequence, 27 for a lone Esc
-  // (a byte that starts no sequence is kept for the next ReadKey), 0 for a sequence of a key
-  // the PC has no code for.
-  int ReadEscape() {
-    int b = ReadByte(kEscapeWaitMs);
-    if (b == '[') return ReadCsi();
-    if (b == 'O') return Ss3Key(ReadByte(kEscapeWaitMs));
-    if (b >= 0) pending_.push_front(b);
-    return 27;
-  }
-
-  // After the first byte of a UTF-8 sequence: the code page 437 code of the character, 0 when
-  // the bytes are no UTF-8 character or code page 437 has none. A byte that cannot continue
-  // the sequence is kept for the next ReadKey.
-  int ReadUtf8Key(int lead) {
-    const std::size_t length = Utf8Length(static_cast<unsigned char>(lead));
-    if (length < 2) return 0;
-    std::string bytes(1, static_cast<char>(lead));
-    while (bytes.size() < length) {
-      int b = ReadByte(kEscapeWaitMs);
-      if (b < 0) return 0;
-      if ((b & 0xC0) != 0x80) {
-        pending_.push_front(b);
-        return 0;
-      }
-      bytes += static_cast<char>(b);
-    }
-    const char32_t cp = DecodeUtf8(bytes);
-    return cp == kNotUtf8 ? 0 : Cp437FromUnicode(cp);
-  }
-
-  static int Ss3Key(int final) {
-    switch (final) {
-      case 'A':
-        return kKeyUp;
-      case 'B':
-        return kKeyDown;
-      case 'C':
-        return kKeyRight;
-      case 'D':
-        return kKeyLeft;
-      case 'H':
-        return kKeyHome;
-      case 'F':
-        return kKeyEndKey;
-      case 'P':
-        return kKeyF1;
-      case 'Q':
-        return kKeyF1 + 1;
-      case 'R':
-        return kKeyF1 + 2;
-      case 'S':
-        return kKeyF1 + 3;
-      case 'M':
-        return 13;  // keypad Enter
-      default:
-        return 0;
-    }
-  }
-
-  // ESC [ parameters final, e.g. ESC [ A, ESC [ 1 ; 5 C, ESC [ 1 5 ~; and the Linux console's
-  // ESC [ [ A .. E for F1 to F5. Modifiers are dropped: Ctrl-Right is Right.
-  int ReadCsi() {
-    int b = ReadByte(kEscapeWaitMs);
-    if (b == '[') {
-      int f = ReadByte(kEscapeWaitMs);
-      return f >= 'A' && f <= 'E' ? kKeyF1 + (f - 'A') : 0;
-    }
-    int first = -1;  // the first parameter
-    int value = -1;
-    for (int length = 0; length < 16; ++length, b = ReadByte(kEscapeWaitMs)) {
-      if (b < 0) return 0;  // cut short
-      if (b >= '0' && b <= '9') {
-        value = (value < 0 ? 0 : value * 10) + (b - '0');
-        if (value > 9999) value = 9999;
-      } else if (b == ';') {
-        if (first < 0) first = value < 0 ? 0 : value;
-        value = -1;
-      } else if (b >= 0x20 && b <= 0x3f) {
-        // other parameter and intermediate bytes
-      } else if (b >= 0x40 && b <= 0x7e) {
-        if (first < 0) first = value;
-        return b == '~' ? TildeKey(first) : Ss3Key(b == 'M' ? 0 : b);
-      } else {
-        return 0;
-      }
-    }
-    return 0;
-  }
-
-  static int TildeKey(int n) {
-    switch (n) {
-      case 1:
-      case 7:
-        return kKeyHome;
-      case 2:
-        return kKeyInsert;
-      case 3:
-        return kKeyDelete;
-      case 4:
-      case 8:
-        return kKeyEndKey;
-      case 5:
-        return kKeyPageUp;
-      case 6:
-        return kKeyPageDown;
-      case 11:
-      case 12:
-      case 13:
-      case 14:
-      case 15:
-        return kKeyF1 + (n - 11);
-      case 17:
-      case 18:
-      case 19:
-      case 20:
-      case 21:
-        return kKeyF1 + 5 + (n - 17);
-      default:
-        return 0;
     }
   }
 
@@ -633,7 +496,7 @@ class HostTerminal : public Terminal {
     g_host.output_used = false;
     if (held_) MarkLineGone();
   }
-  std::deque<int> pending_;
+  std::string pending_;  // bytes read and not yet decoded into a key
   std::string out_;
   struct sigaction old_int_ {};
   struct sigaction old_fatal_[kFatalCount] {};

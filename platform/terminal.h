@@ -9,24 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dos {
+#include "platform/keys.h"
 
-// Key codes as DOS delivers them: 1..255 a character, 256 + scan code an extended key
-// (kKeyF1 = 256 + 59 ...), kKeyEnd when input has ended.
-inline constexpr int kKeyEnd = -1;
-inline constexpr int kKeyExtended = 256;
-inline constexpr int kKeyF1 = kKeyExtended + 59;
-inline constexpr int kKeyUp = kKeyExtended + 72;
-inline constexpr int kKeyLeft = kKeyExtended + 75;
-inline constexpr int kKeyRight = kKeyExtended + 77;
-inline constexpr int kKeyDown = kKeyExtended + 80;
-inline constexpr int kKeyF10 = kKeyExtended + 68;  // F1..F10 are 59..68
-inline constexpr int kKeyHome = kKeyExtended + 71;
-inline constexpr int kKeyPageUp = kKeyExtended + 73;
-inline constexpr int kKeyEndKey = kKeyExtended + 79;  // the End key (kKeyEnd is end of input)
-inline constexpr int kKeyPageDown = kKeyExtended + 81;
-inline constexpr int kKeyInsert = kKeyExtended + 82;
-inline constexpr int kKeyDelete = kKeyExtended + 83;
+namespace dos {
 
 class Terminal {
  public:
