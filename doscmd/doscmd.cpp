@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/command_tail.h"
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/file.h"
@@ -246,19 +247,23 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
     options.output = [sink](std::string_view bytes) { sink->Write(bytes); };
   }
   const int timeout = CommandTimeoutSeconds(dos::GetEnv("UPSIEVE_COMMAND_TIMEOUT"));
+  if (timeout > 0) {
+    options.group = dos::ExecOptions::Group::kOwn;
+    options.bound_seconds = timeout;
+  }
   bool timed_out = false;
-  options.timeout_seconds = timeout;
-  options.timed_out = &timed_out;
   std::vector<std::string> args = dos::SplitCommandTail(rest, nullptr, &rest_literal);
   if (err == dos::kOk) {
     // Started by its host path, which DOS's limit on the length of a program name does not
     // concern once the DOS name was within it.
-    std::uint16_t status = 0;
+    dos::ExecResult result;
     dos::ProcessStarter& starter =
         sys.starter != nullptr ? *sys.starter : dos::HostProcessStarter();
-    err = starter.Start(program, args, options, &status);
+    err = starter.Start(program, args, options, &result);
     sys.dos_error = err;
-    sys.exit_status = err == dos::kOk ? status : 0;
+    sys.exit_status = err == dos::kOk ? result.exit_status : 0;
+    timed_out = err == dos::kOk && result.timed_out;
+    sys.timed_out = timed_out;
   }
   if (err != dos::kOk) {
     if (err == dos::kErrFileNotFound || err == dos::kErrPathNotFound)

@@ -106,10 +106,11 @@ struct System {
 
   // The I/O status of the program's own last failed file operation; see IoResult().
   int io_status = 0;
-  // Statuses of the last child start (see exec.h): DOS error of the start, and the exit
-  // status (low byte exit code, high byte how it ended).
+  // Statuses of the last child start (see exec.h): DOS error of the start, the exit status
+  // (low byte exit code, high byte how it ended), and whether its bound ended it.
   int dos_error = 0;
   std::uint16_t exit_status = 0;
+  bool timed_out = false;
 
   Clock* clock = nullptr;             // never null in a System from MakeSystem()
   ProcessStarter* starter = nullptr;  // never null in a System from MakeSystem()

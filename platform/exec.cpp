@@ -191,8 +191,8 @@ class StartUnderWay {
 
 // --- The signal relay ---------------------------------------------------------------------
 
-// The process group of a bounded child, for the signal relay below; 0 while none runs. A
-// signal that comes before the child's group exists waits in g_relay_pending.
+// The process group of a child in a group of its own, for the signal relay below; 0 while none
+// runs. A signal that comes before the child's group exists waits in g_relay_pending.
 std::atomic<pid_t> g_relay_group{0};
 std::atomic<int> g_relay_pending{0};
 
@@ -205,7 +205,7 @@ void RelaySignal(int sig) {
   }
 }
 
-// While a bounded child runs in its own group, the signals that would end this program reach
+// While a child runs in a group of its own, the signals that would end this program reach
 // the group too, as they would have reached a child in this program's group. A signal this
 // program ignores (a hang-up under a check) or handles itself is left as it is. Made before the
 // start, so no signal slips past while the child is being started.
@@ -407,12 +407,12 @@ void KillChild(pid_t pid, bool own_group) {
 
 constexpr int kLookMs = 20;  // how often the child's end is looked for without a pidfd
 
-// Hands the child's output to `output` until the child has ended, or until `timeout_seconds`
+// Hands the child's output to `output` until the child has ended, or until `bound_seconds`
 // (when above 0) have passed, when it is killed with its group; *timed_out then becomes true.
 // The child's end is told by a pidfd, or without one (too few descriptors, an old kernel) by
 // looking every few milliseconds, so the bound holds either way. Returns the wait status.
 int WaitAndDrain(pid_t pid, bool own_group, int pipe_fd,
-                 const std::function<void(std::string_view)>& output, int timeout_seconds,
+                 const std::function<void(std::string_view)>& output, int bound_seconds,
                  std::uint64_t deadline, bool* timed_out) {
   Clock& clock = HostClock();
   // pidfd_open by its number: glibc 2.36's header declares it without C linkage.
@@ -433,7 +433,7 @@ int WaitAndDrain(pid_t pid, bool own_group, int pipe_fd,
       killed = true;
     }
     int wait_ms = -1;
-    if (timeout_seconds > 0 && !killed) {
+    if (bound_seconds > 0 && !killed) {
       std::uint64_t now = clock.NowMs();
       if (now >= deadline) {
         KillChild(pid, own_group);
@@ -462,13 +462,13 @@ int WaitAndDrain(pid_t pid, bool own_group, int pipe_fd,
 
 // What is left in the pipe once the child and everything it started have ended, up to the
 // end of the bound (when there is one).
-void DrainRest(int pipe_fd, const std::function<void(std::string_view)>& output,
-               int timeout_seconds, std::uint64_t deadline) {
+void DrainRest(int pipe_fd, const std::function<void(std::string_view)>& output, int bound_seconds,
+               std::uint64_t deadline) {
   Clock& clock = HostClock();
   char buffer[4096];
   while (pipe_fd >= 0) {
     int wait_ms = -1;
-    if (timeout_seconds > 0) {
+    if (bound_seconds > 0) {
       std::uint64_t now = clock.NowMs();
       if (now >= deadline) return;
       wait_ms = static_cast<int>(std::min<std::uint64_t>(deadline - now, INT_MAX));
@@ -485,7 +485,7 @@ void DrainRest(int pipe_fd, const std::function<void(std::string_view)>& output,
 class HostStarter : public ProcessStarter {
  public:
   int Start(const std::string& program, const std::vector<std::string>& args,
-            const ExecOptions& options, std::uint16_t* exit_status) override {
+            const ExecOptions& options, ExecResult* result) override {
     // Most failures are told apart here, before the start, so the DOS error is the one a DOS
     // program expects: a directory or a file without execute permission is access denied.
     struct stat st;
@@ -511,9 +511,9 @@ class HostStarter : public ProcessStarter {
         if (redirect[target] == nullptr) plan.source[target] = pipe_write.get();
       }
     }
-    const bool bounded = options.timeout_seconds > 0;
-    plan.own_group = bounded;
-    if (bounded) {
+    const bool own_group = options.group == ExecOptions::Group::kOwn;
+    plan.own_group = own_group;
+    if (own_group) {
       // A child in a group of its own that reads the terminal is stopped unless its group is
       // in front: it gets the front when it takes over the user's terminal on any stream, its
       // output redirected or not. Where the terminal is not this program's to give, reading it
@@ -540,7 +540,7 @@ class HostStarter : public ProcessStarter {
     StartUnderWay under_way;
     std::vector<pid_t> before = ChildrenOfThisProcess();
     std::unique_ptr<SignalRelay> relay;
-    if (bounded) relay = std::make_unique<SignalRelay>();
+    if (own_group) relay = std::make_unique<SignalRelay>();
 
     // Every signal is held off over the fork, so none of this program's handlers runs in the
     // child, and none here before the child is known.
@@ -553,7 +553,7 @@ class HostStarter : public ProcessStarter {
     int fork_error = errno;
     if (pid > 0) {
       // From this side too, so the group exists before this program may signal it.
-      if (bounded) ::setpgid(pid, pid);
+      if (own_group) ::setpgid(pid, pid);
       g_running_child = pid;
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -566,40 +566,27 @@ class HostStarter : public ProcessStarter {
 
     pipe_write.reset();  // so the reading ends when the child's copies close
     const std::uint64_t deadline =
-        HostClock().NowMs() +
-        static_cast<std::uint64_t>(bounded ? options.timeout_seconds : 0) * 1000;
+        HostClock().NowMs() + static_cast<std::uint64_t>(std::max(options.bound_seconds, 0)) * 1000;
     bool timed_out = false;
-    int status = WaitAndDrain(pid, bounded, capture ? pipe_read.get() : -1, options.output,
-                              options.timeout_seconds, deadline, &timed_out);
+    int status = WaitAndDrain(pid, own_group, capture ? pipe_read.get() : -1, options.output,
+                              options.bound_seconds, deadline, &timed_out);
     g_running_child = 0;
     if (status < 0) status = WaitFor(pid);
     child.Reaped();
     // No process outlives the program that started it: whatever it left running goes now.
     EndDescendants(before);
     if (g_parent_gone) ::_exit(128 + SIGKILL);  // nothing more of this program is wanted
-    if (capture) DrainRest(pipe_read.get(), options.output, options.timeout_seconds, deadline);
+    if (capture) DrainRest(pipe_read.get(), options.output, options.bound_seconds, deadline);
     pipe_read.reset();
-    if (options.timed_out != nullptr) *options.timed_out = timed_out;
     relay.reset();
     if (plan.terminal >= 0) ReclaimTerminal(plan.terminal);
     if (*error.get() != 0) return StartError(*error.get());
     if (status < 0) return kErrNotEnoughMemory;
-    *exit_status = ExitStatusOf(status);
+    result->exit_status = ExitStatusOf(status);
+    result->timed_out = timed_out;
     return kOk;
   }
 };
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsProgramFile(const std::string& path) {
   struct stat st;
@@ -652,6 +639,7 @@ void EndWithParent() {
 int Exec(System& sys, std::string_view program, const std::vector<std::string>& args,
          const ExecOptions& options) {
   sys.exit_status = 0;
+  sys.timed_out = false;
   std::string host;
   int err = kOk;
   if (program.empty()) {
@@ -664,10 +652,13 @@ int Exec(System& sys, std::string_view program, const std::vector<std::string>& 
     err = ResolvePath(sys, program, &host);
   }
   if (err == kOk) {
-    std::uint16_t status = 0;
+    ExecResult result;
     ProcessStarter& starter = sys.starter != nullptr ? *sys.starter : HostProcessStarter();
-    err = starter.Start(host, args, options, &status);
-    if (err == kOk) sys.exit_status = status;
+    err = starter.Start(host, args, options, &result);
+    if (err == kOk) {
+      sys.exit_status = result.exit_status;
+      sys.timed_out = result.timed_out;
+    }
   }
   sys.dos_error = err;
   return err;
@@ -677,6 +668,7 @@ int ExecWithTail(System& sys, std::string_view program, std::string_view tail,
                  const ExecOptions& options) {
   if (tail.size() > static_cast<std::size_t>(kMaxTail)) {
     sys.exit_status = 0;
+    sys.timed_out = false;
     sys.dos_error = kErrNameTooLong;
     return sys.dos_error;
   }
@@ -722,62 +714,6 @@ int CheckProgram(System& sys, std::string_view program) {
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) return DosErrorFromErrno(errno, kErrFileNotFound);
   return IsProgramFile(host) ? kOk : kErrAccessDenied;
-}
-
-std::vector<std::string> SplitCommandTail(std::string_view tail, std::vector<bool>* quoted,
-                                          const std::vector<bool>* literal) {
-  std::vector<std::string> words;
-  if (quoted != nullptr) quoted->clear();
-  std::size_t i = 0;
-  const std::size_t n = tail.size();
-  auto is_literal = [literal](std::size_t at) {
-    return literal != nullptr && at < literal->size() && (*literal)[at];
-  };
-  for (;;) {
-    while (i < n && (tail[i] == ' ' || tail[i] == '\t') && !is_literal(i)) ++i;
-    if (i >= n) break;
-    std::string word;
-    bool had_quote = false;
-    bool in_quotes = false;
-    while (i < n) {
-      char c = tail[i];
-      if (is_literal(i)) {
-        word += c;
-        ++i;
-        continue;
-      }
-      if (!in_quotes && (c == ' ' || c == '\t')) break;
-      if (c == '\\') {
-        std::size_t run = 0;
-        while (i + run < n && tail[i + run] == '\\' && !is_literal(i + run)) ++run;
-        if (i + run < n && tail[i + run] == '"' && !is_literal(i + run)) {
-          word.append(run / 2, '\\');
-          i += run;
-          if (run % 2 == 1) {  // an escaped quote is a character of the word
-            word += '"';
-            had_quote = true;
-            ++i;
-          }
-          // with an even run the quote itself is handled by the next round
-        } else {
-          word.append(run, '\\');
-          i += run;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_quotes = !in_quotes;
-        had_quote = true;
-        ++i;
-        continue;
-      }
-      word += c;
-      ++i;
-    }
-    words.push_back(std::move(word));
-    if (quoted != nullptr) quoted->push_back(had_quote);
-  }
-  return words;
 }
 
 }  // namespace dos

@@ -30,14 +30,23 @@ struct ExecOptions {
   // go into a pipe whose bytes are handed here as they arrive, so a parent that owns the screen
   // can draw them at its cursor.
   std::function<void(std::string_view)> output;
-  // When above 0 the child runs in a process group of its own, and a child still running
-  // after this many seconds is killed with its group (SIGKILL); *timed_out (when given) then
-  // becomes true and the exit status is that of the killed child. While it runs, an
-  // interrupt, termination, hang-up or quit signal that would end this program is passed on
-  // to the group. A child that takes over this program's terminal (as any standard stream)
-  // while this program holds its foreground gets the foreground, so it may read it.
-  int timeout_seconds = 0;
-  bool* timed_out = nullptr;
+  // kShared: the child runs in this program's process group, and the terminal's signals
+  // reach it as they reach this program. kOwn: it runs in a process group of its own; while it
+  // runs, an interrupt, termination, hang-up or quit signal that would end this program is
+  // passed on to the group, and a child that takes over this program's terminal (as any
+  // standard stream) while this program holds its foreground gets the foreground, so it may
+  // read it.
+  enum class Group { kShared, kOwn };
+  Group group = Group::kShared;
+  // Above 0: a child still running after this many seconds is killed (SIGKILL), with its
+  // group when it has one of its own; ExecResult::timed_out then tells so. 0: no bound.
+  int bound_seconds = 0;
+};
+
+// How a started child ended.
+struct ExecResult {
+  std::uint16_t exit_status = 0;  // low byte the exit code, high byte how it ended (ExitKind)
+  bool timed_out = false;         // killed at its bound; exit_status is the killed child's
 };
 
 // The seam for starting processes. `program` is a host path; `args` are argv[1..].
@@ -45,9 +54,9 @@ class ProcessStarter {
  public:
   virtual ~ProcessStarter() = default;
   // Starts the program and waits for it. Returns the DOS error of the start (0 when it ran);
-  // on 0, *exit_status holds the child's exit status.
+  // on 0, *result tells how the child ended.
   virtual int Start(const std::string& program, const std::vector<std::string>& args,
-                    const ExecOptions& options, std::uint16_t* exit_status) = 0;
+                    const ExecOptions& options, ExecResult* result) = 0;
 };
 
 // The real starter. Every child dies with this program (the parent-death signal, SIGKILL),
@@ -67,9 +76,9 @@ void ShareWithChildren(int fd);
 void EndWithParent();
 
 // Starts `program` (a DOS path, or a host path beginning with "/") with `args`, through
-// sys.starter, and leaves sys.dos_error and sys.exit_status. A DOS program path over
-// kMaxProgramPath fails with kErrNameTooLong (never cut); a host path is taken whole, since
-// the DOS limit does not concern it. Returns sys.dos_error.
+// sys.starter, and leaves sys.dos_error, sys.exit_status and sys.timed_out. A DOS program
+// path over kMaxProgramPath fails with kErrNameTooLong (never cut); a host path is taken
+// whole, since the DOS limit does not concern it. Returns sys.dos_error.
 int Exec(System& sys, std::string_view program, const std::vector<std::string>& args,
          const ExecOptions& options = {});
 
@@ -87,15 +96,5 @@ std::string FindProgram(System& sys, std::string_view name);
 // regular file, else the DOS error of the start (kErrFileNotFound, kErrAccessDenied for a
 // directory or a file without execute permission, kErrNameTooLong).
 int CheckProgram(System& sys, std::string_view program);
-
-// Splits a command tail into words as the DOS C run-time does: blanks and tabs separate;
-// double quotes group and are dropped; in a run of backslashes right before a quote, 2n give n
-// and the quote acts, 2n+1 give n and a literal quote; other backslashes are ordinary.
-// `quoted` (optional) tells per word whether it held a double quote. `literal` (optional, one
-// flag per character of `tail`) marks characters that an escape made literal: such a quote,
-// blank or backslash is an ordinary character of its word.
-std::vector<std::string> SplitCommandTail(std::string_view tail,
-                                          std::vector<bool>* quoted = nullptr,
-                                          const std::vector<bool>* literal = nullptr);
 
 }  // namespace dos

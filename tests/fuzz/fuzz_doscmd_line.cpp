@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "doscmd/doscmd.h"
+#include "platform/command_tail.h"
 #include "platform/exec.h"
 #include "tests/fuzz/fuzz_support.h"
 

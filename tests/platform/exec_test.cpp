@@ -1,6 +1,5 @@
 // Starting children: DOS errors of the start, exit statuses, redirection and the output pipe,
-// the bound, the end of everything a child started, the terminal, program lookup, and
-// command-tail splitting.
+// the bound, the end of everything a child started, the terminal, and program lookup.
 #include "platform/exec.h"
 
 #include <fcntl.h>
@@ -29,11 +28,11 @@ using testutil::TempDir;
 class RecordingStarter : public dos::ProcessStarter {
  public:
   int Start(const std::string& program, const std::vector<std::string>& args,
-            const dos::ExecOptions&, std::uint16_t* exit_status) override {
+            const dos::ExecOptions&, dos::ExecResult* result) override {
     ++starts;
     started_program = program;
     started_args = args;
-    *exit_status = 0;
+    *result = {};
     return 0;
   }
   int starts = 0;
@@ -165,15 +164,16 @@ TEST_F(ExecTest, NoProcessOutlivesTheChild) {
     dos::ExecOptions options;
     std::string seen;
     if (c.captured) options.output = [&](std::string_view bytes) { seen.append(bytes); };
-    options.timeout_seconds = c.timeout;
-    bool timed_out = !c.timed_out;
-    options.timed_out = &timed_out;
+    if (c.timeout > 0) {
+      options.group = dos::ExecOptions::Group::kOwn;
+      options.bound_seconds = c.timeout;
+    }
     auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(
         dos::Exec(sys, "/bin/sh", {"-c", "export P=" + dir / "pids" + "; " + c.script}, options),
         0);
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(timed_out, c.timed_out);
+    EXPECT_EQ(sys.timed_out, c.timed_out);
     EXPECT_EQ(sys.exit_status, c.status);
     EXPECT_LT(took, std::chrono::seconds(10));
     std::vector<std::string> pids = PidsIn(dir / "pids");
@@ -207,13 +207,12 @@ TEST_F(ExecTest, TheBoundHoldsWithoutADescriptorToSpare) {
     struct rlimit limit = {static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
     dos::ExecOptions options;
-    options.timeout_seconds = 1;
-    bool timed_out = false;
-    options.timed_out = &timed_out;
+    options.group = dos::ExecOptions::Group::kOwn;
+    options.bound_seconds = 1;
     auto begin = std::chrono::steady_clock::now();
     int rc = dos::Exec(sys, "/bin/sh", {"-c", "sleep 60"}, options);
     auto took = std::chrono::steady_clock::now() - begin;
-    _exit(rc == 0 && timed_out && took < std::chrono::seconds(10) ? 0 : 1);
+    _exit(rc == 0 && sys.timed_out && took < std::chrono::seconds(10) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -306,15 +305,14 @@ TEST_F(ExecTest, ABoundedChildWithRedirectedOutputReadsTheTerminalOrFailsAtOnce)
       if (out.Open(own, "read.txt", dos::FileMode::kCreate) != 0) _exit(3);
       dos::ExecOptions options;
       options.stdout_file = &out;
-      options.timeout_seconds = 5;
-      bool timed_out = false;
-      options.timed_out = &timed_out;
+      options.group = dos::ExecOptions::Group::kOwn;
+      options.bound_seconds = 5;
       int rc = dos::Exec(own, "/bin/sh",
                          {"-c", "if read line; then echo \"got $line\"; else echo no terminal; fi"},
                          options);
       out.Close();
       bool kept = ::tcgetpgrp(0) == ::getpgrp();
-      _exit(rc == 0 && !timed_out && kept ? 0 : 1);
+      _exit(rc == 0 && !own.timed_out && kept ? 0 : 1);
     }
     const char typed[] = "hello\n";
     ASSERT_EQ(::write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
@@ -377,35 +375,6 @@ TEST_F(ExecTest, FindProgramLooksHereThenOnPathWithoutRegardToCase) {
   EXPECT_EQ(dos::FindProgram(sys, "nothere"), "");
   EXPECT_EQ(dos::FindProgram(sys, "onpath\\pkunzip"), "");  // a name, not a path
   ::setenv("PATH", old_path.c_str(), 1);
-}
-
-TEST(SplitCommandTail, FollowsTheDosRunTimeRules) {
-  struct Case {
-    std::string tail;
-    std::vector<std::string> words;
-    std::vector<bool> quoted;
-  } cases[] = {
-      {"", {}, {}},
-      {"  \t ", {}, {}},
-      {"upsieve", {"upsieve"}, {false}},
-      {" a  b\tc ", {"a", "b", "c"}, {false, false, false}},
-      {"-t ROBIN VALE -f", {"-t", "ROBIN", "VALE", "-f"}, {false, false, false, false}},
-      {"\"two words\" x", {"two words", "x"}, {true, false}},
-      {"a\"b c\"d", {"ab cd"}, {true}},
-      {"\"\"", {""}, {true}},
-      {"C:\\BBS\\upsieve\\*.*", {"C:\\BBS\\upsieve\\*.*"}, {false}},
-      {"a\\\\b", {"a\\\\b"}, {false}},               // backslashes not before a quote stay
-      {"a\\\"b", {"a\"b"}, {true}},                  // 1 backslash + quote: literal quote
-      {"a\\\\\"b c\"", {"a\\b c"}, {true}},          // 2: one backslash, the quote groups
-      {"a\\\\\\\"b", {"a\\\"b"}, {true}},            // 3: one backslash and a literal quote
-      {"\"a\\\\\" b", {"a\\", "b"}, {true, false}},  // quote closed after 2 backslashes
-      {"\"open ended", {"open ended"}, {true}},
-  };
-  for (const Case& c : cases) {
-    std::vector<bool> quoted;
-    EXPECT_EQ(dos::SplitCommandTail(c.tail, &quoted), c.words) << c.tail;
-    EXPECT_EQ(quoted, c.quoted) << c.tail;
-  }
 }
 
 }  // namespace

@@ -46,19 +46,19 @@ struct Started {
 class ScriptedStarter : public dos::ProcessStarter {
  public:
   int Start(const std::string&, const std::vector<std::string>& args, const dos::ExecOptions&,
-            std::uint16_t* exit_status) override {
+            dos::ExecResult* result) override {
     std::string command = args.empty() ? std::string() : args.front();
     bool bbs = dos::GetVector(*sys, 0x10) == kBbsVideo;
     bool startup = dos::GetVector(*sys, 0x23) != kOwnCtrlBreak;
     starts.push_back({std::string(bbs ? "B" : "-") + (startup ? "S" : "-") + " " + command, command,
                       con->cells});
-    *exit_status = 0;
+    *result = {};
     for (const Answer& a : answers) {
       if (command.find(a.match) == std::string::npos) continue;
       if (a.effect) a.effect();
       if (a.io_status != 0) sys->io_status = a.io_status;
       if (a.dos_error != 0) return a.dos_error;
-      *exit_status = static_cast<std::uint16_t>(a.exit_code);
+      result->exit_status = static_cast<std::uint16_t>(a.exit_code);
       break;
     }
     return 0;

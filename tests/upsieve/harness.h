@@ -25,12 +25,12 @@ namespace upsieve_test {
 class RecordingStarter : public dos::ProcessStarter {
  public:
   int Start(const std::string& program, const std::vector<std::string>& args,
-            const dos::ExecOptions& options, std::uint16_t* exit_status) override {
+            const dos::ExecOptions& options, dos::ExecResult* result) override {
     programs.push_back(program);
     commands.push_back(args.empty() ? std::string() : args.front());
     if (options.output && !output.empty()) options.output(output);
     ++finished;
-    *exit_status = 0;
+    *result = {};
     return 0;
   }
   std::vector<std::string> programs;
