@@ -28,6 +28,17 @@ struct ArchiveFree {
 };
 using Archive = std::unique_ptr<archive, ArchiveFree>;
 
+// The compressed streams read, around an archive or as a file of their own.
+void SupportStreamFilters(archive* r) {
+  archive_read_support_filter_gzip(r);
+  archive_read_support_filter_bzip2(r);
+  archive_read_support_filter_xz(r);
+  archive_read_support_filter_lzma(r);
+  archive_read_support_filter_lzip(r);
+  archive_read_support_filter_zstd(r);
+  archive_read_support_filter_compress(r);
+}
+
 // The containers read as archives of members.
 Archive NewArchiveReader() {
   Archive a(archive_read_new());
@@ -45,29 +56,17 @@ Archive NewArchiveReader() {
   archive_read_support_format_ar(r);
   archive_read_support_format_xar(r);
   archive_read_support_format_warc(r);
-  archive_read_support_filter_gzip(r);
-  archive_read_support_filter_bzip2(r);
-  archive_read_support_filter_xz(r);
-  archive_read_support_filter_lzma(r);
-  archive_read_support_filter_lzip(r);
-  archive_read_support_filter_zstd(r);
-  archive_read_support_filter_compress(r);
+  SupportStreamFilters(r);
   return a;
 }
 
-// A compressed stream of one file: the same filters, the stream itself the one member.
+// A compressed stream of one file, the stream itself the one member.
 Archive NewStreamReader() {
   Archive a(archive_read_new());
   if (!a) return a;
   archive* r = a.get();
   archive_read_support_format_raw(r);
-  archive_read_support_filter_gzip(r);
-  archive_read_support_filter_bzip2(r);
-  archive_read_support_filter_xz(r);
-  archive_read_support_filter_lzma(r);
-  archive_read_support_filter_lzip(r);
-  archive_read_support_filter_zstd(r);
-  archive_read_support_filter_compress(r);
+  SupportStreamFilters(r);
   return a;
 }
 

@@ -28,20 +28,6 @@ std::string Text(std::mt19937_64& rng, std::size_t n) {
   return s;
 }
 
-RawMember Stored(const std::string& name, const std::string& data) {
-  RawMember m;
-  m.name = name;
-  m.plain = data;
-  return m;
-}
-
-RawMember Deflated(const std::string& name, const std::string& data) {
-  RawMember m = Stored(name, data);
-  m.method = 8;
-  m.stored = RawDeflate(data);
-  return m;
-}
-
 std::string Descriptor(const RawMember& m, bool wide) {
   std::string d("PK\x07\x08", 4);
   Le(d, Crc32(m.plain), 4);

@@ -50,20 +50,6 @@ TEST_P(FaultTest, RefusedOrEveryReaderExtractsWhatWasTested) {
   }
 }
 
-RawMember Stored(const std::string& name, const std::string& data) {
-  RawMember m;
-  m.name = name;
-  m.plain = data;
-  return m;
-}
-
-RawMember Deflated(const std::string& name, const std::string& data) {
-  RawMember m = Stored(name, data);
-  m.method = 8;
-  m.stored = RawDeflate(data);
-  return m;
-}
-
 std::string ExtraBlock(std::uint16_t id, std::string_view data) {
   std::string b;
   Le(b, id, 2);

@@ -66,6 +66,21 @@ struct RawMember {
   std::uint16_t made = 20;  // version made by: MS-DOS, 2.0
 };
 
+// A good member of `data`, stored or deflated.
+inline RawMember Stored(const std::string& name, const std::string& data) {
+  RawMember m;
+  m.name = name;
+  m.plain = data;
+  return m;
+}
+
+inline RawMember Deflated(const std::string& name, const std::string& data) {
+  RawMember m = Stored(name, data);
+  m.method = 8;
+  m.stored = RawDeflate(data);
+  return m;
+}
+
 inline std::string Zip64Block(std::vector<std::uint64_t> values) {
   std::string b;
   Le(b, 1, 2);
