@@ -240,6 +240,10 @@ void LedgerHold::Reserve(const LedgerKey& key, std::size_t count) {
   dir.dos_by_host.reserve(dir.dos_by_host.size() + count);
 }
 
+void LedgerHold::Forget(const LedgerKey& key) {
+  ledger_->dirs.erase(key);
+}
+
 void LedgerHold::Record(const LedgerKey& key, const std::string& host, const std::string& dos) {
   Ledger& l = *ledger_;
   LedgerDir& dir = l.dirs[key];

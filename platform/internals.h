@@ -235,6 +235,9 @@ class LedgerHold {
   void Record(const LedgerKey& key, const std::string& host, const std::string& dos);
   // Room for `count` more records of the directory `key`, made at once.
   void Reserve(const LedgerKey& key, std::size_t count);
+  // Drops what this process holds of the directory `key`, which is gone: none of its
+  // entries can be shown again, and a directory made anew gets a key of its own.
+  void Forget(const LedgerKey& key);
 
  private:
   Ledger* ledger_;

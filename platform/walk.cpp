@@ -559,9 +559,15 @@ int TreeWalk::LeaveAndRemove() {
   int parent = LevelFd(k - 1);
   std::string name = levels_[k]->name;
   DirId id = levels_[k]->place.id;
+  struct stat st;
+  int fd = LevelFd(k);
+  bool keyed = fd >= 0 && fstat(fd, &st) == 0;
+  LedgerKey key = keyed ? LedgerKeyOf(fd, st) : LedgerKey{};
   levels_.pop_back();
   if (parent < 0) return kErrPathNotFound;
   int rc = RemoveDirectoryAt(sys_, parent, name, id, current_dirs_);
+  // What the ledger held of a directory the walk removed would otherwise grow with the tree.
+  if (rc == kOk && keyed) LedgerHold().Forget(key);
   // The rest of the level above is read ahead again.
   if (levels_.back()->search.active) StartAhead();
   return rc;
