@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace dos {
 
@@ -48,12 +50,11 @@ bool IsPortNumber(const std::string& port) {
   return value >= 1 && value <= 65535;
 }
 
-// Milliseconds from `start` until `deadline_ms` after it, never below 0.
-int Remaining(std::chrono::steady_clock::time_point start, int deadline_ms) {
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count();
-  return spent >= deadline_ms ? 0 : static_cast<int>(deadline_ms - spent);
+// Milliseconds from `start_ms` (the layer's clock) until `deadline_ms` after it, never below 0.
+int Remaining(std::uint64_t start_ms, int deadline_ms) {
+  std::uint64_t spent = HostClock().NowMs() - start_ms;
+  return spent >= static_cast<std::uint64_t>(deadline_ms) ? 0
+                                                          : static_cast<int>(deadline_ms - spent);
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ bool Connection::SendDescriptor(char data, int fd, int timeout_ms, std::string* 
 bool Connection::ReceiveUntil(char terminator, std::size_t limit, int timeout_ms, std::string* out,
                               std::string* error) {
   out->clear();
-  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t start = HostClock().NowMs();
   char buffer[512];
   for (;;) {
     // Whatever comes after the terminator belongs to no answer: bytes are taken one at a time

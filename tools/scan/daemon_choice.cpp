@@ -1,10 +1,12 @@
 // Which engine scan checks with: a ClamAV daemon, named or found, once its probes have
 // answered, or the engine in-process.
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/dos.h"
 #include "tools/scan/clamd.h"
 #include "tools/scan/internal.h"
 #include "tools/scan/scan_core.h"
@@ -71,12 +73,12 @@ std::string ProbeVerdict(bool ok, const std::string& missing, const std::string&
 // daemon answers there at all).
 bool TryUnnamedDaemon(ScanRun& run) {
   const int budget = run.unnamed_clamd_budget_ms;
-  const auto start = std::chrono::steady_clock::now();
+  dos::Clock& clock =
+      run.sys != nullptr && run.sys->clock != nullptr ? *run.sys->clock : dos::HostClock();
+  const std::uint64_t start = clock.NowMs();
   auto left = [&] {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
-    return spent >= budget ? 1 : static_cast<int>(budget - spent);
+    std::uint64_t spent = clock.NowMs() - start;
+    return spent >= static_cast<std::uint64_t>(budget) ? 1 : static_cast<int>(budget - spent);
   };
   Daemon daemon = DaemonOf(run, run.default_clamd);
   daemon.connect_timeout_ms = left();
