@@ -199,20 +199,28 @@ TEST_F(ExecTest, ChildrenOfThisProgramFromBeforeAreLeftAlone) {
 TEST_F(ExecTest, TheBoundHoldsWithoutADescriptorToSpare) {
   pid_t pid = fork();
   if (pid == 0) {
+    dos::ExecOptions options;
+    options.group = dos::ExecOptions::Group::kOwn;
+    options.bound_seconds = 1;
+    // The fixture's members and a first start are reached while descriptors are still free:
+    // the undefined-behaviour checker of a sanitized build needs a pipe when it first checks
+    // an object's type, and would report the access as invalid without one.
+    dos::System& child_sys = sys;
+    if (dos::Exec(child_sys, "/bin/sh", {"-c", "exit 0"}, options) != 0) _exit(3);
     int highest = 2;
     for (const std::string& fd : testutil::ListDir("/proc/self/fd")) {
       highest = std::max(highest, std::atoi(fd.c_str()));
     }
-    // Not one descriptor more: no pidfd, no pipe, no listing.
+    // Not one descriptor more: no pidfd, no pipe, no listing. Gaps below the highest inherited
+    // descriptor are filled, so the test does not depend on what it was started with.
     struct rlimit limit = {static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-    dos::ExecOptions options;
-    options.group = dos::ExecOptions::Group::kOwn;
-    options.bound_seconds = 1;
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
     auto begin = std::chrono::steady_clock::now();
-    int rc = dos::Exec(sys, "/bin/sh", {"-c", "sleep 60"}, options);
+    int rc = dos::Exec(child_sys, "/bin/sh", {"-c", "sleep 60"}, options);
     auto took = std::chrono::steady_clock::now() - begin;
-    _exit(rc == 0 && sys.timed_out && took < std::chrono::seconds(10) ? 0 : 1);
+    _exit(rc == 0 && child_sys.timed_out && took < std::chrono::seconds(10) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
