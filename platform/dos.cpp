@@ -314,13 +314,30 @@ int CheckDeletable(const struct stat& st) {
 
 }  // namespace
 
-int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::string& name,
-                  const struct stat& st) {
+namespace {
+
+int UnlinkIfDeletable(int dirfd, const char* name, const struct stat& st) {
   int rc = CheckDeletable(st);
   if (rc != kOk) return rc;
-  if (unlinkat(dirfd, name.c_str(), 0) != 0) return DosErrorFromErrno(errno, kErrFileNotFound);
-  ForgetEntry(sys, dirfd, dir_st, name);
+  if (unlinkat(dirfd, name, 0) != 0) return DosErrorFromErrno(errno, kErrFileNotFound);
   return kOk;
+}
+
+}  // namespace
+
+int UnlinkListedFile(int dirfd, const char* name) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return DosErrorFromErrno(errno, kErrFileNotFound);
+  }
+  return UnlinkIfDeletable(dirfd, name, st);
+}
+
+int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::string& name,
+                  const struct stat& st) {
+  int rc = UnlinkIfDeletable(dirfd, name.c_str(), st);
+  if (rc == kOk) ForgetEntry(sys, dirfd, dir_st, name);
+  return rc;
 }
 
 int RemoveDirectory(System& sys, std::string_view path) {

@@ -191,6 +191,23 @@ std::string ShownName(const SearchSlot& slot, std::size_t place, const char* nam
   return slot.shown[place];
 }
 
+// How the search treats the listed entry at `place` before any status read: passed over, handed
+// out on what the listing tells, handed out on its status read then, or without a DOS name.
+// `shown` gets its DOS name.
+enum class Admission { kPassedOver, kByType, kByStatus, kNoName };
+
+Admission AdmitListed(const SearchSlot& slot, std::size_t place, std::string* shown) {
+  const ListedEntry& e = slot.listing.entries[place];
+  const char* host_name = slot.listing.name(e);
+  if (!TypeAdmits(host_name, e.type, slot.mask)) return Admission::kPassedOver;
+  *shown = ShownName(slot, place, host_name);
+  if (shown->empty()) return Admission::kNoName;
+  if (!MatchesAll(slot.fcb) && !FcbMatches(ToFcb(*shown), slot.fcb)) {
+    return Admission::kPassedOver;
+  }
+  return slot.names_only && e.type != DT_UNKNOWN ? Admission::kByType : Admission::kByStatus;
+}
+
 // The next entry of the search into `dta`, or kErrNoMoreFiles (the slot is then freed).
 int NextEntry(SearchSlot& slot, DTA* dta) {
   struct stat st;
@@ -210,39 +227,41 @@ int NextEntry(SearchSlot& slot, DTA* dta) {
     FillEntry(dta, name, kAttrDirectory, st);
     return kOk;
   }
-  bool match_all = MatchesAll(slot.fcb);
   while (slot.next < slot.listing.entries.size()) {
-    const ListedEntry& e = slot.listing.entries[slot.next++];
+    const std::size_t place = slot.next++;
+    const ListedEntry& e = slot.listing.entries[place];
     const char* host_name = slot.listing.name(e);
     std::string_view name = host_name;
-    if (!TypeAdmits(name, e.type, slot.mask)) continue;
-    std::string shown = ShownName(slot, slot.next - 1, host_name);
-    if (shown.empty()) {
-      // Every entry that is there has a DOS name; one that truly has none is never passed
-      // over in silence. One gone since the listing is passed over.
-      if (fstatat(slot.fd.get(), host_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    std::string shown;
+    std::uint8_t attr = 0;
+    switch (AdmitListed(slot, place, &shown)) {
+      case Admission::kPassedOver:
         continue;
-      }
-      return kErrAccessDenied;
-    }
-    if (!match_all && !FcbMatches(ToFcb(shown), slot.fcb)) continue;
-    std::uint8_t attr;
-    if (slot.names_only && e.type != DT_UNKNOWN) {
-      // The type tells all but the read-only bit, which a names-only search leaves out.
-      attr = EntryTypeAttr(name, e.type);
-      FillName(dta, shown, attr);
-      slot.last_ino = e.ino;
-    } else {
-      // The entry's status now, not when the listing was read: it may have changed or gone.
-      if (fstatat(slot.fd.get(), host_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      attr = AttrOf(name, st);
-      if (!MaskAdmits(attr, slot.mask)) continue;
-      if (slot.names_only) {
-        FillName(dta, shown, attr & ~kAttrReadOnly);
-      } else {
-        FillEntry(dta, shown, attr, st);
-      }
-      slot.last_ino = st.st_ino;
+      case Admission::kNoName:
+        // Every entry that is there has a DOS name; one that truly has none is never passed
+        // over in silence. One gone since the listing is passed over.
+        if (fstatat(slot.fd.get(), host_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+          continue;
+        }
+        return kErrAccessDenied;
+      case Admission::kByType:
+        // The type tells all but the read-only bit, which a names-only search leaves out.
+        attr = EntryTypeAttr(name, e.type);
+        FillName(dta, shown, attr);
+        slot.last_ino = e.ino;
+        break;
+      case Admission::kByStatus:
+        // The entry's status now, not when the listing was read: it may have changed or gone.
+        if (fstatat(slot.fd.get(), host_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        attr = AttrOf(name, st);
+        if (!MaskAdmits(attr, slot.mask)) continue;
+        if (slot.names_only) {
+          FillName(dta, shown, attr & ~kAttrReadOnly);
+        } else {
+          FillEntry(dta, shown, attr, st);
+        }
+        slot.last_ino = st.st_ino;
+        break;
     }
     slot.has_last = true;
     slot.last_name = host_name;
@@ -408,6 +427,14 @@ int FillSearch(System& sys, UniqueFd dir, const std::array<char, 11>& fcb, std::
 int NextFound(SearchSlot& slot, DTA* dta) {
   if (!slot.active) return kErrNoMoreFiles;
   return NextEntry(slot, dta);
+}
+
+bool HandsOutAsFile(const SearchSlot& slot, std::size_t place) {
+  if (!slot.active || place >= slot.listing.entries.size()) return false;
+  std::string shown;
+  if (AdmitListed(slot, place, &shown) != Admission::kByType) return false;
+  const ListedEntry& e = slot.listing.entries[place];
+  return (EntryTypeAttr(slot.listing.name(e), e.type) & kAttrDirectory) == 0;
 }
 
 namespace {

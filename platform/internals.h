@@ -310,6 +310,10 @@ int DosNamesBelow(System& sys, const std::string& root, std::string_view host_pa
 
 // --- Files and walks (dos.cpp, walk.cpp) ------------------------------------------------
 
+// Unlinks the file `name` of the open directory `dirfd` under the DOS rules (no directory, no
+// read-only file), its status read just before, never through a link. It touches no System, so
+// a walk's helper thread may call it; the caller then forgets the entry (ForgetEntry).
+int UnlinkListedFile(int dirfd, const char* name);
 // Unlinks the file `name` (lstat data `st`) of the open directory `dirfd` under the DOS rules
 // (no directory, no read-only file).
 int UnlinkChecked(System& sys, int dirfd, const struct stat* dir_st, const std::string& name,
@@ -353,6 +357,9 @@ int SearchOpenDirectory(System& sys, UniqueFd dir, std::string last, std::uint8_
 int FillSearch(System& sys, UniqueFd dir, const std::array<char, 11>& fcb, std::uint8_t attr_mask,
                const SearchOptions& options, SearchSlot* slot, DTA* dta);
 int NextFound(SearchSlot& slot, DTA* dta);
+// True when the search, reaching its listed entry at `place`, will hand it out as a file on what
+// its listing tells, without a status read: the entries a tree walk may delete ahead of it.
+bool HandsOutAsFile(const SearchSlot& slot, std::size_t place);
 // The live search held in `dta`, or null.
 SearchSlot* SearchOf(System& sys, const DTA& dta);
 

@@ -76,19 +76,14 @@ int OpenFoundDirectory(System& sys, const DTA& dta, DirHandle* dir) {
 
 namespace {
 
-// Deletes the host entry `slot` handed out last, by the search's own descriptor. `known`, when
-// given, is its status read already (the entry's mode is all the rules need).
-int DeleteLastFound(System& sys, SearchSlot& slot, const struct stat* known = nullptr) {
+// Deletes the host entry `slot` handed out last, by the search's own descriptor.
+int DeleteLastFound(System& sys, SearchSlot& slot) {
   if (!slot.active || !slot.has_last) return kErrFileNotFound;
-  // The one status read the read-only rule needs.
-  struct stat st;
-  if (known != nullptr) {
-    st = *known;
-  } else if (fstatat(slot.fd.get(), slot.last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return DosErrorFromErrno(errno, kErrFileNotFound);
+  int rc = UnlinkListedFile(slot.fd.get(), slot.last_name.c_str());
+  if (rc == kOk) {
+    ForgetEntry(sys, slot.fd.get(), slot.has_dir_st ? &slot.dir_st : nullptr, slot.last_name);
   }
-  return UnlinkChecked(sys, slot.fd.get(), slot.has_dir_st ? &slot.dir_st : nullptr, slot.last_name,
-                       st);
+  return rc;
 }
 
 }  // namespace
@@ -231,12 +226,22 @@ UniqueFd OpenDirectoryAt(int parent, const char* name) {
 
 }  // namespace
 
+// A listed file's turn to be deleted: nobody's yet, taken by the walk or by its helper, or
+// deleted by the helper with its result.
+struct DeleteTurn {
+  enum : std::uint8_t { kOpen, kTaken, kDone };
+  std::atomic<std::uint8_t> state{kOpen};
+  int rc = kOk;
+};
+
 struct TreeWalk::Level {
   UniqueFd fd;        // closed while the walk has given it up
   SearchSlot search;  // its listing; its own descriptor while the level is in use
   std::string name;   // its host name in the level above ("" for the top)
   Place place;
   bool lost = false;  // given up and not to be found where it was
+  // Per listed entry, while the listing lasts; none for a level too small to share.
+  std::unique_ptr<DeleteTurn[]> turns;
 };
 
 TreeWalk::TreeWalk(System& sys, DirHandle top) : sys_(sys), top_(std::move(top)) {
@@ -250,28 +255,26 @@ TreeWalk::TreeWalk(System& sys, DirHandle top) : sys_(sys), top_(std::move(top))
   levels_.push_back(std::move(level));
 }
 
-// --- Reading ahead the status of a level's files -------------------------------------------
+// --- Deleting a level's files on two threads ----------------------------------------------
 
-// The read-only rule needs each file's status before its deletion, and that read costs a good
-// part of what the deletion does. A thread of the walk reads the statuses of the deepest
-// level's files ahead of the deletions, on a processor of its own: a status it has read (of the
-// entry as listed, by inode) spares the walk its own read; one it has not reached yet the walk
-// reads itself, so the walk never waits for it and its results never change what is deleted.
-// It works on a descriptor and names of its own, and stops (that descriptor closed) before the
-// walk opens, lists or leaves anything, so the walk's descriptor count is what it was.
-struct TreeWalk::StatAhead {
-  struct Read {
-    std::atomic<bool> ready{false};
-    mode_t mode = 0;
-    std::uint64_t ino = 0;
-  };
+// Most of a file's deletion (its release) runs outside its directory's lock, so two threads
+// deleting the files of one directory finish sooner than one. The walk deletes each file as
+// it hands it out; a helper thread of the walk works through the deepest level's files from
+// the last one back, until it meets the walk. Whichever thread takes a file's turn first
+// deletes it, the same way (its status read just before its unlink, by the level's descriptor
+// and its listed name, under the DOS rules), and the walk takes the helper's result when the
+// file's turn comes in the walk, so what is deleted, what is reported and in which order never
+// depend on which thread did it. The helper takes only files the search will hand out on
+// their listing alone, works on a descriptor and names of its own, and stops (that descriptor
+// closed) before the walk opens, lists or leaves anything, so the walk's descriptor count is
+// what it was.
+struct TreeWalk::DeleteAhead {
   struct Job {
     UniqueFd dir;
     std::vector<char> names;
     std::vector<std::uint32_t> name_at;  // per listed entry
-    std::vector<std::uint32_t> files;    // the entries to read, in the listing's order
-    std::unique_ptr<Read[]> reads;       // per listed entry
-    std::atomic<std::size_t> cursor{0};
+    std::vector<std::uint32_t> files;    // the entries it may delete, in the listing's order
+    DeleteTurn* turns = nullptr;         // the level's, which outlives the job
     std::atomic<bool> dropped{false};
   };
 
@@ -283,8 +286,8 @@ struct TreeWalk::StatAhead {
   bool stop = false;
   std::thread thread;
 
-  StatAhead() : thread([this] { Run(); }) {}
-  ~StatAhead() {
+  DeleteAhead() : thread([this] { Run(); }) {}
+  ~DeleteAhead() {
     {
       std::lock_guard<std::mutex> hold(lock);
       stop = true;
@@ -302,14 +305,15 @@ struct TreeWalk::StatAhead {
       Job* j = job.get();
       busy = true;
       hold.unlock();
-      for (std::size_t k; (k = j->cursor++) < j->files.size() && !j->dropped;) {
+      // From the last file back, towards the walk: where the walk has taken a turn already,
+      // the rest is the walk's.
+      for (std::size_t k = j->files.size(); k-- > 0 && !j->dropped;) {
         std::uint32_t i = j->files[k];
-        struct stat st;
-        if (fstatat(j->dir.get(), j->names.data() + j->name_at[i], &st, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;
-        j->reads[i].mode = st.st_mode;
-        j->reads[i].ino = st.st_ino;
-        j->reads[i].ready.store(true, std::memory_order_release);
+        DeleteTurn& turn = j->turns[i];
+        std::uint8_t open = DeleteTurn::kOpen;
+        if (!turn.state.compare_exchange_strong(open, DeleteTurn::kTaken)) break;
+        turn.rc = UnlinkListedFile(j->dir.get(), j->names.data() + j->name_at[i]);
+        turn.state.store(DeleteTurn::kDone, std::memory_order_release);
       }
       hold.lock();
       busy = false;
@@ -336,44 +340,50 @@ struct TreeWalk::StatAhead {
     idle.wait(hold, [this] { return !busy; });
     job.reset();
   }
-
-  // The status of listed entry `i` when the thread has read it and it is still the entry
-  // listed (inode `ino`).
-  bool Take(std::size_t i, std::uint64_t ino, struct stat* st) {
-    Job* j = job.get();  // only this thread changes it
-    if (j == nullptr || i >= j->name_at.size()) return false;
-    const Read& r = j->reads[i];
-    if (!r.ready.load(std::memory_order_acquire) || r.ino != ino) return false;
-    *st = {};
-    st->st_mode = r.mode;
-    st->st_ino = static_cast<ino_t>(r.ino);
-    return true;
-  }
 };
+
+namespace {
+
+// The walk's turn at a listed file: false when the walk is to delete it itself (the helper
+// will not touch it now), true with the helper's result when the helper deleted it, waited
+// for while the helper is at it.
+bool TakeTurn(DeleteTurn& turn, int* rc) {
+  std::uint8_t open = DeleteTurn::kOpen;
+  if (turn.state.compare_exchange_strong(open, DeleteTurn::kTaken)) return false;
+  while (turn.state.load(std::memory_order_acquire) != DeleteTurn::kDone) {
+    std::this_thread::yield();  // within one deletion
+  }
+  *rc = turn.rc;
+  return true;
+}
+
+}  // namespace
 
 TreeWalk::~TreeWalk() = default;
 
 void TreeWalk::StartAhead() {
-  const SearchSlot& s = levels_.back()->search;
-  if (!s.active || !s.fd) return;
+  Level& level = *levels_.back();
+  const SearchSlot& s = level.search;
+  if (!s.active || !s.fd || !level.turns) return;
   const Listing& l = s.listing;
-  auto job = std::make_unique<StatAhead::Job>();
+  auto job = std::make_unique<DeleteAhead::Job>();
   // From the entry handed out last on: those before it are done.
-  for (std::uint32_t i = s.next > 0 ? static_cast<std::uint32_t>(s.next - 1) : 0;
-       i < l.entries.size(); ++i) {
-    if (l.entries[i].type != DT_DIR) job->files.push_back(i);
+  for (std::size_t i = s.next > 0 ? s.next - 1 : 0; i < l.entries.size(); ++i) {
+    if (level.turns[i].state.load(std::memory_order_relaxed) == DeleteTurn::kOpen &&
+        HandsOutAsFile(s, i)) {
+      job->files.push_back(static_cast<std::uint32_t>(i));
+    }
   }
-  // Too few to be worth a thread's start; and no descriptor is taken from a walk that is short
-  // of them.
-  constexpr std::size_t kWorthReading = 16;
-  if (job->files.size() < kWorthReading) return;
+  // Too few to be worth waking the thread; and no descriptor is taken from a walk that is
+  // short of them.
+  if (job->files.size() < kWorthSharing) return;
   job->dir.reset(fcntl(s.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!job->dir) return;
   job->names = l.names;
   job->name_at.reserve(l.entries.size());
   for (const ListedEntry& e : l.entries) job->name_at.push_back(e.name);
-  job->reads = std::make_unique<StatAhead::Read[]>(l.entries.size());
-  if (!ahead_) ahead_ = std::make_unique<StatAhead>();
+  job->turns = level.turns.get();
+  if (!ahead_) ahead_ = std::make_unique<DeleteAhead>();
   ahead_->Start(std::move(job));
 }
 
@@ -452,6 +462,7 @@ int TreeWalk::List(std::uint8_t attr_mask, DTA* dta) {
   StopAhead();
   Level& l = *levels_.back();
   ReleaseSearch(l.search);
+  l.turns.reset();
   int fd = LevelFd(levels_.size() - 1);
   if (fd < 0) return kErrPathNotFound;
   UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -472,6 +483,13 @@ int TreeWalk::List(std::uint8_t attr_mask, DTA* dta) {
   int rc = FillSearch(sys_, std::move(own), fcb, attr_mask, options, &l.search, &found);
   if (rc == kOk) {
     CopyFound(found, dta);
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < l.search.listing.entries.size(); ++i) {
+      files += HandsOutAsFile(l.search, i) ? 1 : 0;
+    }
+    if (files >= kWorthSharing) {
+      l.turns = std::make_unique<DeleteTurn[]>(l.search.listing.entries.size());
+    }
     StartAhead();
   }
   return rc;
@@ -493,11 +511,15 @@ int TreeWalk::Next(DTA* dta) {
 
 int TreeWalk::DeleteFound() {
   if (levels_.empty()) return kErrFileNotFound;
-  SearchSlot& s = levels_.back()->search;
-  struct stat st;
+  Level& level = *levels_.back();
+  SearchSlot& s = level.search;
   // The entry handed out last is listed entry next - 1.
-  if (ahead_ && s.active && s.has_last && s.next > 0 && ahead_->Take(s.next - 1, s.last_ino, &st))
-    return DeleteLastFound(sys_, s, &st);
+  int rc;
+  if (level.turns && s.active && s.has_last && s.next > 0 &&
+      TakeTurn(level.turns[s.next - 1], &rc)) {
+    if (rc == kOk) ForgetEntry(sys_, s.fd.get(), s.has_dir_st ? &s.dir_st : nullptr, s.last_name);
+    return rc;
+  }
   return DeleteLastFound(sys_, s);
 }
 
@@ -568,7 +590,7 @@ int TreeWalk::LeaveAndRemove() {
   int rc = RemoveDirectoryAt(sys_, parent, name, id, current_dirs_);
   // What the ledger held of a directory the walk removed would otherwise grow with the tree.
   if (rc == kOk && keyed) LedgerHold().Forget(key);
-  // The rest of the level above is read ahead again.
+  // The helper goes on with the rest of the level above.
   if (levels_.back()->search.active) StartAhead();
   return rc;
 }

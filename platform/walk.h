@@ -59,12 +59,14 @@ class TreeWalk {
   int LevelFd(std::size_t i);
   // Gives up descriptors of levels above the deepest two until at most `keep` are held.
   void ShedDescriptors(std::size_t keep);
-  // Starts reading ahead the status of the deepest level's files, just listed; stops it (its
+  // Starts the helper deleting the deepest level's files ahead of the walk; stops it (its
   // descriptor closed by the time this returns).
   void StartAhead();
   void StopAhead();
+  // Files a level needs for the helper to be woken for it.
+  static constexpr std::size_t kWorthSharing = 16;
 
-  struct StatAhead;
+  struct DeleteAhead;
 
   System& sys_;
   DirHandle top_;
@@ -72,7 +74,7 @@ class TreeWalk {
   // The current directories of the drives and of the program, taken once: the walk never
   // changes them, and they must never be removed.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> current_dirs_;
-  std::unique_ptr<StatAhead> ahead_;  // last: its thread ends before the levels go
+  std::unique_ptr<DeleteAhead> ahead_;  // last: its thread ends before the levels go
 };
 
 }  // namespace dos

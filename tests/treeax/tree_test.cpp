@@ -2,6 +2,7 @@
 // is left on disk.
 #include "treeax/tree.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,13 +175,14 @@ TEST(CleanDir, EmptiesButDoesNotRemoveTheDirectoryItIsGiven) {
   EXPECT_FALSE(m.Exists("T/S"));
 }
 
-// Directories of many files, read-only ones among them and subdirectories between them (the
-// statuses of a level's files are read ahead of their deletion, and again after a level below
-// it): every read-only file stays with its line and holds its directories, everything else
+// Directories of many files (enough for the walk's helper thread to delete ahead of it), with
+// read-only files, hidden files, a FIFO and subdirectories among them: every read-only file
+// stays with its line, in the order the walk hands the files out, and holds its directories;
+// what the search does not hand out (hidden files, the FIFO) is never touched; everything else
 // goes, links (read-only targets included) as links, and the totals count what went.
 TEST(CleanDir, ReadOnlyFilesAmongManyStayWithTheirLinesAndTheRestGoes) {
   Machine m;
-  std::vector<std::string> read_only;
+  std::vector<std::string> kept;
   int files = 0;
   for (int d = 0; d < 3; ++d) {
     const std::string dir = "T/D" + std::to_string(d);
@@ -189,33 +191,61 @@ TEST(CleanDir, ReadOnlyFilesAmongManyStayWithTheirLinesAndTheRestGoes) {
       m.File(path);
       if (i % 37 == d) {
         chmod(m.Host(path).c_str(), 0444);
-        read_only.push_back(path);
+        kept.push_back(path);
+      } else if (i % 41 == d) {
+        m.File(dir + "/.H" + std::to_string(i));
+        kept.push_back(dir + "/.H" + std::to_string(i));
+        ++files;
       } else {
         ++files;
       }
     }
+    ASSERT_EQ(mkfifo(m.Host(dir + "/PIPE").c_str(), 0644), 0);
+    kept.push_back(dir + "/PIPE");
     for (int s = 0; s < 3; ++s) {
       m.File(dir + "/S" + std::to_string(s) + "/INNER");
       ++files;
     }
   }
-  ASSERT_EQ(symlink(m.Host(read_only.front()).c_str(), m.Host("T/D1/LINKRO").c_str()), 0);
+  ASSERT_EQ(symlink(m.Host("T/D0/F0").c_str(), m.Host("T/D1/LINKRO").c_str()), 0);
   ++files;
+  // The read-only files' lines, in the order the host lists the directories.
+  auto host_order = [&](const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(m.Host(dir).c_str())) {
+      while (struct dirent* e = readdir(listing)) names.emplace_back(e->d_name);
+      closedir(listing);
+    }
+    return names;
+  };
+  std::string lines;
+  for (const std::string& sub : host_order("T")) {
+    if (sub.rfind("D", 0) != 0) continue;
+    for (const std::string& name : host_order("T/" + sub)) {
+      struct stat st;
+      if (lstat(m.Host("T/" + sub + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          (st.st_mode & S_IWUSR) == 0) {
+        lines += "\aFile      D:\\T\\" + sub + "\\" + name + " - NOT deleted\r\n";
+      }
+    }
+  }
   Outcome r = m.Run({"treeax", "T"}, "y");
   EXPECT_EQ(r.code, 1);
-  for (const std::string& path : read_only) {
-    EXPECT_TRUE(m.Exists(path)) << path;
-    std::string line = "\aFile      D:\\" + path + " - NOT deleted\r\n";
-    std::replace(line.begin(), line.end(), '/', '\\');
-    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  for (const std::string& path : kept) EXPECT_TRUE(m.Exists(path)) << path;
+  std::string shown;
+  for (std::size_t at = 0; (at = r.out.find("\aFile      ", at)) != std::string::npos;) {
+    std::size_t end = r.out.find("\r\n", at) + 2;
+    shown += r.out.substr(at, end - at);
+    at = end;
   }
+  EXPECT_EQ(shown, lines);
   EXPECT_FALSE(m.Exists("T/D1/LINKRO"));
   for (int d = 0; d < 3; ++d) {
-    EXPECT_EQ(testutil::ListDir(m.Host("T/D" + std::to_string(d))).size(),
-              static_cast<std::size_t>(
-                  std::count_if(read_only.begin(), read_only.end(), [&](const std::string& p) {
-                    return p.rfind("T/D" + std::to_string(d) + "/", 0) == 0;
-                  })));
+    const std::string dir = "T/D" + std::to_string(d) + "/";
+    EXPECT_EQ(
+        testutil::ListDir(m.Host(dir)).size(),
+        static_cast<std::size_t>(std::count_if(
+            kept.begin(), kept.end(), [&](const std::string& p) { return p.rfind(dir, 0) == 0; })));
   }
   EXPECT_NE(r.out.find("\r\n" + std::to_string(files) + " files and 9 directories deleted\r\n"),
             std::string::npos)
