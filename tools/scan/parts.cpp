@@ -704,6 +704,39 @@ std::string UndecodableFormat(const unsigned char* data, std::size_t size) {
   if (size >= 14 && std::memcmp(data, "SZDD\x88\xF0\x27\x33", 8) == 0) {
     return "MS compress (SZDD) file";
   }
+  // Images whose files 7z unpacks from compressed blocks, which the engine sees only
+  // compressed. Each is told by more than its magic, so a file that merely begins with the
+  // same letters is not taken for one.
+  // squashfs 4: the block size is 2 to the power the superblock states, a known compressor.
+  if (size >= 96 && std::memcmp(data, "hsqs", 4) == 0 && Le16(data + 28) == 4 &&
+      Le16(data + 22) >= 12 && Le16(data + 22) <= 20 &&
+      Le32(data + 12) == (1u << Le16(data + 22)) && Le16(data + 20) >= 1 && Le16(data + 20) <= 6) {
+    return "squashfs image";
+  }
+  // cramfs, in either byte order: zlib-compressed pages.
+  if (size >= 64 &&
+      (std::memcmp(data, "\x45\x3D\xCD\x28", 4) == 0 ||
+       std::memcmp(data, "\x28\xCD\x3D\x45", 4) == 0) &&
+      std::memcmp(data + 16, "Compressed ROMFS", 16) == 0) {
+    return "cramfs image";
+  }
+  // A Windows image (WIM, or the pipable and ESD forms) whose resources are compressed (LZX,
+  // XPRESS or LZMS); an uncompressed one the engine reads as it is.
+  if (size >= 208 &&
+      (std::memcmp(data, "MSWIM\0\0\0", 8) == 0 || std::memcmp(data, "WLPWM\0\0\0", 8) == 0) &&
+      Le32(data + 8) == 208 && (Le32(data + 16) & 0x2) != 0) {
+    return "compressed Windows image (WIM)";
+  }
+  // A QEMU disk image (its clusters may be compressed).
+  if (size >= 72 && std::memcmp(data, "QFI\xFB", 4) == 0 && data[4] == 0 && data[5] == 0 &&
+      data[6] == 0 && data[7] >= 1 && data[7] <= 3) {
+    return "QEMU disk image (qcow)";
+  }
+  // A VMware sparse disk whose grains are deflated (the stream-optimized form).
+  if (size >= 512 && std::memcmp(data, "KDMV", 4) == 0 && (Le32(data + 8) & 0x10000) != 0 &&
+      Le16(data + 77) == 1) {
+    return "compressed VMware disk (VMDK)";
+  }
   return "";
 }
 

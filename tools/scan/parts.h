@@ -70,7 +70,8 @@ FileResult CheckParts(const unsigned char* data, std::size_t size, const PartLim
                       InspectedParts* seen, const PartCheck& check);
 
 // The short name of a format that nothing here decodes ("ARC archive", "MS compress (SZDD)
-// file") when `data` begins like one, else "".
+// file", or an image whose files are compressed: squashfs, cramfs, compressed WIM, qcow,
+// stream-optimized VMDK) when `data` is laid out like one, else "".
 std::string UndecodableFormat(const unsigned char* data, std::size_t size);
 
 }  // namespace scanfront

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tests/support/testutil.h"
+#include "tests/tools/zip/zipbuild.h"
 
 namespace partsfixture {
 
@@ -172,6 +173,44 @@ std::string Szdd(const std::string& data) {
   return out;
 }
 
+// Disk and file-system images that 7z unpacks and nothing here decodes: a header as the
+// format lays it out, then `data` deflated, as the images keep their files.
+std::string Image(const std::string& format, const std::string& data) {
+  std::string head;
+  auto at = [&head](std::size_t offset, const std::string& bytes) {
+    if (head.size() < offset + bytes.size()) head.resize(offset + bytes.size(), '\0');
+    head.replace(offset, bytes.size(), bytes);
+  };
+  if (format == "squashfs") {
+    at(0, "hsqs");
+    at(12, Le(131072, 4));  // block size
+    at(20, Le(1, 2));       // gzip
+    at(22, Le(17, 2));      // log2 of the block size
+    at(28, Le(4, 2));       // version 4.0
+    at(95, std::string(1, '\0'));
+  } else if (format == "cramfs") {
+    at(0, "\x45\x3D\xCD\x28");
+    at(16, "Compressed ROMFS");
+    at(63, std::string(1, '\0'));
+  } else if (format == "wim") {
+    at(0, std::string("MSWIM\0\0\0", 8));
+    at(8, Le(208, 4));
+    at(12, Le(0x10D00, 4));
+    at(16, Le(0x20002, 4));  // compressed, LZX
+    at(207, std::string(1, '\0'));
+  } else if (format == "qcow") {
+    at(0, std::string("QFI\xFB\0\0\0\x03", 8));
+    at(103, std::string(1, '\0'));
+  } else if (format == "vmdk") {
+    at(0, "KDMV");
+    at(4, Le(3, 4));
+    at(8, Le(0x30001, 4));  // compressed grains, with markers
+    at(77, Le(1, 2));       // deflate
+    at(511, std::string(1, '\0'));
+  }
+  return head + zipbuild::RawDeflate(data);
+}
+
 std::string Ar(const std::vector<std::pair<std::string, std::string>>& members) {
   auto field = [](const std::string& text, std::size_t width) {
     return text + std::string(width - text.size(), ' ');
@@ -266,6 +305,16 @@ std::vector<PartCase> EngineSkipsCases() {
        true, ""},
       {"MS compress (SZDD)", "FOO.EX_", [](const std::string& t) { return Szdd(t); }, true,
        "MS compress (SZDD) file: no decoder"},
+      {"squashfs image", "UP.SQF", [](const std::string& t) { return Image("squashfs", t); }, true,
+       "squashfs image: no decoder"},
+      {"cramfs image", "UP.IMG", [](const std::string& t) { return Image("cramfs", t); }, true,
+       "cramfs image: no decoder"},
+      {"compressed WIM", "UP.WIM", [](const std::string& t) { return Image("wim", t); }, true,
+       "compressed Windows image (WIM): no decoder"},
+      {"qcow disk", "UP.QCO", [](const std::string& t) { return Image("qcow", t); }, true,
+       "QEMU disk image (qcow): no decoder"},
+      {"stream-optimized VMDK", "UP.VMD", [](const std::string& t) { return Image("vmdk", t); },
+       true, "compressed VMware disk (VMDK): no decoder"},
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
        "RAR member: no decoder"},

@@ -29,6 +29,9 @@ std::string StoredRar(const std::string& name, const std::string& data, int meth
 
 // Microsoft's compress.exe format (SZDD), every byte a literal, written here.
 std::string Szdd(const std::string& data);
+// An image of `format` ("squashfs", "cramfs", "wim" compressed, "qcow", "vmdk" with deflated
+// grains): its header, then `data` deflated.
+std::string Image(const std::string& format, const std::string& data);
 
 // A Unix ar archive (a .deb is one) of the members, written here.
 std::string Ar(const std::vector<std::pair<std::string, std::string>>& members);

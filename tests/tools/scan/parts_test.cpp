@@ -126,6 +126,44 @@ TEST_F(PartsBoard, CleanContainersAreClean) {
   EXPECT_EQ(o.code, scanfront::kExitClean) << o.out;
 }
 
+// An image format nothing here decodes is told by its layout, not by its first letters alone:
+// a file that merely begins like one is read as the file it is.
+TEST(UndecodableFormat, TellsImagesByTheirLayout) {
+  auto with = [](std::string bytes, std::size_t offset, const std::string& patch) {
+    bytes.replace(offset, patch.size(), patch);
+    return bytes;
+  };
+  const std::string text =
+      "a plain text file that is long enough to be read\r\n" + std::string(600, 'x');
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string format;  // "" for none
+  } cases[] = {
+      {"squashfs", pf::Image("squashfs", text), "squashfs image"},
+      {"squashfs, block size not its log", with(pf::Image("squashfs", text), 22, "\x10"), ""},
+      {"squashfs, version 3", with(pf::Image("squashfs", text), 28, "\x03"), ""},
+      {"cramfs", pf::Image("cramfs", text), "cramfs image"},
+      {"cramfs, big-endian", with(pf::Image("cramfs", text), 0, "\x28\xCD\x3D\x45"),
+       "cramfs image"},
+      {"cramfs magic without its signature", with(pf::Image("cramfs", text), 16, "Plain"), ""},
+      {"WIM, compressed", pf::Image("wim", text), "compressed Windows image (WIM)"},
+      {"WIM, not compressed", with(pf::Image("wim", text), 16, std::string(4, '\0')), ""},
+      {"qcow", pf::Image("qcow", text), "QEMU disk image (qcow)"},
+      {"qcow, version 9", with(pf::Image("qcow", text), 7, "\x09"), ""},
+      {"VMDK, deflated grains", pf::Image("vmdk", text), "compressed VMware disk (VMDK)"},
+      {"VMDK, plain grains", with(pf::Image("vmdk", text), 10, std::string(1, '\0')), ""},
+      {"text beginning with a magic", "hsqs" + text, ""},
+      {"too short for its header", pf::Image("wim", text).substr(0, 100), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scanfront::UndecodableFormat(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                           c.bytes.size()),
+              c.format)
+        << c.label;
+  }
+}
+
 // The walk on its own: what is handed to the engine, and what is counted.
 TEST(CheckParts, HandsOverOnlyWhatTheEngineDidNotInspect) {
   std::string missing;
