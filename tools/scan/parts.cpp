@@ -532,10 +532,13 @@ class Walker {
       bool complete = false;
       std::string why;
       if (engine_reads) {
-        // Its first bytes say whether it holds parts of its own; if not, and the engine read
-        // it, it is not decoded again.
+        // Its first bytes say whether it holds parts of its own, and the engine's look whether
+        // a stream's mark lies further in; if neither, and the engine read it, it is not
+        // decoded again.
         why = ReadData(a, entry, kHeadBytes, &bytes, &complete);
-        if (why.empty() && !IsContainer(bytes, complete) && EngineRead(archive_entry_size(entry))) {
+        if (why.empty() && !IsContainer(bytes, complete) &&
+            !seen_->MarkedSize(static_cast<std::uint64_t>(archive_entry_size(entry))) &&
+            EngineRead(archive_entry_size(entry))) {
           if (!complete && archive_read_data_skip(a) == ARCHIVE_FATAL) {
             Unread(where, container + " archive: damaged");
             return;
@@ -667,6 +670,13 @@ class Walker {
 void InspectedParts::Add(const void* data, std::size_t size) {
   seen_.emplace(size, Sha256(data, size));
   ++sizes_[size];
+  const std::string_view all(static_cast<const char*>(data), size);
+  for (std::string_view mark : kStreamMarks) {
+    if (all.find(mark, 1) != std::string_view::npos) {
+      marked_sizes_.insert(size);
+      break;
+    }
+  }
 }
 
 bool InspectedParts::TakeSize(std::uint64_t size) {

@@ -29,11 +29,16 @@ class InspectedParts {
   // True, once for each part of this size it inspected: that part vouches for a zip member
   // that the engine reads by the zip's layout (see PartLimits::zip_members).
   bool TakeSize(std::uint64_t size);
+  // True when a part of this size it inspected holds the mark of a compressed stream past its
+  // first byte, which the engine does not look for and 7z does: such a member is unpacked
+  // here, though the engine read it.
+  bool MarkedSize(std::uint64_t size) const { return marked_sizes_.count(size) > 0; }
   std::size_t count() const { return seen_.size(); }
 
  private:
   std::set<std::pair<std::uint64_t, std::array<unsigned char, 32>>> seen_;
   std::map<std::uint64_t, int> sizes_;  // how many inspected parts have each size
+  std::set<std::uint64_t> marked_sizes_;
 };
 
 enum class ZipMembers { kNone, kEngineReports, kDaemonReads };

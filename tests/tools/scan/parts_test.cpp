@@ -87,19 +87,25 @@ TEST_F(PartsBoard, WhatTheEngineCannotOpenIsUnpackedHereOrCouldNotBeScanned) {
   }
 }
 
-// A gzip or xz stream behind junk, which 7z finds by its mark, as the upload itself or as a
-// file taken out of it (a zip's own members the engine reads are not searched for marks).
+// A gzip or xz stream behind junk, which 7z finds by its mark, as the upload itself, as a
+// file taken out of it, and as a member of a zip the engine reads itself.
 TEST_F(PartsBoard, AStreamBehindJunkIsUnpacked) {
   for (bool xz : {false, true}) {
     for (const auto& [text, signature] : {std::pair{pf::MarkerText(), pf::kMarkerSignature},
                                           std::pair{pf::PcreText(), pf::kPcreSignature}}) {
-      SCOPED_TRACE(std::string(xz ? "xz" : "gzip") + ", " + signature);
-      Fresh();
-      WriteFile(tmp / "work/UP.BIN", std::string(100, 'J') + (xz ? pf::Xz(text) : pf::Gzip(text)));
-      Outcome o = Scan();
-      EXPECT_EQ(o.code, scanfront::kExitInfected) << o.out;
-      EXPECT_TRUE(Contains(o.out, "D:\\WORK\\UP.BIN: infected by " + std::string(signature)))
-          << o.out;
+      for (bool in_zip : {false, true}) {
+        SCOPED_TRACE(std::string(xz ? "xz" : "gzip") + (in_zip ? ", in a zip, " : ", ") +
+                     signature);
+        Fresh();
+        std::string bytes = std::string(100, 'J') + (xz ? pf::Xz(text) : pf::Gzip(text));
+        const std::string name = in_zip ? "UP.ZIP" : "UP.BIN";
+        WriteFile(tmp / ("work/" + name), in_zip ? pf::Zip({{"JUNK.BIN", bytes}}) : bytes);
+        Outcome o = Scan();
+        EXPECT_EQ(o.code, scanfront::kExitInfected) << o.out;
+        EXPECT_TRUE(
+            Contains(o.out, "D:\\WORK\\" + name + ": infected by " + std::string(signature)))
+            << o.out;
+      }
     }
   }
 }
