@@ -25,7 +25,10 @@ std::vector<std::string> UsageLines() {
       "part (over " + file_mb + " MB unpacked), more than " + total_mb +
           " MB unpacked from one file, archives",
       "nested too deep, and anything that is not a regular file (links, devices,",
-      "FIFOs), which is never opened.",
+      "FIFOs), which is never opened. UPSIEVE_SCAN_MAXSCANSIZE (as clamd.conf writes",
+      "MaxScanSize, 1M to " + total_mb + "M) lowers the " + total_mb +
+          " MB, and the file size limit with it; TMPDIR",
+      "needs that much room free for a check in-process.",
       "Engine: the ClamAV daemon (clamd) that UPSIEVE_CLAMD names, a Unix socket path",
       "or host:port (files go as open descriptors to a local socket, as streams to a",
       "remote one); unset, the Debian daemon's socket " + std::string(kDebianClamdSocket),

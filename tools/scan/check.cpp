@@ -285,7 +285,8 @@ std::string TemporaryRoomShortage(const ScanRun& run) {
   return "the scan engine's temporary directory " + dir + " has " +
          std::to_string(room.bytes >> 10) + " KB free; checking a file may need up to " +
          std::to_string(run.max_scan_size >> 10) +
-         " KB there (the scan size limit): TMPDIR should name a directory with more room";
+         " KB there (the scan size limit): TMPDIR should name a directory with more room, or " +
+         kMaxScanSizeSetting + " a smaller limit";
 }
 
 FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {

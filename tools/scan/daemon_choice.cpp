@@ -1,5 +1,6 @@
 // Which engine scan checks with: a ClamAV daemon, named or found, once its probes have
 // answered, or the engine in-process.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,17 @@ bool ParseClamdSize(std::string_view text, std::uint64_t* bytes) {
     return false;
   }
   *bytes = value;
+  return true;
+}
+
+bool ApplyMaxScanSize(std::string_view text, ScanRun* run) {
+  std::uint64_t bytes = 0;
+  if (!ParseClamdSize(text, &bytes) || bytes < (std::uint64_t{1} << 20) ||
+      bytes > kDefaultMaxScanSize) {
+    return false;
+  }
+  run->max_scan_size = bytes;
+  run->max_file_size = std::min(run->max_file_size, bytes);
   return true;
 }
 

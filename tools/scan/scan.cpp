@@ -39,6 +39,14 @@ int main(int argc, char** argv) {
                                   std::to_string(scanfront::kDefaultClamdMaxFileSize >> 20) +
                                   "M is assumed");
   }
+  std::string max_scan_size = dos::GetEnv(scanfront::kMaxScanSizeSetting);
+  if (!max_scan_size.empty() && !scanfront::ApplyMaxScanSize(max_scan_size, &run)) {
+    scanfront::PrintLine(run, std::string("scan: ") + scanfront::kMaxScanSizeSetting + "=" +
+                                  max_scan_size + " is not a size from 1M to " +
+                                  std::to_string(scanfront::kDefaultMaxScanSize >> 20) + "M; " +
+                                  std::to_string(scanfront::kDefaultMaxScanSize >> 20) +
+                                  "M is used");
+  }
   int code = scanfront::kExitCouldNotScan;
   try {
     code = scanfront::RunScan(run, std::vector<std::string>(argv + 1, argv + argc));

@@ -50,6 +50,9 @@ inline constexpr std::uint64_t kDefaultClamdMaxFileSize = std::uint64_t{25} << 2
 // add up to the second. Anything larger is not read to its end and could not be checked.
 inline constexpr std::uint64_t kDefaultMaxFileSize = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kDefaultMaxScanSize = std::uint64_t{2048} << 20;
+// The setting that lowers the second ("512M", as clamd.conf writes MaxScanSize), for a board
+// whose temporary directory has less room than it: a file is then bounded by it as well.
+inline constexpr char kMaxScanSizeSetting[] = "UPSIEVE_SCAN_MAXSCANSIZE";
 // How many processes check files at once by default.
 inline constexpr unsigned kDefaultWorkers = 2;
 // How many checks wait on the daemon at once by default: the daemon does the work, on threads of
@@ -145,6 +148,10 @@ bool HasDatabaseFiles(const std::string& host_dir);
 // Reads a size as clamd.conf writes it: digits, then "K" or "M" (either case) or nothing for
 // bytes. False for anything else, zero included.
 bool ParseClamdSize(std::string_view text, std::uint64_t* bytes);
+// Takes the value of kMaxScanSizeSetting into `run`: a size of at least 1M and at most the
+// default limit becomes the scan size limit, and the file size limit when that is larger.
+// False, `run` unchanged, for anything else.
+bool ApplyMaxScanSize(std::string_view text, ScanRun* run);
 
 // Picks the engine. With run.db_setting given, the engine in-process with those signatures (a
 // daemon has its own; one named by run.clamd_setting is not used, and the report says so).

@@ -949,6 +949,32 @@ TEST(ClamdSizes, Table) {
   }
 }
 
+// The scan size setting only lowers the limits, and bounds one file with the whole.
+TEST(ScanSizeSetting, Table) {
+  const std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    std::string text;
+    bool taken;
+    std::uint64_t scan_size, file_size;  // the limits afterwards
+  } cases[] = {
+      {"512M", true, 512 * kMiB, 512 * kMiB},
+      {"100M", true, 100 * kMiB, 100 * kMiB},
+      {"1024M", true, 1024 * kMiB, 512 * kMiB},
+      {"2048M", true, 2048 * kMiB, 512 * kMiB},
+      {"1M", true, kMiB, kMiB},
+      {"1023K", false, 2048 * kMiB, 512 * kMiB},
+      {"2049M", false, 2048 * kMiB, 512 * kMiB},
+      {"0", false, 2048 * kMiB, 512 * kMiB},
+      {"lots", false, 2048 * kMiB, 512 * kMiB},
+  };
+  for (const Case& c : cases) {
+    scanfront::ScanRun run;
+    EXPECT_EQ(scanfront::ApplyMaxScanSize(c.text, &run), c.taken) << c.text;
+    EXPECT_EQ(run.max_scan_size, c.scan_size) << c.text;
+    EXPECT_EQ(run.max_file_size, c.file_size) << c.text;
+  }
+}
+
 TEST(ClamdAnswers, Table) {
   using scanfront::Verdict;
   struct Case {

@@ -824,6 +824,41 @@ TEST(ScanProgram, AFullTemporaryDirectoryIsNeverPassedAsClean) {
       << r.err;
 }
 
+// A temporary directory with less room than the default scan size limit: every file could not
+// be scanned, and the report names the setting; with the limit lowered below the room, the
+// same file is found infected, and a file past the lowered limit could not be scanned. A
+// setting out of its range is named and the default kept. Needs a private tmpfs.
+TEST(ScanProgram, ALowerScanSizeLimitFitsASmallTemporaryDirectory) {
+  TempDir tmp;
+  testutil::MakeDirs(tmp / "work");
+  testutil::MakeDirs(tmp / "small");
+  WriteFile(tmp / "work/EICAR.COM", Eicar());
+  WriteFile(tmp / "work/BIG.DAT", std::string(3 << 20, 'b'));
+  std::string script =
+      "mount -t tmpfs -o size=8m tmpfs \"$1\" || exit 99\n"
+      "for limit in '' 4M 4096M; do\n"
+      "  UPSIEVE_SCAN_MAXSCANSIZE=$limit TMPDIR=\"$1\" \"$2\" 'D:\\work\\*.*' /a > \"$3/out\"\n"
+      "  echo \"$? $(grep -c 'could not scan: ' \"$3/out\") $(grep -c 'infected by ' \"$3/out\")"
+      " $(grep -c 'UPSIEVE_SCAN_MAXSCANSIZE' \"$3/out\")\"\n"
+      "done\n"
+      "UPSIEVE_SCAN_MAXSCANSIZE=2M TMPDIR=\"$1\" \"$2\" 'D:\\work\\BIG.DAT' /a\n";
+  RunResult r = testutil::Run(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+       tmp / "small", testutil::Bin("scan"), tmp.path()},
+      tmp.path(), "",
+      {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + kTestDb});
+  if (r.exit_code == 99 || r.out.empty()) GTEST_SKIP() << "no private tmpfs here: " << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("2 2 0 2\n"    // no setting: nothing fits; the setting named
+                        "1 0 1 0\n"    // 4M: scanned, the EICAR file found
+                        "2 2 0 3\n"))  // out of range: named, the default kept
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("D:\\work\\BIG.DAT: could not scan: beyond the scanner's size or nesting "
+                       "limits (larger than 2 MB)"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(ScanEngineMessages, TemporaryFileFailuresTable) {
   // libclamav's own texts, as it gives them through its message callback.
   const std::pair<const char*, bool> cases[] = {
