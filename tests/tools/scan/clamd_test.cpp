@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -125,8 +126,10 @@ class HoldingRelay {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 16);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 16) != 0) {
+      ADD_FAILURE() << "the relay cannot listen: " << std::strerror(errno);
+    }
     socklen_t size = sizeof addr;
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
     address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
@@ -209,9 +212,16 @@ class ScriptedDaemon {
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 16);
+    if (path.size() >= sizeof addr.sun_path) {
+      ADD_FAILURE() << "socket path too long: " << path;
+    } else {
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(listener, 16) != 0) {
+        ADD_FAILURE() << "the scripted daemon cannot listen at " << path << ": "
+                      << std::strerror(errno);
+      }
+    }
     server_ = std::make_unique<SocketServer>(listener, [this](int client) { Talk(client); });
   }
 
