@@ -93,6 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
                    symlink(m.Host("victim").c_str(), m.Host(dir + "/L").c_str());
                    return std::make_pair(m.Host(dir + "/D"), m.Host(dir + "/L"));
                  }},
+        // The same with directories of enough files for the walk's helper thread to delete
+        // ahead of the walk, in the swapped directory and in the one that holds it.
+        SwapCase{"DirectoryOfManyFiles", 100,
+                 [](Machine& m, const std::string& dir) {
+                   for (int i = 0; i < 40; ++i) {
+                     m.File(dir + "/D/f" + std::to_string(i) + ".txt");
+                     m.File(dir + "/g" + std::to_string(i) + ".txt");
+                   }
+                   m.File(dir + "/D/E/c.txt");
+                   symlink(m.Host("victim").c_str(), m.Host(dir + "/L").c_str());
+                   return std::make_pair(m.Host(dir + "/D"), m.Host(dir + "/L"));
+                 }},
         SwapCase{"NestedDirectory", 50,
                  [](Machine& m, const std::string& dir) {
                    for (const char* f : {"/A/B/D/a.txt", "/A/B/D/E/F/b.txt", "/A/B/c.txt"})
