@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -227,6 +229,14 @@ constexpr std::string_view kStreamMarks[] = {std::string_view("\x1F\x8B\x08", 3)
                                              std::string_view("\xFD"
                                                               "7zXZ\0",
                                                               6)};
+
+// Whether `all` holds a stream's mark past its first byte (a stream at the first byte is read
+// as one anyway).
+bool HoldsStreamMark(std::string_view all) {
+  return std::any_of(std::begin(kStreamMarks), std::end(kStreamMarks), [&](std::string_view mark) {
+    return all.find(mark, 1) != std::string_view::npos;
+  });
+}
 
 // A header that libarchive reads in place of one it refuses, where other readers take the
 // refused one and the two decode to the same bytes.
@@ -532,18 +542,23 @@ class Walker {
       bool complete = false;
       std::string why;
       if (engine_reads) {
-        // Its first bytes say whether it holds parts of its own, and the engine's look whether
-        // a stream's mark lies further in; if neither, and the engine read it, it is not
-        // decoded again.
+        // Its first bytes say whether it holds parts of its own, and the engine's look (the
+        // member read to its end here, for a daemon that says nothing of what it looked at)
+        // whether a stream's mark lies further in; if neither, and the engine read it, it is
+        // not checked again.
         why = ReadData(a, entry, kHeadBytes, &bytes, &complete);
-        if (why.empty() && !IsContainer(bytes, complete) &&
-            !seen_->MarkedSize(static_cast<std::uint64_t>(archive_entry_size(entry))) &&
-            EngineRead(archive_entry_size(entry))) {
-          if (!complete && archive_read_data_skip(a) == ARCHIVE_FATAL) {
-            Unread(where, container + " archive: damaged");
-            return;
+        if (why.empty() && !IsContainer(bytes, complete)) {
+          if (limits_.zip_members == ZipMembers::kDaemonReads) {
+            if (!complete) why = ReadData(a, entry, limits_.max_part_size, &bytes, &complete);
+            if (why.empty() && !HoldsStreamMark(bytes)) continue;
+          } else if (!seen_->MarkedSize(static_cast<std::uint64_t>(archive_entry_size(entry))) &&
+                     EngineRead(archive_entry_size(entry))) {
+            if (!complete && archive_read_data_skip(a) == ARCHIVE_FATAL) {
+              Unread(where, container + " archive: damaged");
+              return;
+            }
+            continue;
           }
-          continue;
         }
       }
       if (why.empty() && !complete) {
@@ -670,12 +685,8 @@ class Walker {
 void InspectedParts::Add(const void* data, std::size_t size) {
   seen_.emplace(size, Sha256(data, size));
   ++sizes_[size];
-  const std::string_view all(static_cast<const char*>(data), size);
-  for (std::string_view mark : kStreamMarks) {
-    if (all.find(mark, 1) != std::string_view::npos) {
-      marked_sizes_.insert(size);
-      break;
-    }
+  if (HoldsStreamMark(std::string_view(static_cast<const char*>(data), size))) {
+    marked_sizes_.insert(size);
   }
 }
 

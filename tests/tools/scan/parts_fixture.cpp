@@ -315,6 +315,11 @@ std::vector<PartCase> EngineSkipsCases() {
        "QEMU disk image (qcow): no decoder"},
       {"stream-optimized VMDK", "UP.VMD", [](const std::string& t) { return Image("vmdk", t); },
        true, "compressed VMware disk (VMDK): no decoder"},
+      // Streams that 7z finds by their marks behind junk, which the engine does not look for.
+      {"a gzip stream behind junk", "UP.BIN",
+       [](const std::string& t) { return std::string(100, 'J') + Gzip(t); }, true, ""},
+      {"an xz stream behind junk", "UP.BIN",
+       [](const std::string& t) { return std::string(100, 'J') + Xz(t); }, true, ""},
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
        "RAR member: no decoder"},
