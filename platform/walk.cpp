@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -383,7 +384,13 @@ void TreeWalk::StartAhead() {
   job->name_at.reserve(l.entries.size());
   for (const ListedEntry& e : l.entries) job->name_at.push_back(e.name);
   job->turns = level.turns.get();
-  if (!ahead_) ahead_ = std::make_unique<DeleteAhead>();
+  if (!ahead_) {
+    try {
+      ahead_ = std::make_unique<DeleteAhead>();
+    } catch (const std::system_error&) {
+      return;  // no thread to be had (the process limit reached): the walk deletes alone
+    }
+  }
   ahead_->Start(std::move(job));
 }
 

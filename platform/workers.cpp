@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -376,15 +377,21 @@ int FileView::Map(int fd, std::uint64_t size, unsigned release_ms) {
   if (size < (std::uint64_t{16} << 20)) return kOk;
   madvise(p, size, MADV_SEQUENTIAL);
   releaser_ = new Releaser;
-  releaser_->thread = std::thread([this, release_ms] {
-    std::unique_lock<std::mutex> hold(releaser_->lock);
-    while (!releaser_->wake.wait_for(hold, std::chrono::milliseconds(release_ms),
-                                     [this] { return releaser_->stop; })) {
-      // Dropping the pages of a read-only shared file mapping loses nothing: the next touch
-      // reads them from the page cache again.
-      madvise(data_, size_, MADV_DONTNEED);
-    }
-  });
+  try {
+    releaser_->thread = std::thread([this, release_ms] {
+      std::unique_lock<std::mutex> hold(releaser_->lock);
+      while (!releaser_->wake.wait_for(hold, std::chrono::milliseconds(release_ms),
+                                       [this] { return releaser_->stop; })) {
+        // Dropping the pages of a read-only shared file mapping loses nothing: the next touch
+        // reads them from the page cache again.
+        madvise(data_, size_, MADV_DONTNEED);
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the pages stay until the view goes, which costs memory, not data.
+    delete releaser_;
+    releaser_ = nullptr;
+  }
   return kOk;
 }
 

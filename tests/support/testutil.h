@@ -44,6 +44,11 @@ void NextBirthTick(const std::string& dir);
 // seconds.
 bool ProcessEnded(const std::string& pid);
 
+// From now on no thread can be started in this process (each start fails with EAGAIN, as when
+// the process limit is reached), while fork still works: for a forked child of a test. False
+// when the host offers no system call filter.
+bool FailThreadStarts();
+
 // How many descriptors this process has open now (the entries of /proc/self/fd, the one
 // that lists them included): the same count before and after a piece of work means it left
 // none open.

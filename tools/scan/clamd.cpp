@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -263,13 +264,18 @@ bool ProbeDaemon(const Daemon& daemon, std::string* missing, std::string* error)
   bool made[kProbes] = {};
   {
     std::vector<std::thread> checks;
+    auto check = [&](int i) {
+      dos::UniqueFd fd = dos::MemoryFile(probes[i].content, probes[i].size);
+      if (!fd) return;
+      made[i] = true;
+      results[i] = DaemonCheck(daemon, fd.get());
+    };
     for (int i = 0; i < kProbes; ++i) {
-      checks.emplace_back([&, i] {
-        dos::UniqueFd fd = dos::MemoryFile(probes[i].content, probes[i].size);
-        if (!fd) return;
-        made[i] = true;
-        results[i] = DaemonCheck(daemon, fd.get());
-      });
+      try {
+        checks.emplace_back(check, i);
+      } catch (const std::system_error&) {
+        check(i);  // no thread to be had: this one is checked here, in turn
+      }
     }
     for (std::thread& t : checks) t.join();
   }

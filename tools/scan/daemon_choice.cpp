@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.h"
@@ -156,7 +157,12 @@ bool ChooseEngine(ScanRun& run) {
   probe->where = where;
   probe->engine_line = EngineLine(daemon, version);
   PendingProbe* p = probe.get();
-  probe->thread = std::thread([p, daemon] { p->ok = ProbeDaemon(daemon, &p->missing, &p->error); });
+  try {
+    probe->thread =
+        std::thread([p, daemon] { p->ok = ProbeDaemon(daemon, &p->missing, &p->error); });
+  } catch (const std::system_error&) {
+    p->ok = ProbeDaemon(daemon, &p->missing, &p->error);  // no thread to be had: now, here
+  }
   run.pending_probe = std::move(probe);
   return true;
 }
@@ -165,7 +171,7 @@ bool ConfirmEngine(ScanRun& run) {
   if (run.refused) return false;
   if (!run.pending_probe) return true;
   std::shared_ptr<PendingProbe> probe = std::move(run.pending_probe);
-  probe->thread.join();
+  if (probe->thread.joinable()) probe->thread.join();
   std::string why = ProbeVerdict(probe->ok, probe->missing, probe->error);
   if (why.empty()) {
     PrintLine(run, probe->engine_line);

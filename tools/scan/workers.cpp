@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,13 @@ void CheckWork(ScanRun& run, const std::vector<Entry*>& work) {
       }
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < workers && t < work.size(); ++t) pool.emplace_back(worker);
+    for (unsigned t = 1; t < workers && t < work.size(); ++t) {
+      try {
+        pool.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those started and this one share the files
+      }
+    }
     worker();
     for (std::thread& t : pool) t.join();
     return;
