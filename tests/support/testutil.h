@@ -2,6 +2,7 @@
 // built programs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ bool ProcessEnded(const std::string& pid);
 // the process limit is reached), while fork still works: for a forked child of a test. False
 // when the host offers no system call filter.
 bool FailThreadStarts();
+// Runs `body` in a forked child in which no thread can be started. 0 when it gave true; -1
+// when the host offers no system call filter (the caller skips); 1 when it gave false or threw;
+// 128 + the signal when the child was ended by one.
+int InChildWithoutThreads(const std::function<bool()>& body);
 
 // How many descriptors this process has open now (the entries of /proc/self/fd, the one
 // that lists them included): the same count before and after a piece of work means it left

@@ -242,20 +242,15 @@ TEST(NoThread, TheWalkDeletesAloneWhenNoThreadCanBeStarted) {
   for (int d = 0; d < 3; ++d) {
     for (int i = 0; i < 40; ++i) m.File("T/D" + std::to_string(d) + "/F" + std::to_string(i));
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!testutil::FailThreadStarts()) _exit(99);
+  int rc = testutil::InChildWithoutThreads([&] {
     Outcome r = m.Run({"treeax", "T"}, "y");
     bool whole = r.code == 0 &&
                  r.out.find("\r\n120 files and 4 directories deleted\r\n") != std::string::npos;
     if (!whole) std::fprintf(stderr, "exit %d\n%s\n%s\n", r.code, r.out.c_str(), r.err.c_str());
-    _exit(whole ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "no system call filter";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
+    return whole;
+  });
+  if (rc < 0) GTEST_SKIP() << "no system call filter";
+  EXPECT_EQ(rc, 0);
   EXPECT_FALSE(m.Exists("T"));
 }
 

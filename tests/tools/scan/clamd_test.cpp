@@ -510,21 +510,16 @@ TEST_F(ClamdBoard, WithoutThreadsTheFilesAreCheckedInTurn) {
   ASSERT_TRUE(clamd.ready()) << clamd.log();
   WriteFile(Work("EICAR.COM"), Eicar());
   for (int i = 0; i < 5; ++i) WriteFile(Work("CLEAN" + std::to_string(i) + ".TXT"), "clean\r\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!testutil::FailThreadStarts()) _exit(99);
+  int rc = testutil::InChildWithoutThreads([&] {
     Outcome o = Scan(clamd.address());
     bool right = o.code == 1 &&
                  Contains(o.out, "D:\\WORK\\EICAR.COM: infected by " + kEicarSignature) &&
                  Contains(o.out, "Files scanned:  6");
     if (!right) std::fprintf(stderr, "exit %d\n%s\n", o.code, o.out.c_str());
-    _exit(right ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "no system call filter";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
+    return right;
+  });
+  if (rc < 0) GTEST_SKIP() << "no system call filter";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(ClamdBoard, ADaemonThatIsDownIsAnErrorNeverAPass) {

@@ -781,6 +781,20 @@ TEST(ScanProgram, EntriesThatAreNoRegularFilesCouldNotBeScanned) {
 
 namespace {
 
+// Runs `script` under sh in a mount namespace of its own, where it may mount a private tmpfs
+// on its first argument, `mount_dir`; its second is the scan program, its third the test's
+// directory, which is drive D:. `db` is the signature database. The script exits with 99 when
+// it cannot mount.
+RunResult InPrivateMounts(const TempDir& tmp, const std::string& mount_dir,
+                          const std::string& script, const std::string& db) {
+  testutil::MakeDirs(mount_dir);
+  return testutil::Run(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+       mount_dir, testutil::Bin("scan"), tmp.path()},
+      tmp.path(), "",
+      {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + db});
+}
+
 // With the engine's temporary directory on a full file system, libclamav answers clean for
 // files it could not unpack (for a help file and a mail without a word): they could not be
 // scanned. With room, the same files are found infected. Needs a private tmpfs (root and mount
@@ -792,7 +806,6 @@ TEST(ScanProgram, AFullTemporaryDirectoryIsNeverPassedAsClean) {
   TempDir tmp;
   WriteFile(tmp / "db/testprog.ndb", kTestProgramSignature + "\n");
   testutil::MakeDirs(tmp / "work");
-  testutil::MakeDirs(tmp / "full");
   for (const auto& [from, to] : {std::pair{"clam.chm", "CLAM.CHM"},
                                  {"clam.mail", "CLAM.EML"},
                                  {"clam.exe.mbox.uu", "MBOX.EML"}}) {
@@ -812,11 +825,7 @@ TEST(ScanProgram, AFullTemporaryDirectoryIsNeverPassedAsClean) {
       "\"$3/out\")\"\n"
       "  done\n"
       "done\n";
-  RunResult r = testutil::Run(
-      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-       tmp / "full", testutil::Bin("scan"), tmp.path()},
-      tmp.path(), "",
-      {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + (tmp / "db")});
+  RunResult r = InPrivateMounts(tmp, tmp / "full", script, tmp / "db");
   if (r.exit_code == 99 || r.out.empty()) GTEST_SKIP() << "no private tmpfs here: " << r.err;
   EXPECT_EQ(r.out,
             "2 1 0\n2 1 0\n2 1 0\n2 3 0\n"   // full: could not scan, never clean
@@ -831,7 +840,6 @@ TEST(ScanProgram, AFullTemporaryDirectoryIsNeverPassedAsClean) {
 TEST(ScanProgram, ALowerScanSizeLimitFitsASmallTemporaryDirectory) {
   TempDir tmp;
   testutil::MakeDirs(tmp / "work");
-  testutil::MakeDirs(tmp / "small");
   WriteFile(tmp / "work/EICAR.COM", Eicar());
   WriteFile(tmp / "work/BIG.DAT", std::string(3 << 20, 'b'));
   std::string script =
@@ -842,11 +850,7 @@ TEST(ScanProgram, ALowerScanSizeLimitFitsASmallTemporaryDirectory) {
       " $(grep -c 'UPSIEVE_SCAN_MAXSCANSIZE' \"$3/out\")\"\n"
       "done\n"
       "UPSIEVE_SCAN_MAXSCANSIZE=2M TMPDIR=\"$1\" \"$2\" 'D:\\work\\BIG.DAT' /a\n";
-  RunResult r = testutil::Run(
-      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-       tmp / "small", testutil::Bin("scan"), tmp.path()},
-      tmp.path(), "",
-      {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + kTestDb});
+  RunResult r = InPrivateMounts(tmp, tmp / "small", script, kTestDb);
   if (r.exit_code == 99 || r.out.empty()) GTEST_SKIP() << "no private tmpfs here: " << r.err;
   EXPECT_TRUE(
       r.out.starts_with("2 2 0 2\n"    // no setting: nothing fits; the setting named
