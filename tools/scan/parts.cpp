@@ -542,23 +542,14 @@ class Walker {
       bool complete = false;
       std::string why;
       if (engine_reads) {
-        // Its first bytes say whether it holds parts of its own, and the engine's look (the
-        // member read to its end here, for a daemon that says nothing of what it looked at)
-        // whether a stream's mark lies further in; if neither, and the engine read it, it is
-        // not checked again.
-        why = ReadData(a, entry, kHeadBytes, &bytes, &complete);
-        if (why.empty() && !IsContainer(bytes, complete)) {
-          if (limits_.zip_members == ZipMembers::kDaemonReads) {
-            if (!complete) why = ReadData(a, entry, limits_.max_part_size, &bytes, &complete);
-            if (why.empty() && !HoldsStreamMark(bytes)) continue;
-          } else if (!seen_->MarkedSize(static_cast<std::uint64_t>(archive_entry_size(entry))) &&
-                     EngineRead(archive_entry_size(entry))) {
-            if (!complete && archive_read_data_skip(a) == ARCHIVE_FATAL) {
-              Unread(where, container + " archive: damaged");
-              return;
-            }
+        switch (WhoReads(a, entry, &bytes, &complete, &why)) {
+          case MemberRead::kByTheEngine:
             continue;
-          }
+          case MemberRead::kDamaged:
+            Unread(where, container + " archive: damaged");
+            return;
+          case MemberRead::kHere:
+            break;
         }
       }
       if (why.empty() && !complete) {
@@ -579,6 +570,30 @@ class Walker {
       Account(bytes, depth, member,
               engine_reads && limits_.zip_members == ZipMembers::kDaemonReads);
     }
+  }
+
+  enum class MemberRead { kByTheEngine, kHere, kDamaged };
+
+  // For a member that the zip's layout says the engine reads: the engine read it and nothing
+  // in it needs more (kByTheEngine, its data passed over), or it is read and checked here
+  // (kHere, what was read of it in `bytes`, or why not in `why`). Its first bytes say whether
+  // it holds parts of its own, and the engine's look (the member read to its end here, for a
+  // daemon that says nothing of what it looked at) whether a stream's mark lies further in.
+  MemberRead WhoReads(archive* a, archive_entry* entry, std::string* bytes, bool* complete,
+                      std::string* why) {
+    *why = ReadData(a, entry, kHeadBytes, bytes, complete);
+    if (!why->empty() || IsContainer(*bytes, *complete)) return MemberRead::kHere;
+    const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (limits_.zip_members == ZipMembers::kDaemonReads) {
+      if (!*complete) *why = ReadData(a, entry, limits_.max_part_size, bytes, complete);
+      return why->empty() && !HoldsStreamMark(*bytes) ? MemberRead::kByTheEngine
+                                                      : MemberRead::kHere;
+    }
+    if (seen_->MarkedSize(size) || !EngineRead(archive_entry_size(entry))) {
+      return MemberRead::kHere;
+    }
+    if (!*complete && archive_read_data_skip(a) == ARCHIVE_FATAL) return MemberRead::kDamaged;
+    return MemberRead::kByTheEngine;
   }
 
   // Whether the engine has read a member of this size that the zip's layout says it reads:
