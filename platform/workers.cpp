@@ -188,6 +188,95 @@ void TakeRecords(Child& child, std::vector<bool>* done,
 
 }  // namespace
 
+namespace {
+
+// Starts one worker process with a temporary directory of its own below the open base
+// directory `base_fd` (`base` by name) into `child`: it takes the next index from `next` until
+// `count`, runs `job` on it and writes the record to its pipe. False, nothing left behind, when
+// the directory, the pipe or the process cannot be had.
+bool StartWorker(int base_fd, const std::string& base, std::atomic<std::uint64_t>* next,
+                 std::size_t count, std::vector<Child>& children,
+                 const std::function<void(const std::string&)>& in_child,
+                 const std::function<std::string(std::size_t)>& job, Child* child) {
+  if (!MakeTempDir(base_fd, base, &child->dir_name, &child->dir)) return false;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    RemoveTempDir(base_fd, child->dir_name, std::move(child->dir));
+    return false;
+  }
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  pid_t pid = fork();
+  if (pid < 0) {
+    RemoveTempDir(base_fd, child->dir_name, std::move(child->dir));
+    return false;
+  }
+  if (pid == 0) {
+    // The directories' descriptors stay open: their locks hold while any worker lives.
+    read_end.reset();
+    for (Child& c : children) c.fd.reset();
+    signal(SIGPIPE, SIG_DFL);
+    in_child(base + "/" + child->dir_name);
+    for (std::uint64_t i = (*next)++; i < count; i = (*next)++) {
+      std::string text = job(static_cast<std::size_t>(i));
+      std::uint32_t length = static_cast<std::uint32_t>(text.size());
+      if (!WriteAll(write_end.get(), &i, sizeof i) ||
+          !WriteAll(write_end.get(), &length, sizeof length) ||
+          !WriteAll(write_end.get(), text.data(), text.size())) {
+        _exit(3);
+      }
+    }
+    _exit(0);
+  }
+  child->pid = pid;
+  child->fd = std::move(read_end);
+  return true;
+}
+
+// Reads the workers' records as they come until every pipe has ended.
+void CollectRecords(std::vector<Child>& children, std::vector<bool>* done,
+                    const std::function<void(std::size_t, std::string)>& on_result) {
+  std::size_t open_pipes = children.size();
+  std::vector<char> buffer(1 << 16);
+  while (open_pipes > 0) {
+    std::vector<pollfd> fds;
+    for (const Child& c : children) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      Child& c = children[k];
+      if (!c.fd || fds[k].revents == 0) continue;
+      ssize_t n = read(c.fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        c.fd.reset();
+        --open_pipes;
+        continue;
+      }
+      c.pending.append(buffer.data(), static_cast<std::size_t>(n));
+      TakeRecords(c, done, on_result);
+    }
+  }
+}
+
+// Reaps the workers and removes their directories; how the first one that failed ended, or "".
+std::string EndWorkers(std::vector<Child>& children, int base_fd) {
+  std::string why;
+  for (Child& c : children) {
+    c.fd.reset();
+    int status = 0;
+    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && why.empty()) why = DescribeEnd(status);
+    RemoveTempDir(base_fd, c.dir_name, std::move(c.dir));
+  }
+  return why;
+}
+
+}  // namespace
+
 void RunInWorkerProcesses(std::size_t count, unsigned processes,
                           const std::function<void(const std::string&)>& in_child,
                           const std::function<std::string(std::size_t)>& job,
@@ -214,39 +303,7 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
   std::vector<Child> children;
   for (unsigned p = 0; p < processes && base_dir; ++p) {
     Child child;
-    if (!MakeTempDir(base_fd, base, &child.dir_name, &child.dir)) break;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      RemoveTempDir(base_fd, child.dir_name, std::move(child.dir));
-      break;
-    }
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
-    pid_t pid = fork();
-    if (pid < 0) {
-      RemoveTempDir(base_fd, child.dir_name, std::move(child.dir));
-      break;
-    }
-    if (pid == 0) {
-      // The directories' descriptors stay open: their locks hold while any worker lives.
-      read_end.reset();
-      for (Child& c : children) c.fd.reset();
-      signal(SIGPIPE, SIG_DFL);
-      in_child(base + "/" + child.dir_name);
-      for (std::uint64_t i = (*next)++; i < count; i = (*next)++) {
-        std::string text = job(static_cast<std::size_t>(i));
-        std::uint32_t length = static_cast<std::uint32_t>(text.size());
-        if (!WriteAll(write_end.get(), &i, sizeof i) ||
-            !WriteAll(write_end.get(), &length, sizeof length) ||
-            !WriteAll(write_end.get(), text.data(), text.size())) {
-          _exit(3);
-        }
-      }
-      _exit(0);
-    }
-    write_end.reset();
-    child.pid = pid;
-    child.fd = std::move(read_end);
+    if (!StartWorker(base_fd, base, next, count, children, in_child, job, &child)) break;
     children.push_back(std::move(child));
   }
   std::vector<bool> done(count, false);
@@ -255,38 +312,8 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
     RunHere(count, job, on_result);
     return;
   }
-  std::size_t open_pipes = children.size();
-  std::vector<char> buffer(1 << 16);
-  while (open_pipes > 0) {
-    std::vector<pollfd> fds;
-    for (const Child& c : children) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t k = 0; k < children.size(); ++k) {
-      Child& c = children[k];
-      if (!c.fd || fds[k].revents == 0) continue;
-      ssize_t n = read(c.fd.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        c.fd.reset();
-        --open_pipes;
-        continue;
-      }
-      c.pending.append(buffer.data(), static_cast<std::size_t>(n));
-      TakeRecords(c, &done, on_result);
-    }
-  }
-  std::string why;
-  for (Child& c : children) {
-    c.fd.reset();
-    int status = 0;
-    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && why.empty()) why = DescribeEnd(status);
-    RemoveTempDir(base_fd, c.dir_name, std::move(c.dir));
-  }
+  CollectRecords(children, &done, on_result);
+  std::string why = EndWorkers(children, base_fd);
   base_dir.reset();
   munmap(shared, sizeof(std::atomic<std::uint64_t>));
   for (std::size_t i = 0; i < count; ++i) {
