@@ -157,7 +157,7 @@ bool Connection::Send(std::string_view data, int timeout_ms, std::string* error)
   return true;
 }
 
-bool Connection::SendDescriptor(char data, int fd, int timeout_ms, std::string* error) {
+long SendByteWithDescriptor(int socket, char data, int fd, int flags) {
   iovec io{&data, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
@@ -170,8 +170,12 @@ bool Connection::SendDescriptor(char data, int fd, int timeout_ms, std::string* 
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  return sendmsg(socket, &message, flags);
+}
+
+bool Connection::SendDescriptor(char data, int fd, int timeout_ms, std::string* error) {
   for (;;) {
-    ssize_t n = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+    ssize_t n = SendByteWithDescriptor(fd_.get(), data, fd, MSG_NOSIGNAL);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -47,4 +47,8 @@ class Connection {
 // can be made.
 UniqueFd MemoryFile(std::string_view data, std::uint64_t size = 0);
 
+// Sends the one byte `data` with a copy of the descriptor `fd` over the Unix socket `socket`, in
+// one message, as sendmsg does with `flags`: 1, or -1 with errno.
+long SendByteWithDescriptor(int socket, char data, int fd, int flags);
+
 }  // namespace dos

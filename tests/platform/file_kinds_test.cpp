@@ -2,12 +2,10 @@
 // program made is the only one it may take back; a link put at the name between the layer's
 // look at it and its open is never written or read through.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +22,7 @@
 
 #include "platform/dos.h"
 #include "platform/file.h"
+#include "platform/sockets.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -117,14 +116,6 @@ TEST_F(FileKinds, RemoveCreatedTakesBackOnlyWhatItMade) {
 
 // --- a link swapped in at the moment of the open ---------------------------------------
 
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kAuditArch = 0;
-#endif
-
 // Runs `body` in a child process whose every openat waits until this process has seen it;
 // before the first one whose path ends in a name containing `trigger` goes on, `swap` runs
 // here. So whatever the layer checked by name before that open, the open meets what `swap`
@@ -132,42 +123,21 @@ constexpr unsigned kAuditArch = 0;
 // the kernel offers no way to hold the child's opens (the caller skips).
 int RunSwappingAtOpen(const std::string& trigger, const std::function<void()>& swap,
                       const std::function<int()>& body) {
-  if (kAuditArch == 0) return -1;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     ::close(pair[0]);
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(200);
-    int listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                              SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    char byte = listener >= 0 ? 'y' : 'n';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (listener >= 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
-    }
-    if (::sendmsg(pair[1], &msg, 0) != 1 || listener < 0) _exit(201);
+    // Every openat waits for this process's word.
+    int listener = testutil::InstallSyscallFilter(
+        {
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        },
+        SECCOMP_FILTER_FLAG_NEW_LISTENER);
+    // Without a listener nothing is sent: the parent reads the end of the pair, and skips.
+    if (listener < 0 || dos::SendByteWithDescriptor(pair[1], 'y', listener, 0) != 1) _exit(201);
     ::close(listener);
     ::close(pair[1]);
     _exit(body());

@@ -2,6 +2,8 @@
 // built programs.
 #pragma once
 
+#include <linux/filter.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,12 @@ void NextBirthTick(const std::string& dir);
 // to a group is delivered at once but each member takes a moment to end, so this allows five
 // seconds.
 bool ProcessEnded(const std::string& pid);
+
+// Installs in this process a system call filter whose `rules` run, with the call's number
+// loaded, on the calls of this processor's own kind (every other call is allowed), after
+// PR_SET_NO_NEW_PRIVS. Gives the filter's notification descriptor with
+// SECCOMP_FILTER_FLAG_NEW_LISTENER in `flags`, else 0; -1 when the host offers no filter.
+int InstallSyscallFilter(const std::vector<sock_filter>& rules, unsigned flags);
 
 // From now on no thread can be started in this process (each start fails with EAGAIN, as when
 // the process limit is reached), while fork still works: for a forked child of a test. False
