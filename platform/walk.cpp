@@ -490,11 +490,8 @@ int TreeWalk::List(std::uint8_t attr_mask, DTA* dta) {
   int rc = FillSearch(sys_, std::move(own), fcb, attr_mask, options, &l.search, &found);
   if (rc == kOk) {
     CopyFound(found, dta);
-    std::size_t files = 0;
-    for (std::size_t i = 0; i < l.search.listing.entries.size(); ++i) {
-      files += HandsOutAsFile(l.search, i) ? 1 : 0;
-    }
-    if (files >= kWorthSharing) {
+    // Turns for a listing large enough to share; StartAhead counts its files.
+    if (l.search.listing.entries.size() >= kWorthSharing) {
       l.turns = std::make_unique<DeleteTurn[]>(l.search.listing.entries.size());
     }
     StartAhead();
