@@ -297,11 +297,16 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e) 
     // zip64 form, which a local zip64 block announces). It must say what the directory says.
     bool wide = zip64.has_value();
     std::size_t length = wide ? 20 : 12;
-    char d[24];
+    char d[24] = {};
     std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(24, cd_offset - end));
     if (have < length || !src.ReadAt(end, d, have)) return member + " runs into the directory";
-    std::size_t at = 0;
-    if (std::string_view(d, 4) == kDescriptorSig && have >= length + 4) at = 4;
+    // Readers that stream the archive take a descriptor that begins with the signature for a
+    // signed one: one without it whose CRC is the signature, with no room for a signed one
+    // before the directory, they read from the wrong place.
+    const bool signed_form = std::string_view(d, 4) == kDescriptorSig;
+    if (signed_form && have < length + 4)
+      return member + ": its data descriptor reads two ways (its CRC is the descriptor signature)";
+    const std::size_t at = signed_form ? 4 : 0;
     std::uint64_t d_comp = wide ? U64(d + at + 4) : U32(d + at + 4);
     std::uint64_t d_size = wide ? U64(d + at + 12) : U32(d + at + 8);
     if (U32(d + at) != e->crc || d_comp != e->comp_size || d_size != e->size)

@@ -88,6 +88,43 @@ std::string ForeignMethod(std::uint16_t method, const std::string& plain, const 
   return BuildZip({m});
 }
 
+// `data` with four bytes added that give it the CRC-32 `target`. The table's top bytes are all
+// different, so the state before the last four bytes is walked back from the target a byte at
+// a time.
+std::string WithCrc(std::string data, std::uint32_t target) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    table[i] = c;
+  }
+  std::uint32_t index[4];
+  std::uint32_t t = ~target;
+  for (int k = 3; k >= 0; --k) {
+    std::uint32_t i = 0;
+    while ((table[i] >> 24) != (t >> 24)) ++i;
+    index[k] = i;
+    t = (t ^ table[i]) << 8;
+  }
+  std::uint32_t state = ~Crc32(data);
+  for (std::uint32_t i : index) {
+    auto b = static_cast<unsigned char>((state ^ i) & 0xff);
+    data.push_back(static_cast<char>(b));
+    state = (state >> 8) ^ table[(state ^ b) & 0xff];
+  }
+  return data;
+}
+
+// `bytes` with the 16-bit field at `offset` of the `nth` record of signature `sig` set.
+std::string WithField(std::string bytes, std::string_view sig, int nth, std::size_t offset,
+                      std::uint16_t value) {
+  std::size_t at = bytes.find(sig);
+  for (int i = 0; i < nth; ++i) at = bytes.find(sig, at + 1);
+  bytes[at + offset] = static_cast<char>(value & 0xff);
+  bytes[at + offset + 1] = static_cast<char>(value >> 8);
+  return bytes;
+}
+
 const std::string kHarmless = "harmless text, nothing to see here";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,6 +235,59 @@ INSTANTIATE_TEST_SUITE_P(
                     return BuildZip({m});
                   },
                   "its data descriptor and the directory disagree", true},
+        // Refusals that keep a reader from seeing another archive than the test saw.
+        FaultCase{"member_on_another_disk",
+                  [](ZipFixture&) {
+                    std::string bytes =
+                        BuildZip({Stored("readme.txt", kHarmless), Stored("virus.com", kEicar)});
+                    return WithField(bytes, std::string_view("PK\x01\x02", 4), 1, 34, 1);
+                  },
+                  "member virus.com is on another disk", true},
+        FaultCase{"members_overlapping_by_one_byte",
+                  [](ZipFixture&) {
+                    // The last byte of the first member's data is the first of the next header.
+                    RawMember a = Stored("readme.txt", kHarmless + "P");
+                    a.stored = kHarmless;
+                    a.local_comp = a.central_comp = a.plain.size();
+                    return BuildZip({a, Stored("b.txt", kHarmless)});
+                  },
+                  "members readme.txt and b.txt overlap in the archive", true},
+        FaultCase{"directory_holds_records_past_its_count",
+                  [](ZipFixture&) {
+                    // A second record naming the same data, which a reader that walks the
+                    // whole directory sees and one that counts does not.
+                    std::string bytes = BuildZip({Stored("readme.txt", kEicar)});
+                    const std::size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+                    const std::size_t end = bytes.find(std::string("PK\x05\x06", 4));
+                    std::string record = bytes.substr(cd, end - cd);
+                    record.replace(46, 10, "readme.com");
+                    bytes.insert(end, record);
+                    return WithField(bytes, std::string_view("PK\x05\x06", 4), 0, 12,
+                                     static_cast<std::uint16_t>(2 * record.size()));
+                  },
+                  "the directory holds more than its end record says", true},
+        FaultCase{"last_descriptor_whose_crc_reads_as_its_signature",
+                  [](ZipFixture&) {
+                    // A descriptor without its signature, right before the directory, whose
+                    // CRC is the signature: readers that stream the archive take it for a
+                    // signed one and read the sizes from the wrong place.
+                    std::string text;
+                    for (int i = 0; i < 20; ++i) text += kHarmless + "\r\n";
+                    RawMember m = Deflated("readme.txt", WithCrc(text, 0x08074b50u));
+                    m.flags = 8;
+                    m.local_crc = m.local_comp = m.local_size = 0;
+                    m.after_data =
+                        Descriptor(Crc32(m.plain), m.stored.size(), m.plain.size()).substr(4);
+                    return BuildZip({m});
+                  },
+                  "its data descriptor reads two ways", true},
+        FaultCase{"stored_member_whose_sizes_differ",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.local_size = m.central_size = kHarmless.size() + 1;
+                    return BuildZip({m});
+                  },
+                  "member readme.txt is stored, yet its sizes differ", true},
         // Bytes no reader extracts.
         FaultCase{"directory_entry_holding_stored_data",
                   [](ZipFixture&) {
