@@ -158,6 +158,8 @@ const char* ErrorText(int code) {
       return "Write fault";
     case kErrReadFault:
       return "Read fault";
+    case kErrSharingViolation:
+      return "Sharing violation";
     case kErrFileExists:
       return "File exists";
     case kErrNameTooLong:

@@ -39,6 +39,7 @@ enum DosError : int {
   kErrNoMoreFiles = 18,
   kErrWriteFault = 29,
   kErrReadFault = 30,
+  kErrSharingViolation = 32,  // a file changed by another while it was used
   kErrFileExists = 80,
   // Not a DOS 3 code: the Windows code for a name or path beyond a fixed limit. The layer
   // returns it instead of cutting a name short.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/file.h"
 #include "platform/halt.h"
+#include "platform/identity.h"
 #include "upsieve/run/setup.h"
 #include "upsieve/screens/console.h"
 
@@ -105,6 +107,34 @@ bool HasZipExtension(std::string_view name) {
   return dot != std::string_view::npos && dos::EqualNoCase(name.substr(dot + 1), "ZIP");
 }
 
+// Opens the upload found and records what it is, from that one descriptor: every later step
+// compares the file at the name with this. An upload gone between the search and the open is
+// no upload; one being written while it is read is recorded as changed. One that does not open
+// as a file (a link put there) gets no record, and the steps that read it fail as they do.
+void RecordUploadIdentity(Run& run) {
+  const std::string path = UploadDirectory(run) + "\\" + run.UploadName;
+  dos::File file;
+  int rc = file.Open(run.sys, path, dos::FileMode::kRead);
+  dos::IoResult(run.sys);
+  if (rc == dos::kErrFileNotFound) {
+    run.NoFile = true;
+    run.IsZip = false;
+    run.UploadName.clear();
+    return;
+  }
+  if (rc != dos::kOk) return;
+  if (dos::ResolvePath(run.sys, path, &run.upload_host_path) != dos::kOk)
+    run.upload_host_path.clear();
+  run.upload_file = file.ReleaseHandle();
+  rc = dos::IdentifyFile(run.upload_file.get(), &run.upload_identity);
+  if (rc == dos::kErrSharingViolation) {
+    dos::StatIdentity(run.upload_file.get(), &run.upload_identity);
+    run.upload_change = "it was being written while it was read";
+  } else if (rc != dos::kOk) {
+    ShowSetUpFault(run, "The upload " + path, std::string("cannot be read: ") + dos::ErrorText(rc));
+  }
+}
+
 }  // namespace
 
 void DiscoverUpload(Run& run) {
@@ -132,6 +162,7 @@ void DiscoverUpload(Run& run) {
   run.UploadName = upload->d_fname;
   run.NoFile = false;
   run.IsZip = HasZipExtension(run.UploadName);
+  RecordUploadIdentity(run);
 }
 
 }  // namespace upsieve

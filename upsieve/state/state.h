@@ -9,6 +9,8 @@
 
 #include "platform/dos.h"
 #include "platform/hostfiles.h"
+#include "platform/identity.h"
+#include "platform/unique_fd.h"
 #include "upsieve/bridge/bridge.h"
 
 namespace upsieve {
@@ -61,6 +63,17 @@ struct Run {
   std::string UploadName;
   bool NoFile = false;
   bool IsZip = false;
+  // What the upload is: taken at discovery from the descriptor opened on it then (its device,
+  // inode, size, times and the SHA-256 of its bytes as they came), handed to every step that
+  // reads or changes it, and renewed by each edit that replaces it. The bytes published are
+  // the bytes this names. `upload_host_path` is the host file the upload's name reaches,
+  // `upload_file` the descriptor the identity was taken from.
+  dos::FileIdentity upload_identity;
+  std::string upload_host_path;
+  dos::UniqueFd upload_file;
+  // Why the upload is no longer the file recorded ("" while it is): set by the first step that
+  // finds it changed, and the check then ends as held.
+  std::string upload_change;
 
   Bridge bridge;
   // Held from the start of a check until its files are done with (see LockBoard).

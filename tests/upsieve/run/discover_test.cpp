@@ -109,6 +109,51 @@ TEST(DiscoverUpload, AHiddenFileAloneIsTheUpload) {
   EXPECT_EQ(host, h.dir / "uploads.bbs/.GAME.ZIP");
 }
 
+// The upload's identity is taken when it is found: the host file's device and inode, its
+// size and times, and the SHA-256 of its bytes as they came, from the descriptor kept open.
+TEST(DiscoverUpload, RecordsWhatTheUploadIs) {
+  Harness h;
+  testutil::MakeDirs(h.dir / "uploads.bbs");
+  testutil::WriteFile(h.dir / "uploads.bbs/FOO.ZIP", "abc");
+  struct stat st;
+  ASSERT_EQ(stat((h.dir / "uploads.bbs/FOO.ZIP").c_str(), &st), 0);
+  upsieve::Run& run = h.NewRun();
+  run.config.BbsDirectory = "D:";
+  upsieve::DiscoverUpload(run);
+  const dos::FileIdentity& id = run.upload_identity;
+  EXPECT_EQ(id.device, st.st_dev);
+  EXPECT_EQ(id.inode, st.st_ino);
+  EXPECT_EQ(id.size, 3u);
+  EXPECT_EQ(id.modified_ns, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(id.changed_ns, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+  EXPECT_EQ(id.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(run.upload_host_path, h.dir / "uploads.bbs/FOO.ZIP");
+  EXPECT_TRUE(run.upload_file);
+  EXPECT_EQ(run.upload_change, "");
+
+  // The descriptor is the file found: whatever is renamed over the name later, it still reads
+  // the bytes the identity was taken from.
+  testutil::WriteFile(h.dir / "uploads.bbs/NEW", "other");
+  ASSERT_EQ(rename((h.dir / "uploads.bbs/NEW").c_str(), (h.dir / "uploads.bbs/FOO.ZIP").c_str()),
+            0);
+  dos::FileIdentity again;
+  ASSERT_EQ(dos::IdentifyFile(run.upload_file.get(), &again), dos::kOk);
+  EXPECT_EQ(again.sha256, id.sha256);
+  EXPECT_TRUE(dos::SameFile(again, id));
+}
+
+// Nothing found, nothing recorded.
+TEST(DiscoverUpload, NoUploadRecordsNoIdentity) {
+  Harness h;
+  testutil::MakeDirs(h.dir / "uploads.bbs");
+  upsieve::Run& run = h.NewRun();
+  run.config.BbsDirectory = "D:";
+  upsieve::DiscoverUpload(run);
+  EXPECT_TRUE(run.NoFile);
+  EXPECT_FALSE(run.upload_file);
+  EXPECT_EQ(run.upload_identity.sha256, "");
+}
+
 // UPSIEVE_UPLOAD names the upload, whatever else the directory holds and lists first: as a bare
 // name, a DOS path or a host path (under its alias for a host name that is no DOS name).
 TEST(DiscoverUpload, TheNamedUploadIsTakenWhateverLiesBesideIt) {
