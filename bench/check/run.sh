@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# A whole upload check against a plain shell script that runs the same outside programs with
-# the same arguments and redirections, on a board with every setting in use:
-#  - CPU time, user plus system of every process of the run, for a zip of about 50 MB, as the
-#    ratio check / script (goal: at most 1.1); rounds alternate which goes first; the median
-#    ratio counts, and the ratio of each side's least time is shown beside it, as the figure
-#    least disturbed by other work on the machine;
+# A whole upload check, on a board with every setting in use, against two shell scripts:
+#  - the same outside programs with the same arguments and redirections (the scan's line names
+#    the extracted files and the upload, as the check's does): CPU time, user plus system of
+#    every process of the run, for a zip of about 50 MB, as the ratio check / script (goal: at
+#    most 1.1);
+#  - the same steps as a sysop would script them with Info-ZIP and clamscan (unzip -tq,
+#    unzip -o, clamscan with the same signatures and limits on the extracted files and the
+#    upload, zip -z, zip -d, zip -g, rm -rf): the ratio check / pipeline for a zip of about
+#    100 MB and for one of 1,000 small members (goal: at most 1.0 each);
+#  rounds alternate which goes first; the median ratio counts, and the ratio of each side's
+#  least time is shown beside it, as the figure least disturbed by other work on the machine;
 #  - UPSIEVE's own peak memory (its process alone, not the programs it starts) for zips of
-#    about 1 MB and 200 MB (goal: the same for both, under 8 MiB).
+#    about 1 MB and 200 MB (goal: the same for both, within a fifth, under 8 MiB).
+# Every scan checks in-process with the shipped test signatures, clamscan with the same.
 # The check takes its real pauses (the banner's ten seconds); they cost no CPU time.
+# Ends with 1 when a goal is missed.
 # Usage: bench/check/run.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 # The benchmarks' shared Python helpers (textgen.py) lie in bench/.
@@ -19,7 +26,10 @@ measure="$build/bench/check_measure"
 for p in "$bin/upsieve" "$bin/doscmd" "$measure"; do
   [ -x "$p" ] || { echo "no $p: build first" >&2; exit 1; }
 done
-command -v zip >/dev/null || { echo "needs zip" >&2; exit 1; }
+for p in zip unzip clamscan; do
+  command -v $p >/dev/null || { echo "needs $p" >&2; exit 1; }
+done
+db=$(cd "$(dirname "$0")/../../tools/scan/testdb" && pwd)
 
 cache="$build/bench-cache/check"
 mkdir -p "$cache"
@@ -60,9 +70,38 @@ PY
   rm -rf "$src"
 }
 
+# make_many_zip NAME COUNT: a caller's zip of COUNT small members (text and programs) and
+# another board's advertisement, made once.
+make_many_zip() {
+  local archive="$cache/$1" src
+  [ -f "$archive" ] && return
+  src=$(mktemp -d "$cache/src.XXXXXX")
+  python3 - "$src" "$2" <<'PY'
+import os, random, sys
+import textgen
+src, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(1000)
+text = textgen.text_maker(rng, 3000)
+for i in range(count - 1):
+    if i % 5 == 0:
+        with open(os.path.join(src, 'F%04d.EXE' % i), 'wb') as f:
+            f.write(rng.randbytes(rng.randint(500, 16000)))
+    else:
+        with open(os.path.join(src, 'F%04d.TXT' % i), 'wb') as f:
+            f.write(text(rng.randint(200, 16000)))
+with open(os.path.join(src, 'OTHER.AD'), 'wb') as f:
+    f.write(b'Call THE OTHER BOARD today!\r\n')
+PY
+  (cd "$src" && zip -q -r -X "$archive.part" .)
+  mv "$archive.part" "$archive"
+  rm -rf "$src"
+}
+
 make_zip SMALL.ZIP 1
 make_zip MEDIUM.ZIP 50
+make_zip HUNDRED.ZIP 100
 make_zip LARGE.ZIP 200
+make_many_zip MANY.ZIP 1000
 
 work=$(mktemp -d "$cache/run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -91,7 +130,7 @@ echo '=========================== ZIP CRC CHECK ==============================  
 pkunzip -t 'D:\uploads.bbs\BENCH.ZIP' 'D:\upsieve' >>upsieve.rpt || exit 4
 pkunzip -o 'D:\uploads.bbs\BENCH.ZIP' 'D:\upsieve' >/dev/null || exit 3
 echo '========================== VIRUS SCAN REPORT ==============================  ' >>upsieve.rpt
-scan 'D:\upsieve\*.*' /a /nomem /nopause >>upsieve.rpt || exit 5
+scan 'D:\upsieve\*.*' 'D:\uploads.bbs\BENCH.ZIP' /a /nomem /nopause >>upsieve.rpt || exit 5
 pkzip -z 'D:\uploads.bbs\BENCH.ZIP' <comment.txt >/dev/null || exit 3
 pkzip -d 'D:\uploads.bbs\BENCH.ZIP' '@D:\badfiles.lst'
 pkzip -a 'D:\uploads.bbs\BENCH.ZIP' 'D:\bbsad.txt' >/dev/null || exit 3
@@ -100,14 +139,47 @@ echo 'Y ' >y.dat
 treeax upsieve <y.dat
 SH
 
-# run_measured WHAT: runs the check (WHAT=check) or the script (WHAT=script) on the board and
-# leaves "own_peak_kb N" and "cpu_seconds S" in $work/measure.txt.
+# The same steps as a sysop would script them with Info-ZIP and clamscan, the same signatures
+# and limits as scan's.
+cat >"$work/infozip.sh" <<SH
+mkdir upsieve 2>/dev/null
+echo 'GUEST uploaded BENCH.ZIP ' >upsieve.rpt
+echo '=========================== ZIP CRC CHECK ==============================  ' >>upsieve.rpt
+unzip -tq uploads.bbs/BENCH.ZIP >>upsieve.rpt || exit 4
+unzip -o -q uploads.bbs/BENCH.ZIP -d upsieve >/dev/null || exit 3
+echo '========================== VIRUS SCAN REPORT ==============================  ' >>upsieve.rpt
+clamscan -d '$db' --alert-encrypted --alert-encrypted-doc --alert-exceeds-max \
+  --max-filesize=512M --max-scansize=2048M -r upsieve uploads.bbs/BENCH.ZIP >>upsieve.rpt || exit 5
+zip -q -z uploads.bbs/BENCH.ZIP <comment.txt >/dev/null || exit 3
+zip -q -d uploads.bbs/BENCH.ZIP '*.AD'
+zip -q -j -g uploads.bbs/BENCH.ZIP bbsad.txt >/dev/null || exit 3
+rm -rf upsieve
+SH
+
+# run_measured WHAT: runs the check (WHAT=check), the script (WHAT=script) or the Info-ZIP
+# pipeline (WHAT=infozip) on the board and leaves "own_peak_kb N" and "cpu_seconds S" in
+# $work/measure.txt.
 run_measured() {
   local -a command
-  if [ "$1" = check ]; then command=("$bin/upsieve" GUEST); else command=(bash "$work/check.sh"); fi
+  case $1 in
+    check) command=("$bin/upsieve" GUEST) ;;
+    script) command=(bash "$work/check.sh") ;;
+    *) command=(bash "$work/infozip.sh") ;;
+  esac
   local rc=0
   (cd "$board" && env UPSIEVE_DRIVES="D=$board" COMSPEC="$bin/doscmd" PATH="$bin:$PATH" \
+    UPSIEVE_CLAMD=none UPSIEVE_SCAN_DB="$db" \
     "$measure" "${command[@]}" </dev/null >"$work/screen.txt" 2>"$work/measure.txt") || rc=$?
+  if [ "$1" = infozip ]; then
+    if [ "$rc" != 0 ] || [ -e "$board/upsieve" ] || ! grep -q 'Infected files: 0' "$board/upsieve.rpt" ||
+      unzip -l "$board/uploads.bbs/BENCH.ZIP" | grep -q 'OTHER.AD' ||
+      ! unzip -l "$board/uploads.bbs/BENCH.ZIP" | grep -q 'bbsad.txt'; then
+      echo "the Info-ZIP pipeline did not complete (exit code $rc)" >&2
+      tail -5 "$board/upsieve.rpt" "$work/measure.txt" >&2 || true
+      exit 1
+    fi
+    return
+  fi
   if [ "$rc" != 0 ] || [ -e "$board/upsieve" ] ||
     ! grep -q 'Infected: *0' "$board/upsieve.rpt" || ! ls "$board"/mail/SYSOP/new/* >/dev/null 2>&1; then
     echo "the $1 did not complete (exit code $rc)" >&2
@@ -117,33 +189,42 @@ run_measured() {
 }
 figure() { sed -n "s/^$1 //p" "$work/measure.txt"; }
 
-ratios=()
-checks=()
-scripts=()
-for ((i = 1; i <= rounds; i++)); do
-  for what in $( ((i % 2)) && echo check script || echo script check); do
-    new_board MEDIUM.ZIP
-    run_measured "$what"
-    if [ "$what" = check ]; then
-      c=$(figure cpu_seconds)
-      own=$(figure own_cpu_seconds)
-    else
-      s=$(figure cpu_seconds)
-    fi
-  done
-  checks+=("$c")
-  scripts+=("$s")
-  ratios+=("$(awk -v c="$c" -v s="$s" 'BEGIN { printf "%.3f", c / s }')")
-  echo "round $i: check $c s (upsieve itself $own s), script $s s of CPU, ratio ${ratios[-1]}"
-done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+status=0
 megabytes() { awk -v n="$(stat -c %s "$cache/$1")" 'BEGIN { printf "%.1f", n / 1048576 }'; }
-medium_mb=$(megabytes MEDIUM.ZIP)
 least() { printf '%s\n' "$@" | sort -n | head -1; }
-least_ratio=$(awk -v c="$(least "${checks[@]}")" -v s="$(least "${scripts[@]}")" \
-  'BEGIN { printf "%.3f", c / s }')
-echo "whole check / shell script, CPU time (user + system, all processes), ${medium_mb} MB zip:" \
-  "median ratio $median, ratio of the least times $least_ratio (goal <= 1.1)"
+# compare ZIP OTHER GOAL LABEL: ROUNDS rounds of the check against OTHER (script or infozip) on a
+# fresh board holding ZIP; prints each round and the median ratio against GOAL.
+compare() {
+  local zip=$1 other=$2 goal=$3 label=$4 i what c s own median least_ratio
+  local -a ratios=() checks=() others=()
+  for ((i = 1; i <= rounds; i++)); do
+    for what in $( ((i % 2)) && echo check "$other" || echo "$other" check); do
+      new_board "$zip"
+      run_measured "$what"
+      if [ "$what" = check ]; then
+        c=$(figure cpu_seconds)
+        own=$(figure own_cpu_seconds)
+      else
+        s=$(figure cpu_seconds)
+      fi
+    done
+    checks+=("$c")
+    others+=("$s")
+    ratios+=("$(awk -v c="$c" -v s="$s" 'BEGIN { printf "%.3f", c / s }')")
+    echo "round $i: check $c s (upsieve itself $own s), $label $s s of CPU, ratio ${ratios[-1]}"
+  done
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+  least_ratio=$(awk -v c="$(least "${checks[@]}")" -v s="$(least "${others[@]}")" \
+    'BEGIN { printf "%.3f", c / s }')
+  echo "whole check / $label, CPU time (user + system, all processes), $(megabytes "$zip") MB zip" \
+    "($(unzip -Z1 "$cache/$zip" | wc -l) entries): median ratio $median, ratio of the least times" \
+    "$least_ratio (goal <= $goal)"
+  awk -v r="$median" -v g="$goal" 'BEGIN { exit !(r <= g) }' || status=1
+}
+
+compare MEDIUM.ZIP script 1.1 "shell script"
+compare HUNDRED.ZIP infozip 1.0 "Info-ZIP and clamscan"
+compare MANY.ZIP infozip 1.0 "Info-ZIP and clamscan"
 
 peaks=()
 for z in SMALL.ZIP LARGE.ZIP; do
@@ -152,4 +233,7 @@ for z in SMALL.ZIP LARGE.ZIP; do
   peaks+=("$(figure own_peak_kb)")
 done
 echo "upsieve's own peak memory: ${peaks[0]} KB for a $(megabytes SMALL.ZIP) MB zip," \
-  "${peaks[1]} KB for a $(megabytes LARGE.ZIP) MB zip (goal: the same, under 8192 KB)"
+  "${peaks[1]} KB for a $(megabytes LARGE.ZIP) MB zip (goal: the same within a fifth, under 8192 KB)"
+awk -v a="${peaks[0]}" -v b="${peaks[1]}" \
+  'BEGIN { exit !(a > 0 && b > 0 && a < 8192 && b < 8192 && b <= 1.2 * a && a <= 1.2 * b) }' || status=1
+exit $status

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   std::string root = buf.data();
   constexpr int kRounds = 4;
   double plain_ratio = 0;
+  double aliased_ratio = 0;
   double layer_seconds[2] = {0, 0};  // mean layer time: 8.3 names, aliased names
   double layer_cpu[2] = {0, 0};      // and its CPU time
   for (bool long_names : {false, true}) {
@@ -189,9 +190,13 @@ int main(int argc, char** argv) {
   std::printf("goal: ratio within 1.10; above 3 the lookup is not O(1) per name\n");
   if (layer_seconds[0] > 0 && layer_seconds[1] > 0) {
     // Aliased names cost the alias table and its ledger records on top: at most twice.
+    aliased_ratio = layer_seconds[1] / layer_seconds[0];
     std::printf(
         "aliased names against 8.3 names through the layer: %.2f, CPU %.2f (goal at most 2.0)\n",
-        layer_seconds[1] / layer_seconds[0], layer_cpu[1] / layer_cpu[0]);
+        aliased_ratio, layer_cpu[1] / layer_cpu[0]);
   }
-  return plain_ratio > 3.0 ? 1 : 0;
+  // A missed goal ends the run with 1, as every benchmark does.
+  bool missed = plain_ratio > 1.10 || aliased_ratio > 2.0;
+  if (missed) std::printf("goal missed\n");
+  return missed ? 1 : 0;
 }

@@ -9,7 +9,8 @@
 #     best of 3.
 # For each: wall time, CPU time (user + system, child processes included) and peak memory (the
 # summed proportional set size of the process tree), and the ratios scan / clamscan.
-# Goals: CPU at most 1.20, peak memory at most 1.50, wall time at most 1.00.
+# Goals: CPU at most 1.00 on the mixed and nested sets (1.20 on the eight zips), peak memory at
+# most 1.50, wall time at most 1.00.
 #  4. through a ClamAV daemon (clamd, started here on a socket in the cache) that holds a
 #     synthetic database of three million signatures generated here: a 10-byte upload checked
 #     in-process against through the daemon (goal: at most 1/100 of the wall time; per-check
@@ -18,6 +19,7 @@
 #     most 1.00); and a thousand small files (text, programs, small zips) through the daemon
 #     against clamdscan --fdpass (goal: wall at most 1.00). Skipped when clamd or clamdscan is
 #     missing.
+# Ends with 1 when a goal is missed.
 set -euo pipefail
 # The benchmarks' shared Python helpers (textgen.py) lie in bench/.
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"
@@ -104,16 +106,16 @@ best() {  # the smallest of each column
        END { printf "%s %s %s", m[1], m[2], m[3] }'
 }
 status=0
-report() {  # label, scan figures, clamscan figures
+report() {  # label, scan figures, clamscan figures, CPU goal
   read -r sw sc sm _ <<<"$2"
   read -r cw cc cm _ <<<"$3"
-  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v cw="$cw" -v cc="$cc" -v cm="$cm" 'BEGIN {
+  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v cw="$cw" -v cc="$cc" -v cm="$cm" -v g="$4" 'BEGIN {
     printf "%s\n", l
     printf "  scan    : wall %7.2f s  cpu %7.2f s  peak %7.1f MiB\n", sw, sc, sm
     printf "  clamscan: wall %7.2f s  cpu %7.2f s  peak %7.1f MiB\n", cw, cc, cm
-    printf "  ratio   : wall %.2f (goal <= 1.00)  cpu %.2f (goal <= 1.20)  peak %.2f (goal <= 1.50)\n",
-           sw / cw, sc / cc, sm / cm
-    exit !(sw <= cw && sc <= 1.20 * cc && sm <= 1.50 * cm) }' || status=1
+    printf "  ratio   : wall %.2f (goal <= 1.00)  cpu %.2f (goal <= %.2f)  peak %.2f (goal <= 1.50)\n",
+           sw / cw, sc / cc, g, sm / cm
+    exit !(sw <= cw && sc <= g * cc && sm <= 1.50 * cm) }' || status=1
 }
 
 nested="$cache/nested"
@@ -163,7 +165,7 @@ for _ in 1 2 3; do
   c+="$(run_clam "$files")"$'\n'
 done
 report "mixed set: $(find "$files" -maxdepth 1 -type f | wc -l) files, $(du -sm "$files" | cut -f1) MB, best of 3" \
-  "$(printf '%s' "$s" | best)" "$(printf '%s' "$c" | best)"
+  "$(printf '%s' "$s" | best)" "$(printf '%s' "$c" | best)" 1.00
 
 cat "$nested"/* >/dev/null
 s="" c=""
@@ -172,10 +174,10 @@ for _ in 1 2 3; do
   c+="$(run_clam "$nested")"$'\n'
 done
 report "nested archives: $(find "$nested" -maxdepth 1 -type f | wc -l) files, $(du -sm "$nested" | cut -f1) MB, best of 3" \
-  "$(printf '%s' "$s" | best)" "$(printf '%s' "$c" | best)"
+  "$(printf '%s' "$s" | best)" "$(printf '%s' "$c" | best)" 1.00
 
 cat "$big"/*.ZIP >/dev/null
-report "eight zips: $(du -sm "$big" | cut -f1) MB, one round" "$(run_scan "$big")" "$(run_clam "$big")"
+report "eight zips: $(du -sm "$big" | cut -f1) MB, one round" "$(run_scan "$big")" "$(run_clam "$big")" 1.20
 if [ ! -x /usr/sbin/clamd ] || ! command -v clamdscan >/dev/null; then
   echo "daemon: skipped (needs clamav-daemon and clamdscan)"
   exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # TREEAX against rm -rf on identical trees of 100,000 files in 1,000 directories: the ratio of
 # wall times (goal: at most 1.05) and TREEAX's peak memory, which must not grow with the number
-# of files (10,000 against 100,000). TREEAX prints every directory's line to a file and takes
+# of files (10,000 against 100,000: within a fifth). Ends with 1 when a goal is missed. TREEAX
+# prints every directory's line to a file and takes
 # its answer from a redirected file, as UPSIEVE runs it.
 # Usage: bench/treeax/run.sh BUILD_DIR [ROUNDS]
 set -eu
@@ -79,4 +80,6 @@ large=$(peak_kb T)
 
 echo "treeax / rm -rf wall time, 100000 files in 1000 directories: median ratio $median," \
   "total ratio $total (goal <= 1.05)"
-echo "treeax peak memory: ${small} KB for 10000 files, ${large} KB for 100000 files"
+echo "treeax peak memory: ${small} KB for 10000 files, ${large} KB for 100000 files" \
+  "(goal: within a fifth)"
+awk -v m="$median" -v s="$small" -v l="$large" 'BEGIN { exit !(m <= 1.05 && s > 0 && l <= 1.2 * s) }'
