@@ -68,11 +68,12 @@ case $status in
   2) outcome="nothing uploaded" ;;
   3) outcome="bad file or format" ;;
   4) outcome="upload corrupted" ;;
-  5) outcome="virus found, or the upload could not be scanned" ;;
+  5) outcome="virus found" ;;
   6) outcome="not set up (the line above says what to mend)" ;;
   7) outcome="an old work directory could not be removed" ;;
   8) outcome="no usable uploader's name" ;;
   9) outcome="several files in uploads.bbs and none named" ;;
+  10) outcome="held for the sysop: the upload could not be checked" ;;
   *) outcome="broken off" ;;
 esac
 echo "== upsieve GUEST ended with exit code $status: $outcome"

@@ -266,14 +266,16 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
     sys.timed_out = timed_out;
   }
   if (err != dos::kOk) {
-    if (err == dos::kErrFileNotFound || err == dos::kErrPathNotFound)
+    if (err == dos::kErrFileNotFound || err == dos::kErrPathNotFound) {
       WriteLine(streams.err, "Bad command or file name");
-    else if (err == dos::kErrNotEnoughMemory)
+      return kExitNotFound;
+    }
+    if (err == dos::kErrNotEnoughMemory)
       WriteLine(streams.err, "Insufficient memory");
     else
       WriteLine(streams.err,
                 std::string("Cannot run ") + std::string(word) + ": " + dos::ErrorText(err));
-    return 1;
+    return kExitCannotRun;
   }
   if (timed_out) {
     // Said on the screen, and also where the program's output was going (a report), so the
@@ -305,7 +307,9 @@ const char kHelp[] =
     "Redirections: >FILE creates, >>FILE appends, <FILE reads; NUL is the null device.\r\n"
     "Only regular files and NUL are opened: a FIFO or a device is refused.\r\n"
     "^ makes the next character literal. The exit code is the command's; an outside\r\n"
-    "program's exit code is passed on.\r\n"
+    "program's exit code is passed on. A line that cannot be run (a redirection that\r\n"
+    "cannot be opened, a program that cannot start) ends with 126, an unknown command\r\n"
+    "with 127.\r\n"
     "An outside program still running after UPSIEVE_COMMAND_TIMEOUT seconds (default\r\n"
     "600, 0 for no bound) is ended with every process it started; the exit code is 124.\r\n"
     "Whatever a program leaves running when it ends is ended with it, and when the\r\n"
@@ -384,7 +388,7 @@ int RunLine(dos::System& sys, std::string_view line, const Streams& streams) {
   ParsedLine parsed = ParseLine(line);
   if (!parsed.error.empty()) {
     WriteLine(streams.err, parsed.error);
-    return 1;
+    return kExitCannotRun;
   }
 
   // Inputs are opened first, so a missing input file leaves every output file untouched.
@@ -397,7 +401,7 @@ int RunLine(dos::System& sys, std::string_view line, const Streams& streams) {
       WriteLine(streams.err, err == dos::kErrFileNotFound
                                  ? "File not found - " + r.target
                                  : "Cannot open " + r.target + ": " + dos::ErrorText(err));
-      return 1;
+      return kExitCannotRun;
     }
     run.in = file.get();
     files.push_back(std::move(file));
@@ -410,7 +414,7 @@ int RunLine(dos::System& sys, std::string_view line, const Streams& streams) {
         r.kind == Redirection::kAppend ? dos::FileMode::kAppend : dos::FileMode::kCreate;
     if (int err = file->Open(sys, r.target, mode); err != dos::kOk) {
       WriteLine(streams.err, "Cannot open " + r.target + " for output: " + dos::ErrorText(err));
-      return 1;
+      return kExitCannotRun;
     }
     redirected_out = std::make_unique<FileOutput>(*file);
     run.out = redirected_out.get();
@@ -439,9 +443,10 @@ int RunLine(dos::System& sys, std::string_view line, const Streams& streams) {
   if (code < 0) code = RunProgram(sys, word, rest, rest_literal, run);
 
   for (auto& file : files) {
+    // Output that did not reach its file whole: whatever the program said is not all there.
     if (file->Close() != dos::kOk && code == 0) {
       WriteLine(streams.err, "Write fault");
-      code = 1;
+      code = kExitCannotRun;
     }
   }
   return code;

@@ -86,12 +86,18 @@ int CommandTimeoutSeconds(std::string_view setting);
 
 // The exit code of a line whose outside program ran past the bound and was ended.
 inline constexpr int kExitTimedOut = 124;
+// The interpreter's own failures, kept apart from every code a program passes on (a scanner's 1
+// is a virus found): a line that could not be run (it could not be parsed, a redirection could
+// not be opened, the program could not be started, or its redirected output could not be
+// written whole), and an unknown command.
+inline constexpr int kExitCannotRun = 126;
+inline constexpr int kExitNotFound = 127;
 
 // Runs one command line with the given streams: opens its redirections (inputs first, so a
 // missing input truncates nothing), then the built-in or outside program. Returns the exit
 // code: the command's own, an outside program's passed on, kExitTimedOut for a program that
-// ran past the bound (it is ended with everything it started), or 1 for a failure of the
-// interpreter (a redirection that cannot be opened, an unknown command).
+// ran past the bound (it is ended with everything it started), or kExitCannotRun and
+// kExitNotFound for the interpreter's own failures.
 int RunLine(dos::System& sys, std::string_view line, const Streams& streams);
 
 // The whole program: `args` are argv[1..]. "/c LINE" runs LINE, taken verbatim when it comes

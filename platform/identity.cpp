@@ -69,8 +69,7 @@ int IdentifyFile(int fd, FileIdentity* identity) {
   FileIdentity before;
   if (int rc = StatIdentity(fd, &before); rc != kOk) return rc;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return kErrNotEnoughMemory;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return kErrNotEnoughMemory;
   std::vector<unsigned char> buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, before.size + 1)));
   std::uint64_t done = 0;

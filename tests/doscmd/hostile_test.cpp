@@ -154,11 +154,11 @@ TEST(DoscmdLinks, NoWriteOrReadGoesThroughALinkAtTheName) {
     const char* out;
     const char* err;
   } cases[] = {
-      {"output", "echo report >upsieve.rpt", 1, "",
+      {"output", "echo report >upsieve.rpt", doscmd::kExitCannotRun, "",
        "Cannot open upsieve.rpt for output: Access denied\r\n"},
-      {"append", "echo report >>upsieve.rpt", 1, "",
+      {"append", "echo report >>upsieve.rpt", doscmd::kExitCannotRun, "",
        "Cannot open upsieve.rpt for output: Access denied\r\n"},
-      {"output to a link to nothing", "echo report >dangling.rpt", 1, "",
+      {"output to a link to nothing", "echo report >dangling.rpt", doscmd::kExitCannotRun, "",
        "Cannot open dangling.rpt for output: Access denied\r\n"},
       {"copy onto a link", "copy a.txt upsieve.rpt", 1,
        "Cannot create upsieve.rpt: Access denied\r\n        0 file(s) copied\r\n", ""},
@@ -166,7 +166,8 @@ TEST(DoscmdLinks, NoWriteOrReadGoesThroughALinkAtTheName) {
        "Cannot create D:\\work\\a.txt: Access denied\r\n        0 file(s) copied\r\n", ""},
       {"copy onto a link to nothing", "copy a.txt dangling.rpt", 1,
        "Cannot create dangling.rpt: Access denied\r\n        0 file(s) copied\r\n", ""},
-      {"input", "sh -c \"cat\" <upsieve.rpt", 1, "", "Cannot open upsieve.rpt: Access denied\r\n"},
+      {"input", "sh -c \"cat\" <upsieve.rpt", doscmd::kExitCannotRun, "",
+       "Cannot open upsieve.rpt: Access denied\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,14 +201,18 @@ TEST(DoscmdRedirection, FifosAndDevicesAreRefusedWithoutWaiting) {
     int code;
     const char* err;
   } cases[] = {
-      {"output to a FIFO", "echo hi >fifo", 1, "Cannot open fifo for output: Access denied\r\n"},
-      {"append to a FIFO", "echo hi >>fifo", 1, "Cannot open fifo for output: Access denied\r\n"},
-      {"input from a FIFO", "sh -c \"cat\" <fifo", 1, "Cannot open fifo: Access denied\r\n"},
-      {"output to a device", "echo hi >full", 1, "Cannot open full for output: Access denied\r\n"},
-      {"input from an endless device", "sh -c \"cat\" <zero >out.txt", 1,
+      {"output to a FIFO", "echo hi >fifo", doscmd::kExitCannotRun,
+       "Cannot open fifo for output: Access denied\r\n"},
+      {"append to a FIFO", "echo hi >>fifo", doscmd::kExitCannotRun,
+       "Cannot open fifo for output: Access denied\r\n"},
+      {"input from a FIFO", "sh -c \"cat\" <fifo", doscmd::kExitCannotRun,
+       "Cannot open fifo: Access denied\r\n"},
+      {"output to a device", "echo hi >full", doscmd::kExitCannotRun,
+       "Cannot open full for output: Access denied\r\n"},
+      {"input from an endless device", "sh -c \"cat\" <zero >out.txt", doscmd::kExitCannotRun,
        "Cannot open zero: Access denied\r\n"},
-      {"input from the null device by its host name", "sh -c \"cat\" <hostnull", 1,
-       "Cannot open hostnull: Access denied\r\n"},
+      {"input from the null device by its host name", "sh -c \"cat\" <hostnull",
+       doscmd::kExitCannotRun, "Cannot open hostnull: Access denied\r\n"},
       {"NUL stays the null device for output", "echo hi >nul", 0, ""},
       {"NUL stays the null device for input", "sh -c \"cat\" <NUL", 0, ""},
   };
@@ -243,7 +248,7 @@ TEST(DoscmdPaths, SlashAndBackslashNameTheSameDosPath) {
       {"D:/BIN/TOOL three", 0, "[D:bin/tool][three]", ""},
       {"bin/tool four", 0, "[D:bin/tool][four]", ""},
       // The host's /bin/sh is not D:\bin\sh: it is not found.
-      {"/bin/sh -c \"echo host\"", 1, "", "Bad command or file name\r\n"},
+      {"/bin/sh -c \"echo host\"", doscmd::kExitNotFound, "", "Bad command or file name\r\n"},
       {"/bin/tool five >/out/x.txt", 0, "", ""},
       {"copy /out/x.txt \\out\\y.txt >nul", 0, "", ""},
       {"md /out/sub", 0, "", ""},

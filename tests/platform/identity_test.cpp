@@ -69,8 +69,8 @@ TEST(FileIdentity, ChangesAreDescribed) {
 }
 
 TEST(FileIdentity, TextRoundTripAndRefusals) {
-  dos::FileIdentity id{2049, 123456789, 42, 1700000000123456789, 1700000001987654321,
-                       dos::Sha256Hex("x")};
+  dos::FileIdentity id{
+      2049, 123456789, 42, 1700000000123456789, 1700000001987654321, dos::Sha256Hex("x")};
   std::string text = dos::FormatIdentity(id);
   dos::FileIdentity back;
   ASSERT_TRUE(dos::ParseIdentity(text, &back)) << text;
@@ -79,7 +79,8 @@ TEST(FileIdentity, TextRoundTripAndRefusals) {
   for (std::string bad :
        {std::string(""), std::string("1:2:3:4:5"), text + "0", text.substr(1) + ":",
         std::string("1:2:3:4:5:") + std::string(64, 'G'), std::string("-1:2:3:4:5:") + id.sha256,
-        std::string("1:2::4:5:") + id.sha256, std::string("1:2:3:4:5:") + dos::ToUpper(id.sha256)}) {
+        std::string("1:2::4:5:") + id.sha256,
+        std::string("1:2:3:4:5:") + dos::ToUpper(id.sha256)}) {
     EXPECT_FALSE(dos::ParseIdentity(bad, &back)) << bad;
   }
 }

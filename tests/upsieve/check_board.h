@@ -33,6 +33,7 @@ constexpr int kCorrupted = 4;
 constexpr int kVirus = 5;
 constexpr int kNotConfigured = 6;
 constexpr int kNameTooLong = 8;
+constexpr int kHeld = 10;
 
 inline const char kCommentText[] = "Downloaded from THE TEST BOARD - 24 hours, 555-0199\r\n";
 inline const char kInsertText[] = "THE TEST BOARD: files, mail and doors.\r\n";

@@ -165,8 +165,9 @@ TEST_F(CheckEndToEnd, ZipWithADamagedMemberIsCorruptedAndCleanedUp) {
   EXPECT_FALSE(Shows(r, kBannerStart));
 }
 
-// A zip whose members cannot be read here fails the archive test, and the report the sysop
-// gets says why: encrypted, or which compression method, never that the upload is damaged.
+// A zip whose members cannot be read here gets no verdict from the archive test: it is held for
+// the sysop, nobody lowered, and the report says why: encrypted, or which compression method,
+// never that the upload is damaged.
 struct UnreadableCase {
   const char* label;
   std::vector<std::string> options;  // 7z's, for a zip of one text file
@@ -179,7 +180,7 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) {
 
 class UnreadableZip : public CheckEndToEnd, public ::testing::WithParamInterface<UnreadableCase> {};
 
-TEST_P(UnreadableZip, IsCorruptedAndTheReportSaysWhy) {
+TEST_P(UnreadableZip, IsHeldAndTheReportSaysWhy) {
   const UnreadableCase& c = GetParam();
   TempDir stage;
   std::string text;
@@ -193,7 +194,9 @@ TEST_P(UnreadableZip, IsCorruptedAndTheReportSaysWhy) {
   const std::string before = ReadFile(Upload("SEALED.ZIP"));
 
   RunResult r = Check("GUEST");
-  EXPECT_EQ(r.exit_code, kCorrupted) << r.err;
+  EXPECT_EQ(r.exit_code, kHeld) << r.err;
+  EXPECT_FALSE(Shows(r, "CORRUPTED")) << r.out;
+  EXPECT_EQ(Level("GUEST"), 20);
   std::vector<std::string> mail = Mail();
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_NE(mail[0].find("text.txt"), std::string::npos) << mail[0];

@@ -2,9 +2,9 @@
 // zip written from a pipe inside a zip, and a zip inside a .tgz whose member is past the
 // daemon's MaxFileSize; and zips whose signature lies in no member at all but in a member's
 // comment or extra field, which the extraction leaves behind and the published upload keeps.
-// Each ends as a virus or as content that could not be scanned (both exit 5), never as a
-// completed check. The real programs take the real pauses, so each case
-// is a ctest test of its own.
+// Each ends as a virus (exit 5, the caller lowered) or, for content that could not be scanned,
+// held for the sysop (exit 10, nobody lowered), never as a completed check. The real programs take
+// the real pauses, so each case is a ctest test of its own.
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -25,6 +25,7 @@ struct PartsCase {
   std::function<std::string()> make;
   bool through_daemon;  // checked by a clamd with MaxFileSize 1M instead of in-process
   const char* finding;  // in the mailed report
+  int exit_code = kVirus;
 };
 
 void PrintTo(const PartsCase& c, std::ostream* os) {
@@ -52,11 +53,11 @@ TEST_P(UnpackedHere, NeverPassesWhatTheEngineDidNotRead) {
     extra_env_ = {"UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + Board("db")};
   }
   RunResult r = Check("GUEST");
-  EXPECT_EQ(r.exit_code, kVirus) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
   std::vector<std::string> mail = Mail();
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_NE(mail[0].find(c.finding), std::string::npos) << mail[0];
-  EXPECT_EQ(Level("GUEST"), 10);
+  EXPECT_EQ(Level("GUEST"), c.exit_code == kVirus ? 10 : 20);
 }
 
 std::string RarUpload() {
@@ -99,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "IN.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"},
         PartsCase{"ZipInTgzPastTheDaemonsLimit", "FOO.ZIP", ZipInTgzPastTheLimit, true,
                   "UP.TGZ: could not scan: 1 part could not be read (in.zip/big.bin: over the "
-                  "daemon's MaxFileSize)"},
+                  "daemon's MaxFileSize)",
+                  kHeld},
         PartsCase{"MarkerInAMemberComment", "FOO.ZIP", [] { return ZipWithMarkerBeside(true); },
                   false, "FOO.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"},
         PartsCase{"MarkerInAnExtraField", "FOO.ZIP", [] { return ZipWithMarkerBeside(false); },

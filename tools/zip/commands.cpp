@@ -105,7 +105,8 @@ constexpr const char* kPkunzipNotes[] = {
     "UPSIEVE_EXTRACT_LIMIT bounds the bytes one extraction writes (default 536870912),",
     "UPSIEVE_EXTRACT_FILES the files (default 10000).",
     "Exit codes: 0 all good, 1 damaged archive or member or failed write, 2 usage,",
-    "3 a bound or the free space would be exceeded.",
+    "3 a bound or the free space would be exceeded, 4 members that cannot be read here",
+    "(encrypted, or a method with no decoder) and nothing damaged.",
 };
 constexpr const char* kPkzipNotes[] = {
     "Paths are DOS paths (drives from UPSIEVE_DRIVES, default C: = /). The archive is",

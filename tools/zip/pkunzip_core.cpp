@@ -127,7 +127,7 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink
                                          : " failed: the archive is damaged";
   PrintLine(run, extract ? std::to_string(failed) + " member(s) could not be extracted"
                          : count + " member(s) tested, " + std::to_string(failed) + why);
-  return kExitFailed;
+  return failed == unreadable ? kExitUnreadable : kExitFailed;
 }
 
 ArchiveError OpenTarget(ZipRun& run, std::string_view dir, dos::HostDirectory* target,

@@ -25,9 +25,11 @@ namespace zipfront {
 // Exit codes of both programs.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailed = 1,  // the archive or a member is damaged, or the change could not be made
-  kExitUsage = 2,   // the command line or a setting is wrong
-  kExitLimit = 3,   // extraction would write more than a bound or than the disk holds
+  kExitFailed = 1,      // the archive or a member is damaged, or the change could not be made
+  kExitUsage = 2,       // the command line or a setting is wrong
+  kExitLimit = 3,       // extraction would write more than a bound or than the disk holds
+  kExitUnreadable = 4,  // members that cannot be read here at all (encrypted, a method with
+                        // no decoder) and nothing damaged: no verdict on the archive
 };
 
 // Bounds on one extraction, unless UPSIEVE_EXTRACT_LIMIT (bytes) and UPSIEVE_EXTRACT_FILES

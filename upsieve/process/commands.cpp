@@ -81,4 +81,15 @@ std::string ValidateCommand(const Run& run) {
          EscapeForCommand(run.config.AccessDropLevel) + " >nul";
 }
 
+std::string HeldLineCommand(std::string_view reason) {
+  const std::string head = "/c echo " + std::string(kHeldLineStart);
+  const std::string_view tail = " >>upsieve.rpt";
+  std::string text = EscapeForCommand(reason);
+  while (head.size() + text.size() + tail.size() > kMaxCommandText) {
+    reason.remove_suffix(1);
+    text = EscapeForCommand(reason);
+  }
+  return head + text + std::string(tail);
+}
+
 }  // namespace upsieve

@@ -59,4 +59,9 @@ std::string AnswerFileCommand(const Run& run);
 std::string TreeaxCommand(const Run& run);
 std::string ValidateCommand(const Run& run);
 
+// The report line of a held upload, one for each reason it could not be checked. A reason too
+// long for the command is cut, never the redirection.
+inline constexpr std::string_view kHeldLineStart = "UPLOAD HELD, NOT CHECKED: ";
+std::string HeldLineCommand(std::string_view reason);
+
 }  // namespace upsieve

@@ -36,6 +36,19 @@ void ReportVirus(Run& run) {
   dos::Halt(kExitVirus);
 }
 
+void ReportHeld(Run& run, const std::vector<std::string>& reasons) {
+  Console& con = run.con;
+  ClearScreen(con);
+  WriteLines(con, {"       UPLOAD HELD FOR THE SYSOP",
+                   " Your upload could not be checked here, so it waits for the SYSOP,",
+                   " who has been notified. Your access has not been changed."});
+  for (const std::string& reason : reasons) RunShellCommand(run.sys, con, HeldLineCommand(reason));
+  // Whatever was taken out of the upload goes: the next check must not find it.
+  MailReport(run);
+  DeleteTempFiles(run);
+  dos::Halt(kExitHeld);
+}
+
 void ReportNoFile(Run& run) {
   Console& con = run.con;
   SetBackground(con, kBlack);

@@ -1,6 +1,9 @@
 #include "upsieve/process/stages.h"
 
+#include <string>
+
 #include "platform/dos.h"
+#include "platform/exec.h"
 #include "platform/halt.h"
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
@@ -33,6 +36,48 @@ bool StepFailed(const Run& run) {
   return run.sys.dos_error > 0 || run.sys.exit_status != 0;
 }
 
+// The exit code of the step's program as the interpreter passed it on, or -1 when the step did
+// not end normally (the interpreter could not be started, or was itself ended by a signal).
+int ProgramExitCode(const dos::System& sys) {
+  if (sys.dos_error != 0 || (sys.exit_status >> 8) != dos::kExitNormal) return -1;
+  return sys.exit_status & 0xff;
+}
+
+// What the interpreter's own exit codes mean: the program's bound (UPSIEVE_COMMAND_TIMEOUT),
+// a line it could not run, a program that was killed.
+constexpr int kInterpreterTimedOut = 124;
+constexpr int kInterpreterCannotRun = 126;
+constexpr int kInterpreterNotFound = 127;
+
+// Why a step whose program did not give one of its own verdicts could not judge the upload:
+// the board's or the tool's fault, never the caller's.
+std::string StepFault(const dos::System& sys, std::string_view step) {
+  std::string what(step);
+  if (sys.dos_error != 0)
+    return what + " could not be started: " + dos::ErrorText(sys.dos_error) + " (COMSPEC)";
+  if ((sys.exit_status >> 8) != dos::kExitNormal) return what + " was broken off";
+  int code = sys.exit_status & 0xff;
+  if (code == kInterpreterTimedOut)
+    return what + " ran longer than UPSIEVE_COMMAND_TIMEOUT allows and was ended";
+  if (code == kInterpreterCannotRun || code == kInterpreterNotFound)
+    return what + " could not be run by the command interpreter (exit code " +
+           std::to_string(code) + "; PATH, or the report file)";
+  if (code > 128) return what + " was ended by signal " + std::to_string(code - 128);
+  return what + " failed with exit code " + std::to_string(code);
+}
+
+// The archive test's verdicts (pkunzip's exit codes): a damaged archive, one refused by the
+// extraction bounds, and one whose members cannot be read here at all (encrypted, a method
+// with no decoder), which says nothing about the caller's archive.
+constexpr int kTestDamaged = 1;
+constexpr int kTestOverBounds = 3;
+constexpr int kTestUnreadable = 4;
+
+// The scanner's verdicts, as clamscan gives them: 1 a signature found, 2 something it could
+// not read. Anything else is a scanner that did not finish its work.
+constexpr int kScanInfected = 1;
+constexpr int kScanCouldNotScan = 2;
+
 }  // namespace
 
 void ShowStatusScreen(Run& run) {
@@ -59,10 +104,26 @@ void TestArchive(Run& run) {
   SwapStartupVectors(sys);
   RunCommand(run, PkunzipTestCommand(run));
   SwapStartupVectors(sys);
-  // The three statuses in this order; the I/O status is cleared by reading it.
-  if (sys.dos_error != 0 || dos::IoResult(sys) != 0 || sys.exit_status != 0) {
+  // The three statuses in this order; the I/O status is cleared by reading it. Only the
+  // test's own verdict on the archive is the caller's: a test that could not run, or could not
+  // read the members at all, holds the upload for the sysop.
+  if (sys.dos_error != 0) {
     SwapBbsVectors(sys, run.bridge);
-    ReportCorrupted(run);
+    ReportHeld(run, {StepFault(sys, "the archive test")});
+  }
+  if (int io = dos::IoResult(sys); io != 0) {
+    SwapBbsVectors(sys, run.bridge);
+    ReportHeld(run, {std::string("the archive test's output could not be taken in: ") +
+                     dos::ErrorText(io)});
+  }
+  if (sys.exit_status != 0) {
+    SwapBbsVectors(sys, run.bridge);
+    int code = ProgramExitCode(sys);
+    if (code == kTestDamaged || code == kTestOverBounds) ReportCorrupted(run);
+    if (code == kTestUnreadable)
+      ReportHeld(run, {"the archive test could not read every member: encrypted, or packed "
+                       "with a method nothing here decodes (the listing above)"});
+    ReportHeld(run, {StepFault(sys, "the archive test")});
   }
   SetBackground(con, kLightGrey);
   SwapBbsVectors(sys, run.bridge);
@@ -96,9 +157,15 @@ void ScanUpload(Run& run) {
   MarkStageDone(con, StageCell::kVirusScan);
   EndLine(con);
   SetForeground(con, kWhite);
-  // The scanner's exit code tells a virus (1) or content it could not read through (2);
-  // either way the upload is not passed.
-  if (StepFailed(run)) ReportVirus(run);
+  // Only a signature found in the caller's own bytes is a virus; content the scanner could
+  // not read through, and a scanner that could not run or finish, hold the upload.
+  if (StepFailed(run)) {
+    int code = ProgramExitCode(run.sys);
+    if (code == kScanInfected) ReportVirus(run);
+    if (code == kScanCouldNotScan)
+      ReportHeld(run, {"the virus scan could not read all of it (its lines above say what)"});
+    ReportHeld(run, {StepFault(run.sys, "the virus scan")});
+  }
   ShowProgress(con, 15, 13, 6, "               ] 30% Processing Complete ");
 }
 

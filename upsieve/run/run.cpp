@@ -119,19 +119,24 @@ void ShowHelp(Run& run) {
   for (const char* line :
        {"UPSIEVE checks an upload for the BBS: it tests and extracts a zip, scans it for",
         "viruses, sets its comment, removes other boards' ads, adds the sysop's file and",
-        "mails the report. Run it in the board's directory.", "",
+        "mails the report. Run it in the board's directory.",
+        "",
         "  UPSIEVE name      checks the upload of the caller name",
-        "  UPSIEVE /c        sets up upsieve.CFG (the sysop only)", "",
-        "Exit codes:", "  0    check completed (also: the usage text)",
+        "  UPSIEVE /c        sets up upsieve.CFG (the sysop only)",
+        "",
+        "Exit codes:",
+        "  0    check completed (also: the usage text)",
         "  1    this text or the set-up (/c): nothing was checked",
         "  2    nothing found in the upload directory",
         "  3    bad file or format: an archive or copy step failed",
         "  4    the archive is corrupted",
-        "  5    a virus was found, or the upload could not be scanned",
+        "  5    a virus: a signature found in the upload; the caller's access lowered",
         "  6    not set up: upsieve.CFG, a program, a sysop's file or a command",
         "  7    an old work directory upsieve could not be removed",
         "  8    no usable uploader's name: none given to a door, or too long",
         "  9    several files in the upload directory and none named (UPSIEVE_UPLOAD)",
+        "  10   held: the upload could not be checked (unreadable content, a scanner",
+        "       that failed); nothing published, nobody lowered, the sysop told",
         "  255  broken off (Ctrl-Break, or an interrupt signal from the sysop)"}) {
     WriteText(run.con, line);
     EndLine(run.con);

@@ -25,7 +25,7 @@ inline constexpr int kExitNoCheck = 1;        // the help text or the dialogue: 
 inline constexpr int kExitNoFile = 2;         // nothing in the upload directory
 inline constexpr int kExitBadFormat = 3;      // an archive or copy step failed
 inline constexpr int kExitCorrupted = 4;      // the archive failed its test
-inline constexpr int kExitVirus = 5;          // a virus, or content that could not be scanned
+inline constexpr int kExitVirus = 5;          // a signature found in the caller's own bytes
 inline constexpr int kExitNotConfigured = 6;  // upsieve.CFG missing or defective, or a set-up
                                               // fault only the sysop can mend
 inline constexpr int kExitWorkDirectory = 7;  // a left-over work directory could not be removed
@@ -33,6 +33,8 @@ inline constexpr int kExitNameTooLong = 8;    // no uploader's name under UPSIEV
                                               // that does not fit the commands
 inline constexpr int kExitWhichUpload = 9;    // several files in the upload directory and none
                                               // named by UPSIEVE_UPLOAD
+inline constexpr int kExitHeld = 10;          // the upload could not be checked: it waits for
+                                              // the sysop, nobody lowered
 inline constexpr int kExitBreak = 255;        // Ctrl-Break, or an interrupt signal (SIGINT)
 
 // The six settings of "upsieve.CFG", in the order of its lines. Each is a string of at most

@@ -42,6 +42,7 @@ TEST_P(FaultTest, RefusedOrEveryReaderExtractsWhatWasTested) {
   if (message.find("is not supported") != message.npos || message == "encrypted" ||
       message.starts_with("needs version")) {
     EXPECT_EQ(t.out.find("damaged"), std::string::npos) << t.out;
+    EXPECT_EQ(t.code, zipfront::kExitUnreadable) << "no verdict on the archive: " << t.out;
   }
   if (c.structural) {
     // Nor does a change publish it.

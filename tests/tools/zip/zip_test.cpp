@@ -96,10 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// Not read, so not judged: an encrypted member fails the test with a code of its own, never the
+// damaged archive's.
 TEST_F(ZipFixture, EncryptedMemberFailsTheTest) {
   MakeZip("ENC.ZIP", {{"secret.txt", "hidden text"}}, {"-q", "-X", "-P", "pw"});
   Result r = Pkunzip({"-t", "D:\\ENC.ZIP"});
-  EXPECT_EQ(r.code, zipfront::kExitFailed);
+  EXPECT_EQ(r.code, zipfront::kExitUnreadable);
   EXPECT_NE(r.out.find("secret.txt"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("encrypted"), std::string::npos) << r.out;
 }

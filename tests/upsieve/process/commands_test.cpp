@@ -147,5 +147,20 @@ TEST(EscapeForCommand, PutsACaretBeforeEachSpecialCharacterOnly) {
   EXPECT_EQ(upsieve::EscapeForCommand(""), "");
 }
 
+// A held upload's reason lines: escaped, and a reason too long for a command is cut, never the
+// redirection that puts it into the report.
+TEST(HeldLineCommand, EscapesTheReasonAndKeepsTheRedirection) {
+  EXPECT_EQ(upsieve::HeldLineCommand("the scan failed"),
+            "/c echo UPLOAD HELD, NOT CHECKED: the scan failed >>upsieve.rpt");
+  EXPECT_EQ(upsieve::HeldLineCommand("a>b"),
+            "/c echo UPLOAD HELD, NOT CHECKED: a^>b >>upsieve.rpt");
+  for (const std::string& reason : {std::string(400, 'x'), std::string(400, '>')}) {
+    std::string text = upsieve::HeldLineCommand(reason);
+    EXPECT_LE(text.size(), upsieve::kMaxCommandText);
+    EXPECT_TRUE(text.ends_with(" >>upsieve.rpt")) << text;
+    EXPECT_EQ(text.find("^ >>"), std::string::npos) << "no escape cut in half: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace upsieve_test

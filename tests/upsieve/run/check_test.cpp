@@ -148,25 +148,57 @@ const Strings kBadFormatTail = {"B- " + std::string(upsieve::kBadFormatLineComma
                                 "B- " + std::string(upsieve::kRuleLineCommand), kMail};
 const Strings kVirusTail = {"-- /c validate GUEST /A10 >nul", kMail, kAnswer, kTreeax};
 
+// A held upload: one report line for the reason, the mail, the clean-up; nobody lowered.
+Strings HeldTail(const std::string& reason) {
+  return {"-- /c echo UPLOAD HELD, NOT CHECKED: " + reason + " >>upsieve.rpt", kMail, kAnswer,
+          kTreeax};
+}
+
+const std::string kTestUnreadable =
+    "the archive test could not read every member: encrypted, or packed with a method nothing "
+    "here decodes (the listing above)";
+const std::string kScanUnreadable =
+    "the virus scan could not read all of it (its lines above say what)";
+
 const FailureCase kFailures[] = {
+    // Only the archive test's own verdict on the archive is the caller's: a test that could not
+    // run, or could not read the members at all, holds the upload for the sysop.
     {"test_cannot_start",
      "FOO.ZIP",
      {"pkunzip -t", 8},
-     upsieve::kExitCorrupted,
-     kCorruptedTail,
-     {500, 30}},
+     upsieve::kExitHeld,
+     HeldTail("the archive test could not be started: Not enough memory (COMSPEC)"),
+     {500}},
     {"test_fails",
      "FOO.ZIP",
      {"pkunzip -t", 0, 1},
      upsieve::kExitCorrupted,
      kCorruptedTail,
      {500, 30}},
-    {"test_leaves_an_io_error",
+    {"test_refuses_by_its_bounds",
      "FOO.ZIP",
-     {"pkunzip -t", 0, 0, 5},
+     {"pkunzip -t", 0, 3},
      upsieve::kExitCorrupted,
      kCorruptedTail,
      {500, 30}},
+    {"test_cannot_read_the_members",
+     "FOO.ZIP",
+     {"pkunzip -t", 0, 4},
+     upsieve::kExitHeld,
+     HeldTail(kTestUnreadable),
+     {500}},
+    {"test_runs_past_its_bound",
+     "FOO.ZIP",
+     {"pkunzip -t", 0, 124},
+     upsieve::kExitHeld,
+     HeldTail("the archive test ran longer than UPSIEVE_COMMAND_TIMEOUT allows and was ended"),
+     {500}},
+    {"test_leaves_an_io_error",
+     "FOO.ZIP",
+     {"pkunzip -t", 0, 0, 5},
+     upsieve::kExitHeld,
+     HeldTail("the archive test's output could not be taken in: Access denied"),
+     {500}},
     {"extract_cannot_start",
      "FOO.ZIP",
      {"pkunzip -o", 8},
@@ -191,7 +223,13 @@ const FailureCase kFailures[] = {
      upsieve::kExitBadFormat,
      kBadFormatTail,
      {2500}},
-    {"scan_cannot_start", "FOO.ZIP", {"/c scan", 8}, upsieve::kExitVirus, kVirusTail, {500}},
+    // Only a signature found in the caller's own bytes lowers the caller.
+    {"scan_cannot_start",
+     "FOO.ZIP",
+     {"/c scan", 8},
+     upsieve::kExitHeld,
+     HeldTail("the virus scan could not be started: Not enough memory (COMSPEC)"),
+     {500}},
     {"scan_finds_a_virus", "FOO.ZIP", {"/c scan", 0, 1}, upsieve::kExitVirus, kVirusTail, {500}},
     // With AccessDropLevel "NONE" the virus outcome lowers no one's access.
     {"scan_finds_a_virus_no_access_drop",
@@ -204,8 +242,39 @@ const FailureCase kFailures[] = {
     {"scan_cannot_read_everything",
      "FOO.ZIP",
      {"/c scan", 0, 2},
-     upsieve::kExitVirus,
-     kVirusTail,
+     upsieve::kExitHeld,
+     HeldTail(kScanUnreadable),
+     {500}},
+    {"scan_runs_past_its_bound",
+     "FOO.ZIP",
+     {"/c scan", 0, 124},
+     upsieve::kExitHeld,
+     HeldTail("the virus scan ran longer than UPSIEVE_COMMAND_TIMEOUT allows and was ended"),
+     {500}},
+    {"scan_not_found_by_the_interpreter",
+     "FOO.ZIP",
+     {"/c scan", 0, 127},
+     upsieve::kExitHeld,
+     HeldTail("the virus scan could not be run by the command interpreter (exit code 127; PATH, "
+              "or the report file)"),
+     {500}},
+    {"scan_killed",
+     "FOO.ZIP",
+     {"/c scan", 0, 137},
+     upsieve::kExitHeld,
+     HeldTail("the virus scan was ended by signal 9"),
+     {500}},
+    {"scan_interpreter_killed",
+     "README.TXT",
+     {"/c scan", 0, 0x0209},
+     upsieve::kExitHeld,
+     HeldTail("the virus scan was broken off"),
+     {500}},
+    {"scan_fails_otherwise",
+     "FOO.ZIP",
+     {"/c scan", 0, 3},
+     upsieve::kExitHeld,
+     HeldTail("the virus scan failed with exit code 3"),
      {500}},
     {"comment_cannot_start",
      "FOO.ZIP",
@@ -529,6 +598,30 @@ TEST(FailureScreens, VirusLinesOnGrey) {
               {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
     ExpectRow(s, 4, {{std::string(80, ' '), W, G}});
   }
+}
+
+// A held upload tells the caller plainly that it waits for the sysop, and nothing of a virus.
+TEST(FailureScreens, HeldLinesOnGrey) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  h.scripted.answers.push_back({"/c scan", 0, 2});
+  EXPECT_EQ(h.Check(), upsieve::kExitHeld);
+  ASSERT_GT(h.scripted.starts.size(), 8u);
+  const Screen& s = h.scripted.starts[8].screen;  // as the held line started
+  ASSERT_NE(h.scripted.starts[8].command.find("UPLOAD HELD"), std::string::npos);
+  ExpectRow(s, 1, {{"       UPLOAD HELD FOR THE SYSOP" + std::string(49, ' '), W, G}});
+  ExpectRow(
+      s, 2,
+      {{" Your upload could not be checked here, so it waits for the SYSOP," + std::string(14, ' '),
+        W, G}});
+  ExpectRow(
+      s, 3,
+      {{" who has been notified. Your access has not been changed." + std::string(23, ' '), W, G}});
+  for (int row = 1; row <= 25; ++row)
+    EXPECT_EQ(h.Row(row).find("VIRUS"), std::string::npos) << h.Row(row);
+  for (const Started& start : h.scripted.starts)
+    EXPECT_EQ(start.command.find("validate"), std::string::npos) << start.command;
 }
 
 TEST(FailureScreens, CorruptedLineOnTheActivityRow) {
