@@ -102,14 +102,15 @@ bool HaveTools(std::string* missing) {
   return true;
 }
 
-std::string StoredRar(const std::string& name, const std::string& data, int method) {
+std::string StoredRar(const std::string& name, const std::string& data, int method,
+                      bool encrypted) {
   auto block = [](const std::string& body) {
     // HEAD_CRC is the low half of the CRC-32 of the header after it.
     return Le(Crc32(body) & 0xFFFF, 2) + body;
   };
   std::string archive_header = block(Le(0x73, 1) + Le(0, 2) + Le(13, 2) + Le(0, 2) + Le(0, 4));
   std::uint32_t size = static_cast<std::uint32_t>(data.size());
-  std::string file_body = Le(0x74, 1) + Le(0x8000, 2) +
+  std::string file_body = Le(0x74, 1) + Le(encrypted ? 0x8004 : 0x8000, 2) +
                           Le(static_cast<std::uint32_t>(32 + name.size()), 2) + Le(size, 4) +
                           Le(size, 4) + Le(0, 1) + Le(Crc32(data), 4) + Le(0x5A210000, 4) +
                           Le(20, 1) + Le(static_cast<std::uint32_t>(method), 1) +
@@ -323,6 +324,15 @@ std::vector<PartCase> EngineSkipsCases() {
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
        "RAR member: no decoder"},
+      // The engine raises no alert of its own for an encrypted RAR member (its data here the
+      // text scrambled, as a password would leave it).
+      {"encrypted RAR member", "UP.RAR",
+       [](const std::string& t) {
+         std::string scrambled = t;
+         for (char& c : scrambled) c = static_cast<char>(c ^ 0x5A);
+         return StoredRar("part.txt", scrambled, 0x30, true);
+       },
+       true, "RAR member: encrypted"},
       // Zip members the engine skips, in a zip upload (the upload itself is unpacked first).
       {"zip written from a pipe", "IN.ZIP", [](const std::string& t) { return PipeZip(t); }, false,
        ""},

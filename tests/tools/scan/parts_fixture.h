@@ -24,8 +24,10 @@ void WriteDatabase(const std::string& dir);
 bool HaveTools(std::string* missing);
 
 // A RAR 4 archive that stores `data` as its member `name`; `method` 0x30 is "stored", any
-// other is written as given (0x36 and above are methods no decoder knows).
-std::string StoredRar(const std::string& name, const std::string& data, int method = 0x30);
+// other is written as given (0x36 and above are methods no decoder knows). `encrypted` marks
+// the member's data as encrypted with a password.
+std::string StoredRar(const std::string& name, const std::string& data, int method = 0x30,
+                      bool encrypted = false);
 
 // Microsoft's compress.exe format (SZDD), every byte a literal, written here.
 std::string Szdd(const std::string& data);
