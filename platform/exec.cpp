@@ -400,6 +400,12 @@ class ChildGuard {
   std::vector<pid_t> before_;
 };
 
+// Kills the child, and with it its group when it has one of its own. No test can tell the
+// group's kill from the child's alone: this process is a subreaper, so what the child leaves
+// running becomes this process's child, and EndDescendants ends it as soon as the child is
+// reaped. The group's kill stays for the time in between, when the rest of the group would go
+// on writing into the captured output, and for a host where becoming a subreaper failed
+// (BecomeSubreaper goes on without it), where nothing else would end them.
 void KillChild(pid_t pid, bool own_group) {
   if (own_group) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
