@@ -19,6 +19,20 @@ fi
 mkdir -p "$build/fuzz-findings"
 build=$(cd "$build" && pwd)  # the targets work in a directory of their own
 
+# Two kinds of memory limit, each guarding something else:
+# - The allocation limit (-malloc_limit_mb) bounds the parser: libFuzzer stops at any single
+#   allocation larger than it, so a parser of uploaded bytes that asks for memory out of
+#   proportion to its input is a finding. The targets below whose bound is known (the Office
+#   check, the unpacking of parts) set their own.
+# - The resident limit (-rss_limit_mb) bounds the whole process, for leaks and growth that no
+#   single allocation shows. It counts the sanitizer's own memory too: AddressSanitizer keeps
+#   freed blocks in a quarantine (256 MB by default) to catch their use after free, and that
+#   alone outgrows a small resident limit in a long run, a false finding. The quarantine is
+#   bounded here, so that what the sanitizer holds (the quarantine, its shadow and its caches)
+#   fits well under every resident limit and the limit measures the target: the Office target
+#   then stays under 150 MB in a long run, where it reached 464 MB in two minutes without.
+export ASAN_OPTIONS="quarantine_size_mb=32:thread_local_quarantine_size_kb=256${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 run_differential() {
   local first=$(( $(date +%s) % 100000 * 100000 ))
   "$build/fuzz/zip_differential" --seconds "$seconds" --first "$first" \
@@ -32,10 +46,11 @@ run_one() {
   local t=$1
   if [ "$t" = zip_differential ]; then run_differential; return; fi
   mkdir -p "$build/fuzz-corpus/$t"
-  # The parsers of uploaded bytes get inputs as large as a small document and a memory bound
-  # that a few times the input fits in.
+  # Without an allocation limit of its own, a target's is its resident limit.
   local limits=(-rss_limit_mb=2048)
   case $t in
+    # The Office check gets inputs as large as a small document and allocations that a few
+    # times the input fits in.
     office) limits=(-rss_limit_mb=512 -malloc_limit_mb=16 -max_len=1048576) ;;
     # The unpacking within its limits of 1 MiB a part and 4 MiB in all: no allocation of
     # its own past 256 MiB.
