@@ -37,8 +37,8 @@ TEST(ScanEngineError, EveryErrorOfTheEngineIsCouldNotScan) {
       EXPECT_EQ(r.exit_code, scanfront::kExitCouldNotScan) << r.out << r.err;
       const std::size_t count = files == "*.*" ? names.size() : 1;
       for (std::size_t i = 0; i < count; ++i) {
-        EXPECT_TRUE(Contains(r.out, "D:\\work\\" + names[i] + ": could not scan: " +
-                                        std::string(cl_strerror(code))))
+        EXPECT_TRUE(Contains(
+            r.out, "D:\\work\\" + names[i] + ": could not scan: " + std::string(cl_strerror(code))))
             << r.out;
       }
       EXPECT_TRUE(Contains(r.out, "Could not scan: " + std::to_string(count))) << r.out;
