@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -223,6 +224,10 @@ System MakeSystem(std::string_view drives_setting, std::string_view host_cwd) {
 }
 
 System MakeSystem() {
+  // Under a file-size limit (a door's ulimit -f) a write past it must fail with an error the
+  // program reports and cleans up after (EFBIG, a write fault), not end it half way through,
+  // leaving a cut file, as SIGXFSZ does. The programs it starts inherit the choice.
+  std::signal(SIGXFSZ, SIG_IGN);
   const char* setting = std::getenv("UPSIEVE_DRIVES");
   std::string value = setting ? setting : "";
   std::array<std::string, 26> probe;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -150,6 +151,37 @@ int HostLock::Lock(const std::string& path) {
   return LockOpened(
       UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)),
       &fd_);
+}
+
+int ResolveSysopPath(const std::string& path, std::string* real) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    *real = path;
+    return kOk;
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return ErrorOf(errno);
+  *real = resolved;
+  std::free(resolved);
+  return kOk;
+}
+
+int HostLock::LockFile(const std::string& path) {
+  if (fd_) return kOk;
+  for (int tries = 0; tries < 100; ++tries) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return errno == ELOOP ? kErrAccessDenied : ErrorOf(errno);
+    UniqueFd held;
+    if (int rc = LockOpened(std::move(fd), &held); rc != kOk) return rc;
+    struct stat locked;
+    struct stat named;
+    if (::fstat(held.get(), &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      fd_ = std::move(held);
+      return kOk;
+    }
+  }
+  return kErrAccessDenied;
 }
 
 int MoveHostFileNoReplace(const std::string& from, const std::string& to) {

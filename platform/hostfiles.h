@@ -32,6 +32,13 @@ int RemoveHostFile(const std::string& path);
 // regular file, kErrFileNotFound (or kErrPathNotFound) when it is missing.
 int CheckHostFileWritable(const std::string& path);
 
+// A file the sysop names by host path (a settings file, the users file, the Maildir) may be a
+// symbolic link the sysop put there, to a file kept elsewhere: `*real` gets the path of the
+// file it leads to (links resolved once, now), or `path` itself when it is no link or is
+// missing. Then the real file is read and replaced in its own directory and the link stays.
+// kErrFileNotFound (or kErrPathNotFound) for a link that leads nowhere.
+int ResolveSysopPath(const std::string& path, std::string* real);
+
 // An exclusive advisory lock (flock) on a lock file, created if missing; held until the
 // object dies. Lock() waits for another holder to let go.
 class HostLock {
@@ -44,6 +51,11 @@ class HostLock {
   // The same lock on a directory itself, so nothing is added to it. When another holds it,
   // `waiting` (if given) is called once before the wait.
   int LockDirectory(const std::string& path, const std::function<void()>& waiting = {});
+  // The same lock on the existing file `path` itself (no lock file is made beside it), for a
+  // file that is only ever replaced whole under this lock: once held, `path` is still the
+  // file locked, taken again when a replace put another in its place meanwhile. A link at the
+  // name is refused (kErrAccessDenied).
+  int LockFile(const std::string& path);
   // Every child started from now on holds the lock as well while it lives (ShareWithChildren
   // in exec.h), so it is not let go while one runs, even when this program is killed.
   void ShareWithChildren();

@@ -1,10 +1,13 @@
 #include "platform/replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -14,38 +17,78 @@
 namespace dos {
 namespace {
 
-// ".NAME." and six letters or digits, not yet taken.
-std::string UniqueTempName(std::string_view base) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::string name = "." + std::string(base) + ".";
-  for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
-  return name;
+constexpr char kTempMark[] = ".replacing.";
+constexpr std::size_t kTempRandom = 6;
+constexpr char kTempChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// What a killed replace leaves in its directory: the new file, and after an exchange the old.
+constexpr std::size_t kMostLeft = 2;
+
+// True when `name` has the shape of a temporary directory's name: ".", a file's name, the
+// mark and six letters or digits.
+bool IsTempName(const std::string& name) {
+  const std::size_t mark = sizeof kTempMark - 1;
+  if (name.size() < 2 + mark + kTempRandom || name[0] != '.') return false;
+  std::size_t at = name.size() - kTempRandom - mark;
+  if (name.compare(at, mark, kTempMark) != 0) return false;
+  for (std::size_t i = name.size() - kTempRandom; i < name.size(); ++i) {
+    if (std::strchr(kTempChars, name[i]) == nullptr || name[i] == '\0') return false;
+  }
+  return true;
 }
 
-// Clears what a killed replace may have left at the fixed temporary's name `temp` for the file
-// `base`: a directory holding at most `base` (or a file of that name, from an older layout),
-// never followed. Anything else there is not this replace's to remove: kErrAccessDenied.
-int ClearFixedTemporary(int dir_fd, const std::string& temp, const std::string& base) {
+// The names in the directory open as `fd`, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> NamesIn(int fd) {
+  std::vector<std::string> names;
+  UniqueFd listing(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return names;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return names;
+  listing.release();  // closedir closes it
+  while (struct dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the temporary directory `name` of `dir_fd` when it is a killed replace's: a real
+// directory of this user, locked by no live replace, holding at most kMostLeft plain files.
+// Anything else of that name is left as it is; it is not this layer's to judge.
+void RemoveIfLeftover(int dir_fd, const std::string& name) {
   struct stat st;
-  if (::fstatat(dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? kOk : DosErrorFromErrno(errno, kErrAccessDenied);
-  if (!S_ISDIR(st.st_mode)) {
-    return ::unlinkat(dir_fd, temp.c_str(), 0) == 0 ? kOk
-                                                    : DosErrorFromErrno(errno, kErrAccessDenied);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat held;
+  if (::fstat(fd.get(), &held) != 0 || held.st_ino != st.st_ino || held.st_dev != st.st_dev) return;
+  std::vector<std::string> inside = NamesIn(fd.get());
+  if (inside.size() > kMostLeft) return;
+  for (const std::string& file : inside) {
+    struct stat f;
+    if (::fstatat(fd.get(), file.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st_mode))
+      return;
   }
-  {
-    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return DosErrorFromErrno(errno, kErrAccessDenied);
-    struct stat inner;
-    if (::fstatat(fd.get(), base.c_str(), &inner, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(inner.st_mode))
-      ::unlinkat(fd.get(), base.c_str(), 0);
+  for (const std::string& file : inside) ::unlinkat(fd.get(), file.c_str(), 0);
+  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+void RemoveLeftoversIn(int dir_fd) {
+  for (const std::string& name : NamesIn(dir_fd)) {
+    if (IsTempName(name)) RemoveIfLeftover(dir_fd, name);
   }
-  return ::unlinkat(dir_fd, temp.c_str(), AT_REMOVEDIR) == 0 ? kOk : kErrAccessDenied;
 }
 
 }  // namespace
+
+int RemoveLeftoverReplacements(const std::string& dir_path) {
+  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return DosErrorFromErrno(errno, kErrPathNotFound);
+  RemoveLeftoversIn(dir.get());
+  return kOk;
+}
 
 HostReplacement::~HostReplacement() {
   if (!temp_dir_.fd_) return;
@@ -58,12 +101,43 @@ HostReplacement::~HostReplacement() {
 
 void HostReplacement::RemoveTempDirectory() {
   if (!temp_dir_.fd_) return;
-  temp_dir_.fd_.reset();
-  ::unlinkat(dir_.fd_.get(), TempName(base_).c_str(), AT_REMOVEDIR);
+  ::unlinkat(dir_.fd_.get(), temp_name_.c_str(), AT_REMOVEDIR);
+  temp_dir_.fd_.reset();  // and with it the lock
 }
 
-std::string HostReplacement::TempName(std::string_view base) {
-  return "." + std::string(base) + ".pkztmp";
+std::string HostReplacement::TempPrefix(std::string_view base) {
+  return "." + std::string(base) + kTempMark;
+}
+
+int HostReplacement::MakeTempDirectory() {
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = TempPrefix(base_);
+    for (std::size_t i = 0; i < kTempRandom; ++i)
+      name += kTempChars[random() % (sizeof kTempChars - 1)];
+    // Made exclusively: a name already taken, by anyone, is never used.
+    if (::mkdirat(dir_.fd_.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return DosErrorFromErrno(errno, kErrAccessDenied);
+    }
+    UniqueFd fd(
+        ::openat(dir_.fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    // Another replace's clearing may take the new directory before it is locked here: the lock
+    // then waits for that clearing, and a directory gone meanwhile is made anew.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd.get(), &held) != 0 || held.st_nlink == 0 ||
+        ::fstatat(dir_.fd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+      continue;
+    temp_dir_.fd_ = std::move(fd);
+    temp_name_ = std::move(name);
+    return kOk;
+  }
+  return kErrAccessDenied;
 }
 
 int HostReplacement::Begin(const std::string& path, const ReplaceOptions& options) {
@@ -79,29 +153,12 @@ int HostReplacement::Begin(const std::string& path, const ReplaceOptions& option
   if (!exists && errno != ENOENT) return DosErrorFromErrno(errno, kErrFileNotFound);
   if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) return kErrAccessDenied;
 
+  RemoveLeftoversIn(dir_.fd_.get());
   // A new file is made with 0666 less the umask; a replacing one starts private and takes the
   // old file's mode and owner before anything is written into it.
   unsigned mode = exists ? 0600 : 0666;
-  int rc;
-  if (options.temporary == ReplaceOptions::Temporary::kFixed) {
-    const std::string temp = TempName(base_);
-    rc = ClearFixedTemporary(dir_.fd_.get(), temp, base_);
-    if (rc == kOk && ::mkdirat(dir_.fd_.get(), temp.c_str(), 0700) != 0)
-      rc = DosErrorFromErrno(errno, kErrAccessDenied);
-    if (rc == kOk) {
-      temp_dir_.fd_.reset(
-          ::openat(dir_.fd_.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!temp_dir_.fd_) {
-        rc = DosErrorFromErrno(errno, kErrAccessDenied);
-        ::unlinkat(dir_.fd_.get(), temp.c_str(), AT_REMOVEDIR);
-      }
-    }
-    if (rc == kOk) rc = temp_dir_.CreateNew(base_, mode, &out_);
-  } else {
-    rc = kErrFileExists;
-    for (int tries = 0; tries < 100 && rc == kErrFileExists; ++tries)
-      rc = dir_.CreateNew(UniqueTempName(base_), mode, &out_);
-  }
+  int rc = MakeTempDirectory();
+  if (rc == kOk) rc = temp_dir_.CreateNew(base_, mode, &out_);
   if (rc != kOk || !exists) return rc;
   // Only root can give a file away: a file this user cannot hand back to its owner is left as
   // it is rather than changing hands.
@@ -116,11 +173,7 @@ int HostReplacement::Begin(const std::string& path, const ReplaceOptions& option
 int HostReplacement::Commit() {
   if (options_.durability == ReplaceOptions::Durability::kSynced && ::fsync(out_.fd_.get()) != 0)
     return DosErrorFromErrno(errno, kErrFileNotFound);
-  if (!temp_dir_.fd_) {
-    if (options_.placing == ReplaceOptions::Placing::kExchange) return dir_.Exchange(&out_, base_);
-    return dir_.Commit(&out_, base_);
-  }
-  // Out of the fixed temporary's directory into the file's place, the directory then removed.
+  // Out of the temporary's directory into the file's place, the directory then removed.
   if (int rc = out_.Finish(); rc != kOk) return rc;
   const char* name = base_.c_str();
   bool placed = false;

@@ -88,8 +88,11 @@ for op in "${ops[@]}"; do
     # a second upload); what is left is a directory, which no such search counts.
     beside=$(find up -mindepth 1 -maxdepth 1 ! -type d ! -name FOO.ZIP)
     [ -z "$beside" ] || fail "pkzip -$op killed at $point left a file beside the archive: $beside"
-    # The next run does the change and sweeps up what the killed one left.
-    run_op "$op" || fail "pkzip -$op after a kill at $point failed"
+    # The next run does the change and sweeps up what the killed one left; a deletion the
+    # killed run had finished finds nothing more to delete, which pkzip -d tells by code 12.
+    rc=0
+    run_op "$op" || rc=$?
+    [ $rc = 0 ] || { [ "$op" = d ] && [ $rc = 12 ]; } || fail "pkzip -$op after a kill at $point failed ($rc)"
     summary up/FOO.ZIP >now.txt
     cmp -s now.txt "after-$op.txt" || fail "pkzip -$op after a kill at $point: $(cat now.txt)"
     left=$(ls -A up | grep -v '^FOO.ZIP$' || true)

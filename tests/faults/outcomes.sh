@@ -2,7 +2,7 @@
 # The endings a broken board gives: an outside program missing from PATH, COMSPEC naming
 # something that is not a program, a read-only upload directory, a users file that cannot be
 # written, a full disk during the extraction and during each pkzip change, and a file-size
-# limit met by the extraction itself. Each case
+# limit met by the extraction itself and by each pkzip change. Each case
 # checks its exit code, that the upload is exactly as uploaded, that the upload directory holds
 # nothing else, and what the report, the mail and the users file say.
 # Usage: outcomes.sh BIN CASE
@@ -53,6 +53,7 @@ case $case in
   disk_extract) full_disk 100 40 ;;
   disk_comment | disk_delete | disk_add) full_disk 280 100 ;;
   fsize_extract) limit_kb=40 ;;  # the extraction itself meets the limit, with or without tmpfs
+  fsize_comment | fsize_delete | fsize_add) limit_kb=100 ;;  # each pkzip change meets it
 esac
 make_board "$board"
 mkdir "$tmp/files"
@@ -95,6 +96,10 @@ case $case in
   fsize_extract) want_code=3 want_report="BAD FILE OR FORMAT" ;;
   disk_delete) cfg NONE 'D:\badfiles.lst' 'D:\bbsad.txt'; want_code=3 ;;
   disk_add) cfg NONE NONE 'D:\bbsad.txt'; want_code=3 ;;
+  # The limit's signal is ignored: pkzip reports the write fault and removes what it wrote.
+  fsize_comment) want_code=3 want_report="BAD FILE OR FORMAT" ;;
+  fsize_delete) cfg NONE 'D:\badfiles.lst' NONE; want_code=3 want_report="BAD FILE OR FORMAT" ;;
+  fsize_add) cfg NONE NONE 'D:\bbsad.txt'; want_code=3 want_report="BAD FILE OR FORMAT" ;;
   *) fail "no such case" ;;
 esac
 cp uploads.bbs/FOO.ZIP "$tmp/orig.zip"
@@ -116,10 +121,8 @@ echo "$case: exit code $code"
 report=$(cat upsieve.rpt 2>/dev/null || true)
 [ "$code" = "$want_code" ] || fail "exit code $code, not $want_code; report: $report"
 cmp -s uploads.bbs/FOO.ZIP "$tmp/orig.zip" || fail "the upload changed"
-# A pkzip ended by the file-size limit's signal leaves its one hidden temporary directory, which
-# the next run clears; one that meets a full disk removes it.
+# A pkzip that meets a full disk or a file-size limit removes what it wrote.
 left=$(ls -A uploads.bbs)
-[ -n "$namespace" ] && [ -z "$limit_kb" ] || left=$(grep -v -x '.FOO.ZIP.pkztmp' <<<"$left" || true)
 [ "$left" = FOO.ZIP ] || fail "upload directory holds: $(ls -A uploads.bbs)"
 [ -z "$want_report" ] || grep -qF "$want_report" <<<"$report" || fail "report: $report"
 [ -z "$want_screen" ] || grep -qF "$want_screen" "$tmp/screen.txt" || fail "screen: $(cat "$tmp/screen.txt")"
@@ -131,5 +134,5 @@ else
   grep -q "^GUEST $want_level" users.lst || fail "users file: $(cat users.lst)"
 fi
 [ -z "$(ls -A | grep -v -x -e badfiles.lst -e bbsad.txt -e comment.txt -e mail -e uploads.bbs \
-  -e upsieve.CFG -e upsieve.rpt -e users.lst -e users.lst.lock -e y.dat -e upsieve)" ] ||
+  -e upsieve.CFG -e upsieve.rpt -e users.lst -e upsieve)" ] ||
   fail "board holds: $(ls -A)"

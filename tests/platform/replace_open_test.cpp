@@ -105,24 +105,21 @@ TEST_P(Replace, ADirectoryOrFifoIsNeverReplaced) {
 INSTANTIATE_TEST_SUITE_P(ByDosNameAndByHostPath, Replace, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "DosName" : "HostPath"; });
 
-// The one replace under every choice its callers make: the settings files' (unique, synced,
-// renamed, a linked directory followed), the archive rewrite's (fixed, unsynced, exchanged, links
-// refused) and every mixture.
+// The one replace under every choice its callers make: the settings files' (synced, renamed, a
+// linked directory followed), the archive rewrite's (unsynced, exchanged, links refused) and
+// every mixture.
 using Options = dos::ReplaceOptions;
 
 std::vector<Options> EveryChoice() {
   std::vector<Options> all;
-  for (auto t : {Options::Temporary::kUnique, Options::Temporary::kFixed})
-    for (auto d : {Options::Durability::kSynced, Options::Durability::kUnsynced})
-      for (auto p : {Options::Placing::kRename, Options::Placing::kExchange})
-        for (auto l : {Options::Links::kFollow, Options::Links::kRefuse})
-          all.push_back({t, d, p, l});
+  for (auto d : {Options::Durability::kSynced, Options::Durability::kUnsynced})
+    for (auto p : {Options::Placing::kRename, Options::Placing::kExchange})
+      for (auto l : {Options::Links::kFollow, Options::Links::kRefuse}) all.push_back({d, p, l});
   return all;
 }
 
 std::string ChoiceName(const Options& o) {
-  std::string name = o.temporary == Options::Temporary::kFixed ? "Fixed" : "Unique";
-  name += o.durability == Options::Durability::kSynced ? "Synced" : "Unsynced";
+  std::string name = o.durability == Options::Durability::kSynced ? "Synced" : "Unsynced";
   name += o.placing == Options::Placing::kExchange ? "Exchange" : "Rename";
   return name + (o.links == Options::Links::kFollow ? "Follow" : "Refuse");
 }
@@ -130,7 +127,6 @@ std::string ChoiceName(const Options& o) {
 class ReplaceChoice : public ::testing::TestWithParam<Options> {
  protected:
   TempDir tmp;
-  bool fixed() const { return GetParam().temporary == Options::Temporary::kFixed; }
 
   int Replace(const std::string& rel, const std::string& data) {
     dos::HostReplacement r;
@@ -141,14 +137,25 @@ class ReplaceChoice : public ::testing::TestWithParam<Options> {
   mode_t Mode(const std::string& rel) { return ModeOf(tmp / rel); }
 };
 
+// The temporary's directory a killed replace of `base` left in `dir`, holding `files`.
+std::string LeaveKilledReplace(const std::string& dir, const std::string& base,
+                               const std::vector<std::string>& files, const char* random) {
+  const std::string left = dos::HostReplacement::TempPrefix(base) + random;
+  testutil::MakeDirs(dir + "/" + left);
+  for (const std::string& f : files) testutil::WriteFile(dir + "/" + left + "/" + f, "left");
+  return left;
+}
+
 TEST_P(ReplaceChoice, ReplacesKeepingTheModeAndTouchesNothingElseBeside) {
   testutil::WriteFile(tmp / "T.ZIP", "old");
   chmod((tmp / "T.ZIP").c_str(), 0640);
-  // The sysop's files, one shaped like a unique temporary; and the fixed one a killed run left.
-  const std::vector<std::string> theirs = {"T.ZIP.bak", ".T.ZIP.ab12CD", "T.ZIP.pkztmp"};
+  // The sysop's files and a caller's hidden uploads, some shaped like the temporaries of this
+  // or an older layout; and the directory a killed replace of another file left.
+  const std::vector<std::string> theirs = {"T.ZIP.bak", ".T.ZIP.ab12CD", "T.ZIP.pkztmp",
+                                           ".T.ZIP.pkztmp",
+                                           dos::HostReplacement::TempPrefix("T.ZIP") + "Ab12Cd"};
   for (const std::string& n : theirs) testutil::WriteFile(tmp / n, n);
-  const std::string leftover = dos::HostReplacement::TempName("T.ZIP");
-  testutil::WriteFile(tmp / leftover, "left by a killed run");
+  LeaveKilledReplace(tmp.path(), "OTHER.ZIP", {"OTHER.ZIP"}, "Zz9Zz9");
 
   ASSERT_EQ(Replace("T.ZIP", "new"), 0);
   EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "new");
@@ -156,58 +163,77 @@ TEST_P(ReplaceChoice, ReplacesKeepingTheModeAndTouchesNothingElseBeside) {
   for (const std::string& n : theirs) EXPECT_EQ(testutil::ReadFile(tmp / n), n);
   std::vector<std::string> expected = theirs;
   expected.push_back("T.ZIP");
-  if (!fixed()) expected.push_back(leftover);  // not a name of this replace: left alone
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testutil::ListDir(tmp.path()), expected);
 }
 
-// A fixed temporary is written in a directory of its own, so a kill at any moment leaves no
-// file beside the file (the upload search would take one for a second upload): what a kill
-// leaves there, the next replace clears; what no replace leaves there, it does not touch.
-TEST(ReplaceFixed, AFixedTemporaryIsNoFileBesideAndItsLeftoversGo) {
+// The temporary is written in a directory of its own, so a kill at any moment leaves no file
+// beside the file (the upload search would take one for a second upload): what a killed
+// replace left there, the next replace clears; what no replace leaves, or a live one holds, it
+// does not touch.
+TEST(ReplaceDirectory, TheTemporaryIsNoFileBesideAndOnlyKilledReplacesLeftoversGo) {
   struct Case {
     const char* name;
-    std::vector<std::string> inside;  // what the temporary's directory holds before
-    int rc;
+    std::vector<std::string> inside;  // what the left directory holds
+    bool mkdir_only;                  // a subdirectory, not files
+    bool goes;
   } cases[] = {
-      {"nothing left", {}, 0},
-      {"the directory, empty", {"."}, 0},
-      {"the directory with the half-written file", {"T.ZIP"}, 0},
-      {"the directory with something else", {"other"}, dos::kErrAccessDenied},
+      {"empty", {}, false, true},
+      {"the half-written file", {"T.ZIP"}, false, true},
+      {"the new file and the old after an exchange", {"T.ZIP", "X"}, false, true},
+      {"more than a replace leaves", {"a", "b", "c"}, false, false},
+      {"a directory", {"sub"}, true, false},
   };
   for (const Options& options : EveryChoice()) {
-    if (options.temporary != Options::Temporary::kFixed) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(ChoiceName(options) + ", " + c.name);
       TempDir tmp;
-      const std::string temp = tmp / dos::HostReplacement::TempName("T.ZIP");
       testutil::WriteFile(tmp / "T.ZIP", "old");
-      for (const std::string& n : c.inside) {
-        if (n == ".") {
-          testutil::MakeDirs(temp);
-        } else {
-          testutil::WriteFile(temp + "/" + n, "left");
-        }
+      std::string left;
+      if (c.mkdir_only) {
+        left = LeaveKilledReplace(tmp.path(), "T.ZIP", {}, "Ab12Cd");
+        testutil::MakeDirs(tmp / (left + "/sub"));
+      } else {
+        left = LeaveKilledReplace(tmp.path(), "T.ZIP", c.inside, "Ab12Cd");
       }
       dos::HostReplacement r;
-      int rc = r.Begin(tmp / "T.ZIP", options);
-      EXPECT_EQ(rc, c.rc);
-      if (rc != 0) {
-        EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "old");
-        EXPECT_EQ(testutil::ReadFile(temp + "/other"), "left");
-        continue;
-      }
+      ASSERT_EQ(r.Begin(tmp / "T.ZIP", options), 0);
+      EXPECT_EQ(testutil::Exists(tmp / left), !c.goes);
       // While the new file is written, the file's directory holds no file but the file itself.
       ASSERT_EQ(r.out().Write("new"), 0);
-      EXPECT_EQ(testutil::ListDir(tmp.path()),
-                (std::vector<std::string>{dos::HostReplacement::TempName("T.ZIP"), "T.ZIP"}));
-      EXPECT_TRUE(S_ISREG(ModeOf(tmp / "T.ZIP")));
-      EXPECT_TRUE(S_ISDIR(ModeOf(temp)));
+      std::vector<std::string> names = testutil::ListDir(tmp.path());
+      std::vector<std::string> files;
+      for (const std::string& n : names)
+        if (!S_ISDIR(ModeOf(tmp / n))) files.push_back(n);
+      EXPECT_EQ(files, std::vector<std::string>{"T.ZIP"});
+      EXPECT_EQ(names.size(), c.goes ? 2u : 3u);
       ASSERT_EQ(r.Commit(), 0);
       EXPECT_EQ(testutil::ReadFile(tmp / "T.ZIP"), "new");
-      EXPECT_EQ(testutil::ListDir(tmp.path()), std::vector<std::string>{"T.ZIP"});
+      std::vector<std::string> after = {"T.ZIP"};
+      if (!c.goes) after.insert(after.begin(), left);
+      EXPECT_EQ(testutil::ListDir(tmp.path()), after);
     }
   }
+}
+
+// A replace that is still going holds its directory locked: another replace in the same
+// directory leaves it alone, and each puts its own file in place.
+TEST(ReplaceDirectory, ALiveReplacesDirectoryIsNeverTaken) {
+  TempDir tmp;
+  testutil::WriteFile(tmp / "A.ZIP", "old a");
+  testutil::WriteFile(tmp / "B.ZIP", "old b");
+  dos::HostReplacement a;
+  ASSERT_EQ(a.Begin(tmp / "A.ZIP"), 0);
+  ASSERT_EQ(a.out().Write("new a"), 0);
+  dos::HostReplacement b;
+  ASSERT_EQ(b.Begin(tmp / "B.ZIP"), 0);
+  ASSERT_EQ(b.out().Write("new b"), 0);
+  ASSERT_EQ(b.Commit(), 0);
+  ASSERT_EQ(dos::RemoveLeftoverReplacements(tmp.path()), 0);
+  ASSERT_EQ(a.Commit(), 0);
+  EXPECT_EQ(testutil::ReadFile(tmp / "A.ZIP"), "new a");
+  EXPECT_EQ(testutil::ReadFile(tmp / "B.ZIP"), "new b");
+  EXPECT_EQ(testutil::ListDir(tmp.path()), (std::vector<std::string>{"A.ZIP", "B.ZIP"}));
 }
 
 TEST_P(ReplaceChoice, ANewFileGetsTheUmaskNeverModeZero) {

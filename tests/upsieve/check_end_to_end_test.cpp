@@ -70,7 +70,9 @@ TEST_F(CheckEndToEnd, ZipWithEverySettingIsTestedScannedChangedReportedAndMailed
   EXPECT_NE(mail[0].find("Infected:       0"), std::string::npos) << mail[0];
 
   EXPECT_FALSE(Exists(Board("upsieve")));
-  EXPECT_EQ(Trim(Lines(ReadFile(Board("y.dat"))).at(0)), "Y");
+  // Nothing of the check is left in the board directory: no answer file, no lock file.
+  EXPECT_FALSE(Exists(Board("y.dat")));
+  EXPECT_FALSE(Exists(Board("users.lst.lock")));
   EXPECT_EQ(Level("GUEST"), 20);
   EXPECT_TRUE(Shows(r, kBannerStart));
 }
@@ -374,6 +376,24 @@ INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, TwinUpload, ::testing::Bool(),
                            return p.param ? "UploadOlder" : "UploadYounger";
                          });
 
+// Hidden files are uploads too: BOB's waiting upload named as pkzip's temporaries once were
+// named, and one named as they are named now, both survive every rewrite of GUEST's FOO.ZIP.
+TEST_F(CheckEndToEnd, AnotherCallersHiddenUploadNamedLikeATemporarySurvives) {
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  const std::vector<std::string> bobs = {".FOO.ZIP.pkztmp", ".FOO.ZIP.replacing.Ab12Cd"};
+  for (const std::string& name : bobs) WriteFile(Upload(name), "BOB's upload " + name);
+  extra_env_.push_back("UPSIEVE_UPLOAD=FOO.ZIP");
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kCompleted) << r.err << ReadFile(Board("upsieve.rpt"));
+  for (const std::string& name : bobs) EXPECT_EQ(ReadFile(Upload(name)), "BOB's upload " + name);
+  std::vector<std::string> expected = bobs;
+  expected.push_back("FOO.ZIP");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(Board("uploads.bbs")), expected);
+  EXPECT_EQ(MemberNames(Upload("FOO.ZIP")),
+            (std::set<std::string>{"README.TXT", "DATA.BIN", "BBSAD.TXT"}));
+}
+
 // The board's report as a symbolic link to a file outside the board: no line of the check is
 // ever written through it.
 TEST_F(CheckEndToEnd, AReportLinkedOutOfTheBoardIsNeverWrittenThrough) {
@@ -666,7 +686,7 @@ TEST_P(HostileHostName, IsCheckedUnderItsAlias) {
   std::vector<std::string> made;
   for (const std::string& name : Entries(Board()))
     if (!std::binary_search(board_before.begin(), board_before.end(), name)) made.push_back(name);
-  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve.rpt", "y.dat"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve.rpt"}));
   EXPECT_TRUE(FindNamed(root_.path(), "x").empty());
   EXPECT_TRUE(FindNamed(root_.path(), "y.zip").empty());
 }

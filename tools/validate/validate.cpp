@@ -16,7 +16,8 @@ const char kHelp[] =
     "from 0 to 255. The users file holds one \"NAME LEVEL\" line per user; it is the host\r\n"
     "file named by UPSIEVE_USERS, else users.lst in the current directory. The file is\r\n"
     "replaced as a whole, under a lock, and left as it was on any failure, with its owner\r\n"
-    "and mode kept. A read-only users file, and a symbolic link at its name, are refused.\r\n"
+    "and mode kept. A symbolic link at its name is followed once: the file it leads to is\r\n"
+    "changed in its own directory and the link kept. A read-only users file is refused.\r\n"
     "Exit code 0 done, 1 unknown user or file trouble, 2 wrong command line.\r\n";
 
 using dos::IsBlank;
@@ -118,19 +119,27 @@ int ValidateMain(ValidateRun& run, const std::vector<std::string>& args) {
     run.err += "Usage: validate USER /ALEVEL\r\n";
     return kExitUsage;
   }
-  std::string path = run.users_file.empty() ? "users.lst" : run.users_file;
+  std::string named = run.users_file.empty() ? "users.lst" : run.users_file;
+  // A link the sysop put at the users file's name (to the BBS's own file) leads to the file
+  // that is changed, in its own directory; the link stays as it is.
+  std::string path;
+  if (int err = dos::ResolveSysopPath(named, &path); err != dos::kOk) {
+    run.err += "Cannot read the users file " + named + ": " + dos::ErrorText(err) + "\r\n";
+    return kExitFailed;
+  }
 
-  // A missing users file gets no lock file beside it, and a read-only one is the sysop's
-  // word that it is not to be changed: both are refused before anything is made.
+  // A missing users file is not made, and a read-only one is the sysop's word that it is not
+  // to be changed: both are refused before anything is done.
   if (int err = dos::CheckHostFileWritable(path); err != dos::kOk) {
     run.err += (err == dos::kErrAccessDenied ? "The users file cannot be written: "
                                              : "Cannot read the users file ") +
                path + ": " + dos::ErrorText(err) + "\r\n";
     return kExitFailed;
   }
-  // Every change to the users file happens under this lock, so two runs never interleave.
+  // Every change to the users file happens under a lock on the file itself (no lock file is
+  // left beside it), so two runs never interleave.
   dos::HostLock lock;
-  if (int err = lock.Lock(path + ".lock"); err != dos::kOk) {
+  if (int err = lock.LockFile(path); err != dos::kOk) {
     run.err += "Cannot lock the users file " + path + ": " + dos::ErrorText(err) + "\r\n";
     return kExitFailed;
   }

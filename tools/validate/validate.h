@@ -41,7 +41,8 @@ struct ValidateRun {
 };
 
 // The whole program: `args` are argv[1..]. Reads, changes and replaces the users file
-// atomically while holding an exclusive lock on USERSFILE.lock; changes nothing on any failure.
+// atomically while holding an exclusive lock on the file itself; changes nothing on any failure.
+// A link at the users file's name is resolved once: the real file is changed, the link kept.
 int ValidateMain(ValidateRun& run, const std::vector<std::string>& args);
 
 }  // namespace validate

@@ -111,7 +111,7 @@ constexpr const char* kPkunzipNotes[] = {
 constexpr const char* kPkzipNotes[] = {
     "Paths are DOS paths (drives from UPSIEVE_DRIVES, default C: = /). The archive is",
     "replaced only when the change is complete; a read-only archive is never changed.",
-    "Exit codes: 0 done, 1 failed, 2 usage.",
+    "Exit codes: 0 done, 1 failed, 2 usage, 12 -d found no member to delete.",
 };
 
 bool SameOption(std::string_view a, std::string_view b) {

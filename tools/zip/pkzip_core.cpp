@@ -137,22 +137,22 @@ std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& memb
   return rc == dos::kOk ? "" : std::string("cannot replace the archive: ") + dos::ErrorText(rc);
 }
 
-// An archive is replaced through one fixed temporary, in a directory of its own that the next
-// run clears (so a killed run leaves no file beside the upload), not flushed before it takes
-// the archive's place (flushing a whole archive costs more than writing it; a kill still leaves
-// the old archive or the new one whole, a power failure just after may not) and by exchange,
-// which spares ext4 the flush a rename over the archive forces. A linked archive is refused, as its
-// reading is.
-constexpr dos::ReplaceOptions kArchiveReplace{
-    dos::ReplaceOptions::Temporary::kFixed, dos::ReplaceOptions::Durability::kUnsynced,
-    dos::ReplaceOptions::Placing::kExchange, dos::ReplaceOptions::Links::kRefuse};
+// An archive is replaced through a temporary in a fresh directory of its own beside it (so a
+// kill leaves no file beside the upload, and no name an uploader chose is ever taken for ours),
+// not flushed before it takes the archive's place (flushing a whole archive costs more than
+// writing it; a kill still leaves the old archive or the new one whole, a power failure just
+// after may not) and by exchange, which spares ext4 the flush a rename over the archive forces.
+// A linked archive is refused, as its reading is.
+constexpr dos::ReplaceOptions kArchiveReplace{dos::ReplaceOptions::Durability::kUnsynced,
+                                              dos::ReplaceOptions::Placing::kExchange,
+                                              dos::ReplaceOptions::Links::kRefuse};
 
 std::string BeginReplacement(dos::HostReplacement& rep, const std::string& host_path) {
   int rc = rep.Begin(host_path, kArchiveReplace);
   if (rc == dos::kOk) return "";
-  return "cannot create the temporary " +
-         dos::HostReplacement::TempName(host_path.substr(host_path.rfind('/') + 1)) + ": " +
-         dos::ErrorText(rc);
+  return "cannot create a temporary " +
+         dos::HostReplacement::TempPrefix(host_path.substr(host_path.rfind('/') + 1)) +
+         "XXXXXX: " + dos::ErrorText(rc);
 }
 
 // Opens an archive to change it: checked like any archive, and refused when read-only.
@@ -296,7 +296,7 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
   OpenedArchive za;
   ArchiveError e = OpenForChange(run, archive, &za);
   if (e) return Report(run, e);
-  // Begun even when nothing matches, so a temporary left by a killed run goes in any case.
+  // Begun even when nothing matches, so what a killed run left goes in any case.
   dos::HostReplacement rep;
   std::string error = BeginReplacement(rep, za.host_path);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
@@ -313,7 +313,7 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
   }
   if (deleted.empty()) {
     PrintLine(run, "No member of " + std::string(archive) + " matches; the archive is unchanged");
-    return kExitOk;
+    return kExitNothingMatched;
   }
   error = WriteArchive(rep, kept, za.layout.comment);
   if (!error.empty()) return Report(run, Unchanged(archive, error));

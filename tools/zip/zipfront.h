@@ -30,6 +30,9 @@ enum ExitCode : int {
   kExitLimit = 3,       // extraction would write more than a bound or than the disk holds
   kExitUnreadable = 4,  // members that cannot be read here at all (encrypted, a method with
                         // no decoder) and nothing damaged: no verdict on the archive
+  // pkzip -d: no member matched a name given, so nothing was to delete (Info-ZIP's zip ends 12
+  // then too); a caller tells it from a deletion that failed, which is kExitFailed.
+  kExitNothingMatched = 12,
 };
 
 // Bounds on one extraction, unless UPSIEVE_EXTRACT_LIMIT (bytes) and UPSIEVE_EXTRACT_FILES

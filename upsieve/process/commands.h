@@ -45,6 +45,9 @@ inline constexpr std::string_view kCorruptedLineCommand =
 inline constexpr std::string_view kLeftoverAnswerCommand = "/c echo Y >y.dat";
 inline constexpr std::string_view kLeftoverTreeaxCommand = "/c treeax upsieve <y.dat";
 
+// pkzip -d's exit code when no member matched a listed name: nothing was to delete.
+inline constexpr int kPkzipNothingMatched = 12;
+
 // Texts built from the run's values.
 std::string StartReportCommand(const Run& run);
 std::string PkunzipTestCommand(const Run& run);

@@ -187,7 +187,12 @@ void RemoveBadFiles(Run& run) {
   ShowActivity(con, 25, "   Removing unwanted files...", kWhite);
   MarkStageActive(con, StageCell::kAdRemoval);
   RunStageCommands(run, {PkzipDeleteCommand(run)});
-  // Not tested: an archive that holds none of the listed members is no failure.
+  // An archive that holds none of the listed members is no failure (pkzip -d tells it by a
+  // code of its own); a deletion that failed leaves another board's ad in the published
+  // upload, and ends the check as a failed comment or insert does.
+  if (run.sys.dos_error > 0 ||
+      (run.sys.exit_status != 0 && run.sys.exit_status != kPkzipNothingMatched))
+    ReportBadFormat(run);
   MarkStageDone(con, StageCell::kAdRemoval);
   EndLine(con);
   ShowProgress(con, 15, 13, 10, "           ] 50% Processing Complete ");
@@ -222,6 +227,9 @@ void DeleteTempFiles(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 25, "  Deleting Temp Files...", kWhite);
   RunStageCommands(run, {AnswerFileCommand(run), TreeaxCommand(run)});
+  // The answer file is the check's own: nothing of a check stays in the board directory.
+  dos::DeleteFile(run.sys, run.config.BbsDirectory + "\\y.dat");
+  dos::IoResult(run.sys);
   ShowProgress(con, 15, 13, 20, "] 99% Processing Complete ");
   Pause(con, 500);
 }

@@ -25,7 +25,8 @@ void CopyUpload(Run& run);
 void ScanUpload(Run& run);
 // Zip uploads, unless CommentFile is "NONE": the comment file becomes the zip comment.
 void AddZipComment(Run& run);
-// Zip uploads, unless BadFileList is "NONE": the listed members are deleted; not tested.
+// Zip uploads, unless BadFileList is "NONE": the listed members are deleted. None to delete is
+// no failure; a deletion that failed is ReportBadFormat.
 void RemoveBadFiles(Run& run);
 // Zip uploads, unless InsertFile is "NONE": the insert file is added to the archive.
 void AddInsertFile(Run& run);

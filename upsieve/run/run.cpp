@@ -91,6 +91,8 @@ void RemoveLeftoverWorkDirectory(Run& run) {
   if (!WorkDirectoryExists(run.sys)) return;
   RunShellCommand(run.sys, run.con, kLeftoverAnswerCommand);
   RunShellCommand(run.sys, run.con, kLeftoverTreeaxCommand);
+  dos::DeleteFile(run.sys, "y.dat");
+  dos::IoResult(run.sys);
   if (WorkDirectoryExists(run.sys)) {
     WriteText(run.con, "Old work directory upsieve could not be removed... Please tell the SYSOP");
     EndLine(run.con);

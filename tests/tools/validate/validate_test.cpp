@@ -96,8 +96,9 @@ TEST(ValidateRun, ReplacesTheFileOrLeavesItAlone) {
 }
 
 // The users file as the setting names it (board/users.lst) and as it really is: the file
-// itself, a link to a file elsewhere (never written through), read-only, missing, or something that
-// is no file. Each run goes through the real program, ended should it block.
+// itself, a link to a file elsewhere (the sysop's: the real file is changed in its own
+// directory, the link kept), read-only, missing, or something that is no file. Each run goes
+// through the real program, ended should it block. No lock file or temporary is left anywhere.
 TEST(ValidateProgram, EveryKindOfUsersFile) {
   const std::string before = "SYSOP 255\r\nGUEST 10\r\n";
   const std::string after = "SYSOP 255\r\nGUEST 40\r\n";
@@ -106,17 +107,16 @@ TEST(ValidateProgram, EveryKindOfUsersFile) {
     int code;
     const char* err;  // start of standard error
     bool changed;     // the real file holds the new level
-    bool lock_file;   // a lock file beside the named file afterwards
   } cases[] = {
-      {"a plain file", 0, "", true, true},
-      {"a link to a file elsewhere", 1, "The users file cannot be written: ", false, false},
-      {"a relative link", 1, "The users file cannot be written: ", false, false},
-      {"a read-only file", 1, "The users file cannot be written: ", false, false},
-      {"a link to a read-only file", 1, "The users file cannot be written: ", false, false},
-      {"missing", 1, "Cannot read the users file ", false, false},
-      {"a link to nothing", 1, "The users file cannot be written: ", false, false},
-      {"a FIFO", 1, "The users file cannot be written: ", false, false},
-      {"a directory", 1, "The users file cannot be written: ", false, false},
+      {"a plain file", 0, "", true},
+      {"a link to a file elsewhere", 0, "", true},
+      {"a relative link", 0, "", true},
+      {"a read-only file", 1, "The users file cannot be written: ", false},
+      {"a link to a read-only file", 1, "The users file cannot be written: ", false},
+      {"missing", 1, "Cannot read the users file ", false},
+      {"a link to nothing", 1, "Cannot read the users file ", false},
+      {"a FIFO", 1, "The users file cannot be written: ", false},
+      {"a directory", 1, "The users file cannot be written: ", false},
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
@@ -174,12 +174,10 @@ TEST(ValidateProgram, EveryKindOfUsersFile) {
         EXPECT_EQ(st.st_gid, 4321u);
       }
     }
-    EXPECT_EQ(testutil::Exists(named + ".lock"), c.lock_file);
-    // Nothing else is left beside either name: no temporary, no stray file.
-    std::vector<std::string> board = testutil::ListDir(dir / "board");
-    board.erase(std::remove(board.begin(), board.end(), "users.lst.lock"), board.end());
-    EXPECT_EQ(board, (kind == "missing" ? std::vector<std::string>{}
-                                        : std::vector<std::string>{"users.lst"}));
+    // Nothing else is left beside either name: no lock file, no temporary, no stray file.
+    EXPECT_EQ(
+        testutil::ListDir(dir / "board"),
+        (kind == "missing" ? std::vector<std::string>{} : std::vector<std::string>{"users.lst"}));
     EXPECT_EQ(testutil::ListDir(dir / "real"), (real == named || kind == "a link to nothing"
                                                     ? std::vector<std::string>{}
                                                     : std::vector<std::string>{"users.lst"}));

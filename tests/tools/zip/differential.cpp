@@ -427,7 +427,10 @@ std::string JudgeCase(const std::string& board, const std::string& bytes, Figure
       {"after -a", {"-a", "D:\\X.ZIP", "D:\\BBSAD.TXT"}, ""},
   };
   for (const Edit& e : edits) {
-    if (b.Run(true, e.args, e.input) != 0) return std::string(e.stage) + ": the change failed";
+    // A deletion whose name matches no member is no failure: pkzip -d tells it by its own code.
+    int rc = b.Run(true, e.args, e.input);
+    bool nothing_to_delete = e.args[0] == "-d" && rc == zipfront::kExitNothingMatched;
+    if (rc != 0 && !nothing_to_delete) return std::string(e.stage) + ": the change failed";
     if (b.Run(false, {"-t", "D:\\X.ZIP"}) != 0)
       return std::string(e.stage) + ": the test fails what pkzip wrote";
     why = JudgeStage(b, e.stage, f);

@@ -486,7 +486,7 @@ TEST_F(ZipFixture, DeletePatternsNeverMatchADirectoryEntrysEmptyBaseName) {
   const std::string before = ReadFile(Host("D.ZIP"));
   for (const char* pattern : {".", "?", "*."}) {
     Result r = Pkzip({"-d", "D:\\D.ZIP", pattern});
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.code, zipfront::kExitNothingMatched) << r.out;
     EXPECT_EQ(r.out.find("deleting: docs/\r"), std::string::npos) << pattern << r.out;
     EXPECT_EQ(r.out.find("deleting: b/\r"), std::string::npos) << pattern << r.out;
   }

@@ -432,23 +432,24 @@ TEST_F(ZipFixture, EachFaultHasItsOwnMessage) {
   }
 }
 
-TEST_F(ZipFixture, DeleteListsOnlyWhatItReallyDeleted) {
-  MakeZip("FOO.ZIP", {{"ad.txt", "ad"}, {"keep.txt", "keep"}});
-  std::string before = ReadFile(Host("FOO.ZIP"));
-  // The temporary cannot be made (its directory holds what no replace left there): nothing is
-  // deleted, nothing listed as deleted.
-  const std::string temp = Host(dos::HostReplacement::TempName("FOO.ZIP"));
-  WriteFile(temp + "/not ours", "x");
-  Result r = Pkzip({"-d", "D:\\FOO.ZIP", "AD.TXT"});
-  EXPECT_NE(r.code, 0);
+// Under a file-size limit the rewrite fails with a write fault (the limit's signal is ignored,
+// so pkzip is not ended half way): nothing is listed as deleted, the archive is as it was and
+// nothing of the rewrite is left beside it.
+TEST_F(ZipFixture, AFileSizeLimitFailsTheDeleteListingNothingAndLeavingNothing) {
+  MakeZip("FOO.ZIP", {{"ad.txt", "ad"}, {"keep.bin", RandomBytes(40000, 8)}}, {"-q", "-X", "-0"});
+  const std::string before = ReadFile(Host("FOO.ZIP"));
+  const std::string pkzip = testutil::Bin("pkzip");
+  RunResult r =
+      testutil::Run({"/bin/bash", "-c", "ulimit -f 8; exec \"$0\" -d 'D:\\FOO.ZIP' AD.TXT", pkzip},
+                    tmp.path(), "", {drives});
+  EXPECT_EQ(r.exit_code, zipfront::kExitFailed) << r.out << r.err;
+  EXPECT_NE(r.out.find("Write fault"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("deleting:"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
-  EXPECT_EQ(ReadFile(temp + "/not ours"), "x");
-  unlink((temp + "/not ours").c_str());
-  rmdir(temp.c_str());
-  r = Pkzip({"-d", "D:\\FOO.ZIP", "AD.TXT"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("deleting: ad.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(testutil::ListDir(tmp.path()), (std::vector<std::string>{"FOO.ZIP", "src-1"}));
+  Result ok = Pkzip({"-d", "D:\\FOO.ZIP", "AD.TXT"});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_NE(ok.out.find("deleting: ad.txt"), std::string::npos) << ok.out;
 }
 
 // --- Beside the archive --------------------------------------------------------------------
@@ -458,11 +459,19 @@ class BesideTest : public ZipFixture, public ::testing::WithParamInterface<const
 TEST_P(BesideTest, FilesBesideTheUploadSurviveOurTemporaryGoes) {
   MakeZip("KEEP.ZIP", {{"ad.txt", "ad"}, {"keep.txt", "keep"}});
   WriteFile(Host("INSERT.TXT"), "insert");
-  const std::string ours = dos::HostReplacement::TempName("KEEP.ZIP");
-  const std::vector<std::string> theirs = {"KEEP.ZIP.sha256", "KEEP.ZIP.backup", "KEEP.ZIP.ab12CD",
-                                           "KEEP.ZIP.pkztmp", "KEEP.ZIP.$$$"};
+  // A killed rewrite's directory, and the sysop's files and other callers' hidden uploads,
+  // some named as temporaries of this or an older layout are named.
+  const std::string ours = dos::HostReplacement::TempPrefix("KEEP.ZIP") + "Ab12Cd";
+  testutil::MakeDirs(Host(ours));
+  WriteFile(Host(ours + "/KEEP.ZIP"), "left by a killed run");
+  const std::vector<std::string> theirs = {"KEEP.ZIP.sha256",
+                                           "KEEP.ZIP.backup",
+                                           "KEEP.ZIP.ab12CD",
+                                           "KEEP.ZIP.pkztmp",
+                                           "KEEP.ZIP.$$$",
+                                           ".KEEP.ZIP.pkztmp",
+                                           dos::HostReplacement::TempPrefix("KEEP.ZIP") + "Xy34Zw"};
   for (const std::string& n : theirs) WriteFile(Host(n), "the sysop's " + n);
-  WriteFile(Host(ours), "left by a killed run");
   for (const std::string& n : theirs) {
     utimbuf old = {time(nullptr) - 3600, time(nullptr) - 3600};
     utime(Host(n).c_str(), &old);

@@ -270,9 +270,15 @@ TEST_P(DeleteTest, LeavesExactlyTheOthers) {
            {"makefile", "all:"}},
           {"-q", "-X", "-z"});  // -z takes a comment from standard input: none
   WriteFile(Host("BADFILES.LST"), GetParam().list);
+  const std::string before = ReadFile(Host("FOO.ZIP"));
   Result r = Pkzip({"-d", "D:\\FOO.ZIP", "@D:\\BADFILES.LST"});
-  EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
+  // Nothing to delete has a code of its own, so a caller tells it from a deletion that failed.
+  const bool none = GetParam().left.size() == 6;
+  EXPECT_EQ(r.code, none ? zipfront::kExitNothingMatched : zipfront::kExitOk) << r.out;
   EXPECT_EQ(Members("FOO.ZIP"), GetParam().left);
+  if (none) {
+    EXPECT_EQ(ReadFile(Host("FOO.ZIP")), before);
+  }
   if (!GetParam().left.empty()) {
     RunResult t = Unzip({"-t", Host("FOO.ZIP")});
     EXPECT_EQ(t.exit_code, 0) << t.out;
@@ -361,7 +367,12 @@ TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
   MakeZip("FOO.ZIP", {{"readme.txt", "hello"}, {"data.bin", RandomBytes(20000, 6)}});
   std::string before = ReadFile(Host("FOO.ZIP"));
   WriteFile(Host("BIG.BIN"), RandomBytes(16 << 20, 7));
-  const std::string temp = dos::HostReplacement::TempName("FOO.ZIP");
+  // The rewrite's own directory, whatever its random part.
+  auto temp_left = [this] {
+    for (const std::string& n : testutil::ListDir(tmp.path()))
+      if (n.rfind(dos::HostReplacement::TempPrefix("FOO.ZIP"), 0) == 0) return true;
+    return false;
+  };
   std::vector<std::string> args = {testutil::Bin("pkzip"), "-a", "D:\\FOO.ZIP", "D:\\BIG.BIN"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -380,7 +391,7 @@ TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
   // Wait until the temporary exists, then kill the writer in the middle.
   bool seen = false;
   for (int i = 0; i < 10000 && !seen; ++i) {
-    seen = testutil::Exists(Host(temp));
+    seen = temp_left();
     if (!seen) {
       timespec pause = {0, 200000};
       nanosleep(&pause, nullptr);
@@ -397,7 +408,7 @@ TEST_F(ZipFixture, KilledWhileWritingLeavesTheArchiveWhole) {
 
   // The next run clears what the killed one left.
   EXPECT_EQ(Pkzip({"-z", "D:\\FOO.ZIP"}, "after the kill\n").code, zipfront::kExitOk);
-  EXPECT_FALSE(testutil::Exists(Host(temp)));
+  EXPECT_FALSE(temp_left());
 }
 
 // --- Command lines -----------------------------------------------------------------------
