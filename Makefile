@@ -10,7 +10,7 @@ PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libclamav-dev \
             libarchive-dev libssl-dev zlib1g-dev libbz2-dev \
             libarchive-tools p7zip-full arc ncompress lzip gcab lhasa xz-utils zstd zip unzip \
             clamav clamav-testfiles clamav-daemon clamdscan tmux socat python3 strace time \
-            clang libclang-rt-dev clang-format clang-tidy
+            clang libclang-rt-dev clang-format clang-tidy unar busybox libdeflate-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 6

@@ -74,6 +74,32 @@ int HostWriter::Write(std::string_view data) {
   return kOk;
 }
 
+int HostWriter::WriteAt(std::uint64_t offset, std::string_view data) {
+  if (offset > written_ || data.size() > written_ - offset) return kErrWriteFault;
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? ErrorOf(errno) : kErrWriteFault;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return kOk;
+}
+
+bool HostWriter::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const {
+  if (offset > written_ || n > written_ - offset) return false;
+  char* to = static_cast<char*>(buffer);
+  while (n > 0) {
+    ssize_t r = ::pread(fd_.get(), to, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    to += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
 int HostWriter::CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64_t length) {
   loff_t from = static_cast<loff_t>(offset);
   // In the kernel only where source and target share their place in a page: otherwise it
@@ -138,8 +164,7 @@ int HostDirectory::CreateReplacing(const std::string& name, unsigned mode, HostW
 }
 
 int HostDirectory::CreateNew(const std::string& name, unsigned mode, HostWriter* out) {
-  UniqueFd fd(::openat(fd_.get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        static_cast<mode_t>(mode)));
   if (!fd) return ErrorOf(errno);
   out->dir_fd_ = fd_.get();

@@ -53,6 +53,11 @@ class HostWriter {
   HostWriter& operator=(const HostWriter&) = delete;
 
   int Write(std::string_view data);
+  // Overwrites bytes already written at `offset` (a header whose values are known only after
+  // its data is written).
+  int WriteAt(std::uint64_t offset, std::string_view data);
+  // Reads back exactly `n` bytes written at `offset`; false when they cannot all be read.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const;
   // Copies `length` bytes of `in` from `offset` to the end of what is written so far (in the
   // kernel where that is faster).
   int CopyFrom(const HostReader& in, std::uint64_t offset, std::uint64_t length);

@@ -95,11 +95,14 @@ MemberPlan PlanMembers(const Layout& layout) {
   return plan;
 }
 
+ArchiveError FileBoundRefusal(const ZipRun& run, std::uint64_t files) {
+  return {kExitLimit, "Refused: the archive holds " + std::to_string(files) +
+                          " files, more than the limit of " + std::to_string(run.file_limit) +
+                          " files one extraction writes"};
+}
+
 ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const dos::DirectoryRoom* room) {
-  if (plan.files > run.file_limit)
-    return {kExitLimit, "Refused: the archive holds " + std::to_string(plan.files) +
-                            " files, more than the limit of " + std::to_string(run.file_limit) +
-                            " files one extraction writes"};
+  if (plan.files > run.file_limit) return FileBoundRefusal(run, plan.files);
   if (plan.declared_total > run.extract_limit)
     return {kExitLimit, "Refused: the members hold " + std::to_string(plan.declared_total) +
                             " bytes, more than the extraction limit of " +

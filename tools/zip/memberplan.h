@@ -39,6 +39,9 @@ struct MemberPlan {
 // already taken gets a "~N" tail before its extension. Linear in the number of members.
 MemberPlan PlanMembers(const Layout& layout);
 
+// The refusal of an archive of `files` files, more than the run's bound.
+ArchiveError FileBoundRefusal(const ZipRun& run, std::uint64_t files);
+
 // Refuses a plan that writes more than the run's bounds (files, bytes) or more than `room`
 // holds. `room` may be null (no target directory to measure).
 ArchiveError CheckPlan(const ZipRun& run, const MemberPlan& plan, const dos::DirectoryRoom* room);

@@ -141,6 +141,17 @@ ArchiveError OpenTarget(ZipRun& run, std::string_view dir, dos::HostDirectory* t
   return {};
 }
 
+// The archive opened for the test or the extraction: more files than the bound are refused
+// from the end record, as the plan refuses them.
+ArchiveError OpenToRead(ZipRun& run, std::string_view archive, OpenedArchive* za, bool extract) {
+  ArchiveError e = OpenArchive(run, archive, za, run.file_limit);
+  if (e && za->layout.files_over_bound) {
+    e = FileBoundRefusal(run, za->layout.files_over_bound);
+    e.text += extract ? "; nothing extracted" : "; an extraction would fail";
+  }
+  return e;
+}
+
 }  // namespace
 
 int RunPkunzip(ZipRun& run, const std::vector<std::string>& args) {
@@ -150,7 +161,7 @@ int RunPkunzip(ZipRun& run, const std::vector<std::string>& args) {
 int TestMembers(ZipRun& run, std::string_view archive, std::string_view dir) {
   PrintLine(run, "Testing " + std::string(archive));
   OpenedArchive za;
-  ArchiveError e = OpenArchive(run, archive, &za);
+  ArchiveError e = OpenToRead(run, archive, &za, false);
   if (e) return Report(run, e);
   dos::HostDirectory target;
   dos::DirectoryRoom room;
@@ -165,7 +176,8 @@ int TestMembers(ZipRun& run, std::string_view archive, std::string_view dir) {
 int TestArchiveBytes(ZipRun& run, std::string_view bytes) {
   MemorySource src(bytes);
   Layout layout;
-  std::string error = ReadLayout(src, &layout);
+  std::string error = ReadLayout(src, &layout, {run.file_limit, true});
+  if (layout.files_over_bound) return Report(run, FileBoundRefusal(run, layout.files_over_bound));
   if (!error.empty()) return Report(run, {kExitFailed, error});
   TestSink sink;
   return RunPlan(run, src, layout, sink, false, nullptr);
@@ -173,7 +185,7 @@ int TestArchiveBytes(ZipRun& run, std::string_view bytes) {
 
 int ExtractMembers(ZipRun& run, std::string_view archive, std::string_view dir) {
   OpenedArchive za;
-  ArchiveError e = OpenArchive(run, archive, &za);
+  ArchiveError e = OpenToRead(run, archive, &za, true);
   if (e) return Report(run, e);
   dos::HostDirectory target;
   dos::DirectoryRoom room;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <unordered_map>
 
@@ -74,6 +75,42 @@ std::string DeflateInsert(const dos::HostReader& in, dos::HostWriter& out, Entry
   return error;
 }
 
+// The archive as written so far, read back through the descriptor it is written on.
+class WrittenSource : public ByteSource {
+ public:
+  explicit WrittenSource(const dos::HostWriter& out) : out_(out) {}
+  std::uint64_t size() const override { return out_.written(); }
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override {
+    return out_.ReadAt(offset, buffer, n);
+  }
+
+ private:
+  const dos::HostWriter& out_;
+};
+
+// The changed archive tested as pkunzip -t tests an upload, before it takes the upload's place:
+// its whole structure read again, and the data of every insert (the members copied keep the
+// bytes of the tested upload) read to its end against its CRC and size. "" or why it fails.
+std::string TestWritten(const dos::HostWriter& out, const std::vector<OutMember>& members) {
+  WrittenSource src(out);
+  Layout again;
+  std::string why = ReadLayout(src, &again, {UINT64_MAX, true});
+  if (!why.empty()) return why;
+  if (again.entries.size() != members.size()) return "it holds other members than were written";
+  MemberReader reader;
+  reader.Open(src, again);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Entry& e = again.entries[i];
+    if (e.name != members[i].entry.name || e.crc != members[i].entry.crc ||
+        e.size != members[i].entry.size)
+      return "member " + Printable(e.name) + " is not what was written";
+    if (!members[i].insert) continue;
+    why = reader.Read(i, e.size, [](const char*, std::size_t) { return std::string(); });
+    if (!why.empty()) return "member " + Printable(e.name) + ": " + why;
+  }
+  return "";
+}
+
 // Writes the members and the comment into the begun replacement and puts it in place of the
 // archive. Each member's local header is the one its entry gives; where that is the header it
 // had already, header and data are copied together, and members that lie one after the other
@@ -106,9 +143,17 @@ std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& memb
     e.version_needed = WrittenVersion(e, at);
     std::string header = LocalHeader(e);
     if (m.insert) {
+      // The output is seekable: the header is written again with the CRC and compressed size
+      // once the data is, so no reader meets a descriptor (Info-ZIP's zip does the same).
       error = write(header);
       if (error.empty() && e.size > 0) error = DeflateInsert(*m.file, out, &e);
-      if (error.empty()) error = write(DataDescriptor(e));
+      if (error.empty()) {
+        std::string final_header = LocalHeader(e);
+        if (final_header.size() != header.size())
+          return "cannot add " + Printable(e.name) + ": its compressed size needs a zip64 field";
+        int rc = out.WriteAt(at, final_header);
+        if (rc != dos::kOk) error = dos::ErrorText(rc);
+      }
     } else {
       std::string descriptor = DataDescriptor(e);
       bool as_it_was = header == e.local_header && descriptor.empty() &&
@@ -133,6 +178,8 @@ std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& memb
   if (rc == dos::kOk)
     rc = out.Write(EndRecords(members.size(), cd_offset, central.size(), comment));
   if (rc != dos::kOk) return std::string("write failed: ") + dos::ErrorText(rc);
+  std::string why = TestWritten(out, members);
+  if (!why.empty()) return "the changed archive fails its test: " + why;
   rc = rep.Commit();
   return rc == dos::kOk ? "" : std::string("cannot replace the archive: ") + dos::ErrorText(rc);
 }
@@ -189,8 +236,8 @@ void SetDosTime(std::int64_t when, Entry* e) {
   e->mod_time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-// The entry of an insert file named `name`: deflated with a data descriptor (its CRC and
-// compressed size are known once it is written), or stored when it is empty. A name that is
+// The entry of an insert file named `name`: deflated (its CRC and compressed size are known once
+// it is written, and then put in its local header), or stored when it is empty. A name that is
 // UTF-8 with letters beyond ASCII is marked so, as the host names files.
 Entry InsertEntry(const dos::HostReader& file, const std::string& name) {
   Entry e;
@@ -201,37 +248,27 @@ Entry InsertEntry(const dos::HostReader& file, const std::string& name) {
   e.size = file.size();
   if (e.size > 0) {
     e.method = kMethodDeflated;
-    e.flags |= kFlagDescriptor;
+    e.comp_size = e.size;  // until it is written: the header's zip64 field follows the size
   }
   e.external_attr = 0x20;  // DOS: archive
   SetDosTime(file.mtime(), &e);
   return e;
 }
 
-// The name a member stands for, as the insert is matched against it: code page 437, DOS case,
-// "/" for "\", and the empty and "." parts that readers pass over left out.
-std::string NameKey(const Entry& e) {
-  std::string folded = DosFold(Cp437Name(e)), key;
-  std::size_t start = 0;
-  while (start <= folded.size()) {
-    std::size_t end = folded.find('/', start);
-    if (end == std::string::npos) end = folded.size();
-    std::string_view part(folded.data() + start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!key.empty()) key += '/';
-      key += part;
-    }
-    start = end + 1;
-  }
-  return key;
+// The names a member stands for, as the insert and -d's patterns are matched against them:
+// code page 437, its path as readers extract it, ".." resolved and ".." left out (readers do
+// either), and for the insert in DOS case.
+std::array<std::string, 2> ExtractedPaths(const Entry& e) {
+  std::string name = Cp437Name(e);
+  return {ExtractedPath(name, ParentParts::kResolved), ExtractedPath(name, ParentParts::kDropped)};
 }
 
-// True when a leading part of `key` is the name of an insert.
+// True when the first part of `key` (of several) is the name of an insert: inserts are base
+// names, so nothing else of the key need be looked up.
 bool UnderAnInsert(const std::string& key,
                    const std::unordered_map<std::string, std::size_t>& inserts) {
-  for (std::size_t cut = key.find('/'); cut != std::string::npos; cut = key.find('/', cut + 1))
-    if (inserts.count(key.substr(0, cut))) return true;
-  return false;
+  std::size_t cut = key.find('/');
+  return cut != std::string::npos && inserts.count(key.substr(0, cut));
 }
 
 }  // namespace
@@ -304,8 +341,14 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
   std::vector<std::string> deleted;
   for (const Entry& entry : za.layout.entries) {
     std::string name = Cp437Name(entry);
+    // A file is also named by the paths readers write it under; a directory entry by its name.
+    std::array<std::string, 2> paths;
+    if (!entry.is_directory()) paths = ExtractedPaths(entry);
     bool named = false;
-    for (const std::string& p : patterns) named = named || MemberMatches(p, name);
+    for (const std::string& p : patterns)
+      named = named || MemberMatches(p, name) ||
+              (!paths[0].empty() && MemberMatches(p, paths[0])) ||
+              (!paths[1].empty() && MemberMatches(p, paths[1]));
     if (named)
       deleted.push_back(Printable(entry.name));
     else
@@ -339,7 +382,7 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
     if (bad) return Report(run, Unchanged(file, "unusable file name"));
     Entry entry = InsertEntry(*opened.back(), name);
     for (const OutMember& other : inserts)
-      if (NameKey(other.entry) == NameKey(entry))
+      if (DosFold(Cp437Name(other.entry)) == DosFold(Cp437Name(entry)))
         return Report(run, Unchanged(file, "a file of that name is added already"));
     inserts.push_back({std::move(entry), opened.back().get(), true});
   }
@@ -360,15 +403,20 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
   // Each added name takes the place of the first member spelling it; other spellings go, and
   // so do members that use it as a directory ("NAME/x", "NAME/"), which no reader could
   // extract beside a file of that name.
+  // A member is the insert's when either reading of its path is the insert's name.
   std::unordered_map<std::string, std::size_t> by_name;
-  for (std::size_t i = 0; i < inserts.size(); ++i) by_name[NameKey(inserts[i].entry)] = i;
+  for (std::size_t i = 0; i < inserts.size(); ++i)
+    by_name[DosFold(Cp437Name(inserts[i].entry))] = i;
   std::vector<bool> placed(inserts.size(), false);
   std::vector<OutMember> members;
   std::vector<std::string> lines;
   for (const Entry& entry : za.layout.entries) {
-    std::string key = NameKey(entry);
-    auto it = by_name.find(key);
-    if (it == by_name.end() && UnderAnInsert(key, by_name)) {
+    std::array<std::string, 2> keys = ExtractedPaths(entry);
+    for (std::string& key : keys) key = DosFold(key);
+    auto it = by_name.find(keys[0]);
+    if (it == by_name.end()) it = by_name.find(keys[1]);
+    if (it == by_name.end() &&
+        (UnderAnInsert(keys[0], by_name) || UnderAnInsert(keys[1], by_name))) {
       lines.push_back("   dropping: " + Printable(entry.name));
       continue;
     }

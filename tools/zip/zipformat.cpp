@@ -4,9 +4,11 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/cp437.h"
+#include "platform/dos.h"
 
 namespace zipfront {
 namespace {
@@ -133,48 +135,110 @@ std::string NameSpellings(const Entry& e) {
   return "";
 }
 
-// The name a reader extracts a member under, from `name` as it decodes it: "\\" as "/", empty
-// and "." parts left out and ".." taking the part before it with it.
-std::string ExtractedName(std::string decoded) {
-  std::string key;
-  std::replace(decoded.begin(), decoded.end(), '\\', '/');
-  std::size_t start = 0;
-  while (start <= decoded.size()) {
-    std::size_t end = std::min(decoded.find('/', start), decoded.size());
-    std::string_view part(decoded.data() + start, end - start);
-    if (part == "..") {
-      std::size_t cut = key.rfind('/');
-      key.resize(cut == std::string::npos ? 0 : cut);
-    } else if (!part.empty() && part != ".") {
-      if (!key.empty()) key += '/';
-      key += part;
+// The paths a set of members is extracted under, as a tree of their parts built once: each part
+// of each path is looked up once, so the check costs time in proportion to the bytes of the
+// names, however deep they nest.
+class PathTree {
+ public:
+  // Adds the path `key` (parts separated by "/", none empty) of member `member`. False when
+  // another member has that path already.
+  bool Add(std::string_view key, std::size_t member) {
+    std::uint32_t node = 0;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = std::min(key.find('/', start), key.size());
+      std::uint32_t& child = edges_[{node, key.substr(start, end - start)}];
+      if (child == 0) {
+        child = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back({});
+      }
+      node = child;
+      if (end == key.size()) break;
+      if (nodes_[node].through == kNone) nodes_[node].through = member;
+      start = end + 1;
     }
-    start = end + 1;
+    if (nodes_[node].member != kNone) return false;
+    nodes_[node].member = member;
+    return true;
   }
-  return key;
+  void MarkFile(std::string_view key) { nodes_[Find(key)].file = true; }
+  // A member whose path passes through a file's path: the index of one, or kNone.
+  std::size_t ThroughAFile() const {
+    for (const Node& n : nodes_)
+      if (n.file && n.through != kNone) return n.through;
+    return kNone;
+  }
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+ private:
+  struct Node {
+    std::size_t member = kNone;   // the member of exactly this path
+    std::size_t through = kNone;  // the first member whose path goes through it
+    bool file = false;
+  };
+  struct Edge {
+    std::uint32_t parent;
+    std::string_view part;
+    bool operator==(const Edge&) const = default;
+  };
+  struct EdgeHash {
+    std::size_t operator()(const Edge& e) const {
+      return std::hash<std::string_view>()(e.part) ^ (e.parent * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  std::uint32_t Find(std::string_view key) {
+    std::uint32_t node = 0;
+    for (std::size_t start = 0;;) {
+      std::size_t end = std::min(key.find('/', start), key.size());
+      node = edges_[{node, key.substr(start, end - start)}];
+      if (end == key.size()) return node;
+      start = end + 1;
+    }
+  }
+  std::vector<Node> nodes_{Node{}};  // the root
+  std::unordered_map<Edge, std::uint32_t, EdgeHash> edges_;
+};
+
+bool HasParentPart(std::string_view name) {
+  for (std::size_t at = name.find(".."); at != std::string_view::npos; at = name.find("..", at + 1))
+    if ((at == 0 || name[at - 1] == '/' || name[at - 1] == '\\') &&
+        (at + 2 == name.size() || name[at + 2] == '/' || name[at + 2] == '\\'))
+      return true;
+  return false;
 }
 
 // Two members that readers extract to one file, or a file that another member's name uses
 // as a directory: readers cannot extract both, and which one they give differs. A name not
 // marked UTF-8 is taken both as its bytes (most readers on this host) and as code page 437
-// (Python).
+// (Python), and ".." both resolved and left out; each reading that can differ from the first is
+// checked on its own.
 std::string CheckNames(const std::vector<Entry>& entries) {
+  bool any_cp437 = false, any_parent = false;
+  for (const Entry& e : entries) {
+    any_cp437 = any_cp437 || (!e.utf8() && std::any_of(e.name.begin(), e.name.end(), [](char c) {
+                  return static_cast<unsigned char>(c) >= 0x80;
+                }));
+    any_parent = any_parent || HasParentPart(e.name);
+  }
   for (bool decode : {false, true}) {
-    std::unordered_set<std::string> keys, files;
-    std::vector<std::string> all;
-    all.reserve(entries.size());
-    for (const Entry& e : entries) {
-      std::string key = ExtractedName(decode && !e.utf8() ? dos::Cp437TextToUtf8(e.name) : e.name);
-      all.push_back(key);
-      if (key.empty()) continue;
-      if (!keys.insert(key).second) return "two members are named " + Printable(e.name);
-      if (!e.is_directory()) files.insert(key);
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::string& key = all[i];
-      for (std::size_t cut = key.find('/'); cut != std::string::npos; cut = key.find('/', cut + 1))
-        if (files.count(key.substr(0, cut)))
-          return "member " + Printable(entries[i].name) + " uses a file's name as a directory";
+    if (decode && !any_cp437) continue;
+    for (ParentParts parents : {ParentParts::kResolved, ParentParts::kDropped}) {
+      if (parents == ParentParts::kDropped && !any_parent) continue;
+      std::vector<std::string> keys;
+      keys.reserve(entries.size());
+      for (const Entry& e : entries)
+        keys.push_back(
+            ExtractedPath(decode && !e.utf8() ? dos::Cp437TextToUtf8(e.name) : e.name, parents));
+      PathTree tree;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (keys[i].empty()) continue;
+        if (!tree.Add(keys[i], i)) return "two members are named " + Printable(entries[i].name);
+      }
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!keys[i].empty() && !entries[i].is_directory()) tree.MarkFile(keys[i]);
+      std::size_t through = tree.ThroughAFile();
+      if (through != PathTree::kNone)
+        return "member " + Printable(entries[through].name) + " uses a file's name as a directory";
     }
   }
   return "";
@@ -182,8 +246,10 @@ std::string CheckNames(const std::vector<Entry>& entries) {
 
 // The zip64 values of a central record: each field whose 32-bit value is full is taken from the
 // zip64 block, in the format's order, and the block holds exactly those.
+// A zip64 value should be one that needs it: unar and busybox's unzip refuse a member whose
+// offset or sizes are in a zip64 block though they would fit in 32 bits (*needless then).
 bool ReadCentralZip64(std::optional<std::string_view> block, Entry* e, bool size_full,
-                      bool comp_full, bool offset_full) {
+                      bool comp_full, bool offset_full, bool* needless) {
   std::size_t need = 8 * (size_full + comp_full + offset_full);
   if (!block) return need == 0;
   if (block->size() != need) return false;
@@ -191,12 +257,19 @@ bool ReadCentralZip64(std::optional<std::string_view> block, Entry* e, bool size
   if (size_full) e->size = U64(block->data() + pos), pos += 8;
   if (comp_full) e->comp_size = U64(block->data() + pos), pos += 8;
   if (offset_full) e->local_offset = U64(block->data() + pos);
+  *needless = (size_full && e->size < kFull32) || (comp_full && e->comp_size < kFull32) ||
+              (offset_full && e->local_offset < kFull32);
   return true;
+}
+
+// Notes the first reason some reader refuses an archive that reads one way to all the others.
+void Note(std::string* refused, const std::string& why) {
+  if (refused->empty()) *refused = why;
 }
 
 // Parses the central directory held in `cd` into `entries`.
 std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
-                                 std::vector<Entry>* entries) {
+                                 std::vector<Entry>* entries, std::string* refused) {
   entries->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cd.size() / 46)));
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -232,9 +305,15 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
     std::optional<std::string_view> zip64;
     std::string why = CheckExtra(extra, e.name, e.utf8(), &zip64, &e.central_extra);
     if (!why.empty()) return member + " " + why;
+    bool needless = false;
     if (!ReadCentralZip64(zip64, &e, e.size == kFull32, e.comp_size == kFull32,
-                          e.local_offset == kFull32))
+                          e.local_offset == kFull32, &needless))
       return member + " has a damaged zip64 field";
+    if (needless) Note(refused, member + " has a zip64 field that holds values that need none");
+    // Patch data and strong encryption: Python refuses the member, others read it as plain.
+    if ((e.flags & (kFlagPatched | kFlagStrong)) && !(e.flags & kFlagEncrypted))
+      Note(refused,
+           member + " has the flag of patch data or of strong encryption, which readers differ on");
     entries->push_back(std::move(e));
     at += record;
   }
@@ -248,9 +327,27 @@ bool LocalAgrees(std::uint64_t value, std::uint64_t expected, bool descriptor) {
   return value == expected || (descriptor && value == 0);
 }
 
+// True when the `n` bytes at `offset` hold the signature of a data descriptor.
+bool StoredDataHoldsDescriptor(ByteSource& src, std::uint64_t offset, std::uint64_t n) {
+  constexpr std::size_t kChunk = 1 << 16;
+  std::string buffer(kChunk + 3, '\0');
+  std::size_t kept = 0;  // the last three bytes of the chunk before
+  for (std::uint64_t done = 0; done < n;) {
+    std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - done));
+    if (!src.ReadAt(offset + done, buffer.data() + kept, len)) return true;
+    std::string_view chunk(buffer.data(), kept + len);
+    if (chunk.find(kDescriptorSig) != std::string_view::npos) return true;
+    kept = std::min<std::size_t>(3, chunk.size());
+    std::memmove(buffer.data(), chunk.data() + chunk.size() - kept, kept);
+    done += len;
+  }
+  return false;
+}
+
 // Checks member `e` against its local header and data descriptor and finds where its data
 // starts and ends.
-std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e) {
+std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e,
+                            std::string* refused) {
   std::string member = "member " + Printable(e->name);
   const std::string disagree = member + ": its local header and the directory disagree";
   char h[kLocalHeader];
@@ -290,6 +387,9 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e) 
     agree = agree && LocalAgrees(U64(zip64->data()), e->size, descriptor) &&
             LocalAgrees(U64(zip64->data() + 8), e->comp_size, descriptor);
   if (!agree) return disagree;
+  // busybox's unzip takes a stored member's size from the 32-bit field, zip64 or not.
+  if (zip64 && e->method == kMethodStored && e->size < kFull32)
+    Note(refused, member + " is stored with its sizes in a zip64 field, yet they need none");
   std::uint64_t end = data + e->comp_size;
   if (end < data || end > cd_offset) return member + " runs into the directory";
   if (descriptor) {
@@ -307,6 +407,15 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e) 
     if (signed_form && have < length + 4)
       return member + ": its data descriptor reads two ways (its CRC is the descriptor signature)";
     const std::size_t at = signed_form ? 4 : 0;
+    // A reader of a stream finds the end of stored data only by the descriptor's signature:
+    // it must be there, and nowhere in the data before it.
+    if (e->method == kMethodStored && !e->encrypted()) {
+      if (at == 0) return member + " is stored with a data descriptor that has no signature";
+      if (StoredDataHoldsDescriptor(src, data, e->comp_size))
+        return member +
+               " is stored with a data descriptor, and its data holds a descriptor's "
+               "signature where a reader of a stream would end it";
+    }
     std::uint64_t d_comp = wide ? U64(d + at + 4) : U32(d + at + 4);
     std::uint64_t d_size = wide ? U64(d + at + 12) : U32(d + at + 8);
     if (U32(d + at) != e->crc || d_comp != e->comp_size || d_size != e->size)
@@ -319,6 +428,59 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e) 
     return "directory entry " + Printable(e->name) + " holds data";
   if (e->method == kMethodStored && !e->encrypted() && e->comp_size != e->size)
     return member + " is stored, yet its sizes differ";
+  return "";
+}
+
+// Counts the records of the directory of `count` records in `size` bytes at `offset` that are
+// not directory entries, reading a piece at a time. False when the records do not fit.
+bool CountFiles(ByteSource& src, std::uint64_t offset, std::uint64_t size, std::uint64_t count,
+                std::uint64_t* files) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string buffer;
+  std::uint64_t base = 0;  // of buffer, from `offset`
+  std::uint64_t at = 0;
+  auto have = [&](std::uint64_t from, std::size_t n) -> const char* {
+    if (from + n > size) return nullptr;
+    if (from < base || from + n > base + buffer.size()) {
+      std::size_t len = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size - from, std::max<std::size_t>(kChunk, n)));
+      buffer.resize(len);
+      if (!src.ReadAt(offset + from, buffer.data(), len)) return nullptr;
+      base = from;
+    }
+    return buffer.data() + (from - base);
+  };
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const char* h = have(at, kCentralHeader);
+    if (!h || std::string_view(h, 4) != kCentralSig) return false;
+    std::size_t name_len = U16(h + 28);
+    std::uint64_t record = kCentralHeader + name_len + U16(h + 30) + U16(h + 32);
+    const char* name = name_len ? have(at + kCentralHeader, name_len) : h;
+    if (!name) return false;
+    if (name_len == 0 || name[name_len - 1] != '/') ++*files;
+    at += record;
+  }
+  return true;
+}
+
+// Info-ZIP's unzip refuses an archive where a member has a data descriptor and any member a
+// Unicode Path field ("overlapped components"). Every change writes no descriptor.
+std::string CheckInfoZipReadsIt(const std::vector<Entry>& entries) {
+  const Entry* descriptor = nullptr;
+  const Entry* unicode = nullptr;
+  auto has_unicode = [](std::string_view extra) {
+    for (std::size_t at = 0; at + 4 <= extra.size(); at += 4 + U16(extra.data() + at + 2))
+      if (U16(extra.data() + at) == kUnicodePath) return true;
+    return false;
+  };
+  for (const Entry& e : entries) {
+    if (!descriptor && (e.flags & kFlagDescriptor)) descriptor = &e;
+    if (!unicode && (has_unicode(e.central_extra) || has_unicode(e.local_extra))) unicode = &e;
+  }
+  if (descriptor && unicode)
+    return "member " + Printable(descriptor->name) + " has a data descriptor and member " +
+           Printable(unicode->name) +
+           " a Unicode Path field: Info-ZIP's unzip refuses the two together";
   return "";
 }
 
@@ -343,14 +505,40 @@ std::string Printable(std::string_view name) {
   return shown;
 }
 
+std::string ExtractedPath(std::string_view decoded, ParentParts parents) {
+  if (decoded.size() >= 2 && decoded[1] == ':' && dos::AsciiUpper(decoded[0]) >= 'A' &&
+      dos::AsciiUpper(decoded[0]) <= 'Z')
+    decoded.remove_prefix(2);
+  std::string key;
+  key.reserve(decoded.size());
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    std::size_t end = std::min(decoded.find_first_of("/\\", start), decoded.size());
+    std::string_view part = decoded.substr(start, end - start);
+    if (part == "..") {
+      if (parents == ParentParts::kResolved) {
+        std::size_t cut = key.rfind('/');
+        key.resize(cut == std::string::npos ? 0 : cut);
+      }
+    } else if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      key += part;
+    }
+    start = end + 1;
+  }
+  return key;
+}
+
 bool CommentHoldsRecords(std::string_view bytes) {
   for (std::string_view sig : {kEndSig, kZip64EndSig, kZip64LocatorSig, kCentralSig, kLocalSig})
     if (Has(bytes, sig)) return true;
   return false;
 }
 
-std::string ReadLayout(ByteSource& src, Layout* layout) {
+std::string ReadLayout(ByteSource& src, Layout* layout, const LayoutChecks& checks) {
   *layout = Layout();
+  const std::uint64_t max_files = checks.max_files;
+  std::string refused;  // what some reader refuses
   const std::uint64_t size = src.size();
   if (size < kEndRecord) return "not a zip archive";
   const std::uint64_t window =
@@ -415,6 +603,14 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
     // the same directory: each 32-bit value is the zip64 one or says "see zip64".
     auto same16 = [](std::uint64_t v32, std::uint64_t v64) { return v32 == v64 || v32 == 0xffff; };
     auto same32 = [](std::uint64_t v32, std::uint64_t v64) { return v32 == v64 || v32 == kFull32; };
+    // A value that says "see zip64" should need it: busybox's unzip refuses one that does not.
+    auto needless = [](std::uint64_t v32, std::uint64_t v64, std::uint64_t full) {
+      return v32 == full && v64 < full;
+    };
+    if (needless(U16(end + 10), U64(rec + 32), 0xffff) ||
+        needless(U32(end + 12), U64(rec + 40), kFull32) ||
+        needless(U32(end + 16), U64(rec + 48), kFull32))
+      Note(&refused, "the archive's 32-bit end record defers to zip64 values that need none");
     if (!same16(U16(end + 4), 0) || !same16(U16(end + 6), 0) ||
         !same16(U16(end + 8), U64(rec + 24)) || !same16(U16(end + 10), U64(rec + 32)) ||
         !same32(U32(end + 12), U64(rec + 40)) || !same32(U32(end + 16), U64(rec + 48)))
@@ -433,20 +629,30 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
     if (earlier_whole) return "bytes after the end of the archive";
     return "the archive's directory is not where its end record says";
   }
+  if (count > max_files) {
+    std::uint64_t files = 0;
+    if (!CountFiles(src, cd_offset, cd_size, count, &files))
+      return "the directory holds fewer members than its end record says";
+    if (files > max_files) {
+      layout->files_over_bound = files;
+      return "the archive holds " + std::to_string(files) + " files";
+    }
+  }
   std::string cd(static_cast<std::size_t>(cd_size), '\0');
   if (!src.ReadAt(cd_offset, cd.data(), cd.size())) return "cannot read the archive's directory";
-  std::string error = ReadCentralDirectory(cd, count, &layout->entries);
+  std::string error = ReadCentralDirectory(cd, count, &layout->entries, &refused);
   if (!error.empty()) return error;
   layout->cd_offset = cd_offset;
 
   std::unordered_set<std::string_view> names;
   for (Entry& e : layout->entries) {
-    error = ReadLocalHeader(src, cd_offset, &e);
+    error = ReadLocalHeader(src, cd_offset, &e, &refused);
     if (!error.empty()) return error;
     if (!names.insert(e.name).second) return "two members are named " + Printable(e.name);
   }
   error = CheckNames(layout->entries);
   if (!error.empty()) return error;
+  Note(&refused, CheckInfoZipReadsIt(layout->entries));
   std::vector<std::size_t> order(layout->entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -469,6 +675,7 @@ std::string ReadLayout(ByteSource& src, Layout* layout) {
     return "bytes before the first member belong to no member";
   std::uint64_t members_end = order.empty() ? 0 : layout->entries[order.back()].end_offset;
   if (members_end != cd_offset) return "bytes before the archive's directory belong to no member";
+  if (checks.every_reader && !refused.empty()) return refused;
   return "";
 }
 

@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxZipComment = 65535;
 // General purpose flags.
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;  // CRC and sizes follow the data
+inline constexpr std::uint16_t kFlagPatched = 0x0020;     // patch data, which no reader applies
+inline constexpr std::uint16_t kFlagStrong = 0x0040;      // strong encryption (with bit 0)
 inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
 // Methods.
 inline constexpr std::uint16_t kMethodStored = 0;
@@ -84,7 +86,18 @@ struct Layout {
   std::uint64_t cd_offset = 0;
   std::string comment;
   std::uint64_t padding = 0;  // Ctrl-Z bytes after the end record's comment
+  // Set with the refusal when the archive holds more files than ReadLayout's bound.
+  std::uint64_t files_over_bound = 0;
 };
+
+// How a reader takes a ".." part of a name: most take the part before it with it, some
+// (Info-ZIP's unzip, 7z, Python) leave it out.
+enum class ParentParts { kResolved, kDropped };
+
+// The path a reader extracts a member under, from its name as the reader decodes it: "\\" as
+// "/", a drive prefix ("C:", which bsdtar and unar drop) left out, empty and "." parts left out,
+// ".." parts as `parents` says. Linear in the length of the name.
+std::string ExtractedPath(std::string_view decoded, ParentParts parents);
 
 // True when `bytes` hold the signature of a local header, a directory record or an end record
 // (zip64 ones included), which a reader that searches for records could take for the archive.
@@ -97,8 +110,19 @@ bool CommentHoldsRecords(std::string_view bytes);
 // records, members whose data overlap or leave bytes between them, local headers (sizes, zip64
 // block, data descriptor, flags, name) that disagree with the directory, extra fields that do not
 // divide into whole blocks, a Unicode Path field naming something else, a directory entry with
-// data, two members of the same name, more than one disk.
-std::string ReadLayout(ByteSource& src, Layout* layout);
+// data, two members of the same name, more than one disk, a stored member under a data
+// descriptor that a reader of a stream would end early. An archive of more than `max_files` files
+// (members that are not directory entries) is refused from its end record and a count of the
+// directory's records, before the directory is read into memory (layout->files_over_bound then
+// holds the count).
+struct LayoutChecks {
+  std::uint64_t max_files = UINT64_MAX;
+  // Also refuses what reads one way to every reader but some reader refuses outright (flags or
+  // needless zip64 fields that Python, unar or busybox's unzip refuse, a descriptor beside a
+  // Unicode Path field, which Info-ZIP refuses): what is published must be read by all.
+  bool every_reader = false;
+};
+std::string ReadLayout(ByteSource& src, Layout* layout, const LayoutChecks& checks = {});
 
 // The name for a listing line: control characters shown as "?".
 std::string Printable(std::string_view name);

@@ -34,12 +34,14 @@ bool ParseByteCount(std::string_view text, std::uint64_t* value) {
 
 // --- Archives ----------------------------------------------------------------------------
 
-ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive) {
+ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive,
+                         std::uint64_t max_files) {
   ArchiveError e = ResolveArg(run, dos_path, &archive->host_path);
   if (e) return e;
   int rc = archive->file.Open(archive->host_path);
-  std::string error = rc == dos::kOk ? ReadLayout(archive->source, &archive->layout)
-                                     : std::string(dos::ErrorText(rc));
+  std::string error = rc == dos::kOk
+                          ? ReadLayout(archive->source, &archive->layout, {max_files, true})
+                          : std::string(dos::ErrorText(rc));
   if (error.empty()) return {};
   return {kExitFailed, std::string(dos_path) + ": " + error};
 }

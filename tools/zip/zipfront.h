@@ -104,7 +104,9 @@ struct OpenedArchive {
 };
 
 // Opens the archive at the DOS path and reads its layout. On failure the error's text is
-// "NAME: reason" (NAME as given).
-ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive);
+// "NAME: reason" (NAME as given). An archive of more files than `max_files` is refused from its
+// end record (archive->layout.files_over_bound says how many it holds).
+ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive,
+                         std::uint64_t max_files = UINT64_MAX);
 
 }  // namespace zipfront

@@ -1,7 +1,7 @@
 // The differential generator: hostile archives made from a base set of good ones by the tricks
 // that make two readers see two archives, by truncation, field swaps, duplicated records and
-// stray bytes, each run through pkunzip -t and -o and judged by the four readers, before and
-// after every change pkzip makes. For every archive the test passes, every reader must extract
+// stray bytes, each run through pkunzip -t and -o and judged by every reader (zipjudge.h), before
+// and after every change pkzip makes. For every archive the test passes, every reader must extract
 // exactly the bytes the extraction wrote.
 #pragma once
 
@@ -15,9 +15,9 @@ namespace zipdiff {
 std::string MakeCase(std::uint64_t seed, std::string* how);
 
 struct Figures {
-  std::uint64_t tried = 0;   // archives made
-  std::uint64_t passed = 0;  // of them, passed by pkunzip -t
-  std::uint64_t judged = 0;  // archives the four readers judged (originals and changed ones)
+  std::uint64_t tried = 0;            // archives made
+  std::uint64_t passed = 0;           // of them, passed by pkunzip -t
+  std::uint64_t judged = 0;           // archives every reader judged (originals and changed ones)
   std::vector<std::string> findings;  // one line each: the case and who disagreed
 };
 

@@ -1,7 +1,7 @@
 // Archives that read as two different archives, one reading for the test and another for some
 // reader of the published upload, and the changes that left such a reading in place. Each is
-// judged by the four readers: an archive the test passes must give every reader exactly the
-// bytes the extraction wrote.
+// judged by every reader (zipjudge.h): an archive the test passes must give every reader exactly
+// the bytes the extraction wrote.
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -426,6 +426,99 @@ INSTANTIATE_TEST_SUITE_P(
                     return bytes;
                   },
                   "needs version 21.9 of zip to extract", false},
+        // A reader of a stream (bsdtar from a pipe) ends a stored member under a descriptor
+        // at the first descriptor signature in its data, and takes what follows for members.
+        FaultCase{"stored_member_under_a_descriptor_hides_a_member",
+                  [](ZipFixture&) {
+                    const std::string readme = "read me, nothing to see here\r\n";
+                    RawMember evil = Deflated("evil.com", kEicar);
+                    std::string inner = Descriptor(Crc32(readme), readme.size(), readme.size());
+                    inner += BuildZip({evil}).substr(0, 30 + 8 + evil.stored.size());
+                    RawMember m = Stored("README.TXT", readme + inner);
+                    m.flags = 8;
+                    m.local_crc = m.local_comp = m.local_size = 0;
+                    m.after_data = Descriptor(Crc32(m.plain), m.plain.size(), m.plain.size());
+                    return BuildZip({m});
+                  },
+                  "its data holds a descriptor's signature", true},
+        FaultCase{"stored_member_under_a_descriptor_without_its_signature",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.flags = 8;
+                    m.local_crc = m.local_comp = m.local_size = 0;
+                    m.after_data =
+                        Descriptor(Crc32(kHarmless), kHarmless.size(), kHarmless.size()).substr(4);
+                    return BuildZip({m, Stored("b.txt", "b")});
+                  },
+                  "data descriptor that has no signature", true},
+        // Names that some readers write to one file: a drive prefix dropped (bsdtar, unar), ".."
+        // left out (Python) or resolved (unar, busybox).
+        FaultCase{"name_beside_its_drive_prefixed_twin",
+                  [](ZipFixture&) {
+                    return BuildZip({Stored("a", kHarmless), Stored("c:a", kEicar)});
+                  },
+                  "two members are named c:a", true},
+        FaultCase{"name_beside_its_drive_and_root_prefixed_twin",
+                  [](ZipFixture&) {
+                    return BuildZip({Stored("a", kHarmless), Stored("C:/a", kEicar)});
+                  },
+                  "two members are named C:/a", true},
+        FaultCase{"name_beside_itself_with_a_parent_part",
+                  [](ZipFixture&) {
+                    return BuildZip({Stored("a", kHarmless), Stored("a/..", kEicar)});
+                  },
+                  "two members are named a/..", true},
+        // Info-ZIP's unzip refuses a data descriptor beside a Unicode Path field.
+        FaultCase{"descriptor_beside_a_unicode_path_field",
+                  [](ZipFixture&) {
+                    RawMember u = Stored("a.txt", "a");
+                    u.central_extra = u.local_extra = UnicodePath("a.txt", "a.txt");
+                    RawMember d = Deflated("b.txt", kHarmless);
+                    d.flags = 8;
+                    d.local_crc = d.local_comp = d.local_size = 0;
+                    d.after_data = Descriptor(Crc32(kHarmless), d.stored.size(), kHarmless.size());
+                    return BuildZip({u, d});
+                  },
+                  "Info-ZIP's unzip refuses the two together", true},
+        // Flags and zip64 fields that some readers refuse and others read past.
+        FaultCase{"patch_data_flag_without_encryption",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.flags = 0x20;
+                    return BuildZip({m});
+                  },
+                  "flag of patch data or of strong encryption", true},
+        FaultCase{"strong_encryption_flag_without_encryption",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.flags = 0x40;
+                    return BuildZip({m});
+                  },
+                  "flag of patch data or of strong encryption", true},
+        FaultCase{"zip64_offset_in_a_small_archive",
+                  [](ZipFixture&) {
+                    RawMember b = Stored("b.txt", kEicar);
+                    b.central_offset = 0xffffffffu;
+                    b.central_extra = Zip64Block({30 + 5 + kHarmless.size()});
+                    return BuildZip({Stored("a.txt", kHarmless), b});
+                  },
+                  "holds values that need none", true},
+        FaultCase{"stored_sizes_in_a_local_zip64_field_in_a_small_archive",
+                  [](ZipFixture&) {
+                    RawMember m = Stored("readme.txt", kHarmless);
+                    m.local_size = m.local_comp = 0xffffffffu;
+                    m.local_extra = Zip64Block({kHarmless.size(), kHarmless.size()});
+                    return BuildZip({Stored("a.txt", "a"), m});
+                  },
+                  "stored with its sizes in a zip64 field, yet they need none", true},
+        FaultCase{"end_record_offset_deferred_to_zip64_in_a_small_archive",
+                  [](ZipFixture&) {
+                    RawEnd end;
+                    end.zip64 = true;
+                    end.offset32 = 0xffffffffu;
+                    return BuildZip({Stored("a.txt", kHarmless), Stored("b.txt", "b")}, end);
+                  },
+                  "defers to zip64 values that need none", true},
         // Reasons that say what is wrong.
         FaultCase{"aes_encrypted",
                   [](ZipFixture& f) {
@@ -465,6 +558,77 @@ TEST_F(ZipFixture, MembersUsingTheInsertNameAsADirectoryGo) {
               "")
         << names[0];
   }
+}
+
+// Members that readers write under the insert's name, through a ".." or a drive prefix: after
+// -a every reader extracts the sysop's file and nothing of the uploader's under that name.
+TEST_F(ZipFixture, InsertReplacesEveryMemberReadersWriteUnderItsName) {
+  for (std::string twin : {"x/../myad.txt", "c:myad.txt", "C:\\MyAd.txt", "y/../myad.txt/."}) {
+    WriteFile(Host("A.ZIP"), BuildZip({Stored("MYAD.TXT", "another board's ad"),
+                                       Stored(twin, "uploader's"), Stored("readme.txt", "r")}));
+    ASSERT_EQ(Pkunzip({"-t", "D:\\A.ZIP"}).code, 0) << twin;
+    testutil::MakeDirs(Host("sysop"));
+    WriteFile(Host("sysop/MYAD.TXT"), "the sysop's own ad");
+    Result r = Pkzip({"-a", "D:\\A.ZIP", "D:\\sysop\\MYAD.TXT"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(Pkunzip({"-t", "D:\\A.ZIP"}).code, 0) << twin;
+    EXPECT_EQ(Disagreeing(Host("A.ZIP"), Host("judges-" + std::to_string(twin.size())),
+                          {Content("the sysop's own ad"), Content("r")}),
+              "")
+        << twin << r.out;
+  }
+}
+
+// The insert's sizes stand in its local header: Info-ZIP reads it beside a Unicode Path field,
+// where it refuses a data descriptor.
+TEST_F(ZipFixture, InsertBesideAUnicodePathFieldIsReadByEveryReader) {
+  RawMember u = Deflated("notes.txt", "notes of the uploader");
+  u.central_extra = UnicodePath("notes.txt", "notes.txt");
+  WriteFile(Host("U.ZIP"), BuildZip({u}));
+  WriteFile(Host("BBSAD.TXT"), std::string(5000, 'a') + "the board's ad");
+  Result r = Pkzip({"-a", "D:\\U.ZIP", "D:\\BBSAD.TXT"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(UnzipAccepts(Host("U.ZIP")));
+  EXPECT_EQ(Pkunzip({"-t", "D:\\U.ZIP"}).code, 0);
+  EXPECT_EQ(Disagreeing(Host("U.ZIP"), Host("judges"),
+                        {Content("notes of the uploader"),
+                         Content(std::string(5000, 'a') + "the board's ad")}),
+            "");
+}
+
+// An archive of many more members than the file bound is refused from its end record: the
+// directory is never held in memory (an address space far smaller than it would take).
+TEST_F(ZipFixture, FileBoundIsAppliedBeforeTheDirectoryIsRead) {
+#ifdef UPSIEVE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound";
+#endif
+  ZipBytes z;
+  z.Member("a.txt", "a");
+  for (int i = 0; i < 600000; ++i) z.Central("f" + std::to_string(i), "a", 0);
+  // The count needs the zip64 end record.
+  std::string zip64("PK\x06\x06", 4);
+  Le(zip64, 44, 8);
+  Le(zip64, 45, 2);
+  Le(zip64, 45, 2);
+  Le(zip64, 0, 8);
+  Le(zip64, z.count, 8);
+  Le(zip64, z.count, 8);
+  Le(zip64, z.central.size(), 8);
+  Le(zip64, z.bytes.size(), 8);
+  std::uint64_t zip64_at = z.bytes.size() + z.central.size();
+  zip64 += std::string("PK\x06\x07\0\0\0\0", 8);
+  Le(zip64, zip64_at, 8);
+  Le(zip64, 1, 4);
+  std::string end = z.End(z.bytes.size(), "");
+  end[8] = end[9] = end[10] = end[11] = '\xff';  // the counts: see zip64
+  WriteFile(Host("MANY.ZIP"), z.bytes + z.central + zip64 + end);
+  RunResult r = testutil::Run(
+      {"/usr/bin/prlimit", "--as=100000000", testutil::Bin("pkunzip"), "-t", "D:\\MANY.ZIP"},
+      tmp.path(), "", {drives});
+  EXPECT_EQ(r.exit_code, zipfront::kExitLimit) << r.out << r.err;
+  EXPECT_NE(r.out.find("holds 600001 files, more than the limit of 10000"), std::string::npos)
+      << r.out;
+  std::filesystem::remove(Host("MANY.ZIP"));
 }
 
 TEST_F(ZipFixture, AddMatchesNamesInCodePage437LikeDelete) {

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   std::string rm = "rm -rf '" + std::string(pattern) + "'";
   if (std::system(rm.c_str()) != 0) std::printf("could not remove %s\n", pattern);
   std::printf(
-      "zip differential: %llu archives tried, %llu passed the test, %llu judged by the "
-      "four readers, %zu disagreeing\n",
+      "zip differential: %llu archives tried, %llu passed the test, %llu stages judged by the "
+      "seven readers, %zu disagreeing\n",
       static_cast<unsigned long long>(f.tried), static_cast<unsigned long long>(f.passed),
       static_cast<unsigned long long>(f.judged), f.findings.size());
   return f.findings.empty() ? 0 : 1;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -62,12 +65,23 @@ std::multiset<std::string> TreeContents(const std::string& dir) {
   return out;
 }
 
-int RunQuietly(const std::vector<std::string>& argv, const std::string& cwd, std::string* out) {
+int RunQuietly(const std::vector<std::string>& argv, const std::string& cwd, std::string* out,
+               const std::string& input) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  // The input comes through a pipe, never as a file: a reader of it cannot seek.
+  int in_fds[2] = {-1, -1};
+  if (!input.empty() && pipe2(in_fds, O_CLOEXEC) != 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input.empty())
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -78,6 +92,34 @@ int RunQuietly(const std::vector<std::string>& argv, const std::string& cwd, std
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
+  std::thread feeder;
+  if (!input.empty()) {
+    close(in_fds[0]);
+    int fd = in_fds[1];
+    // The reader may stop early (a refusal): the rest of the input goes nowhere.
+    feeder = std::thread([fd, &input]() {
+      // A reader that stops early makes the write fail with EPIPE, not a signal to the test.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      std::ifstream in(input, std::ios::binary);
+      char block[65536];
+      while (in.read(block, sizeof block) || in.gcount() > 0) {
+        std::size_t n = static_cast<std::size_t>(in.gcount()), at = 0;
+        while (at < n) {
+          ssize_t w = write(fd, block + at, n - at);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            close(fd);
+            return;
+          }
+          at += static_cast<std::size_t>(w);
+        }
+      }
+      close(fd);
+    });
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -87,6 +129,7 @@ int RunQuietly(const std::vector<std::string>& argv, const std::string& cwd, std
     text.append(buffer, static_cast<std::size_t>(n));
   }
   close(pipe_fds[0]);
+  if (feeder.joinable()) feeder.join();
   if (out) *out = text;
   if (rc != 0) return -1;
   int status = 0;
@@ -128,7 +171,8 @@ std::multiset<std::string> PythonContents(const std::string& archive) {
 }
 
 const std::vector<std::string>& Readers() {
-  static const std::vector<std::string> readers = {"unzip", "python", "bsdtar", "7z"};
+  static const std::vector<std::string> readers = {"unzip", "python", "bsdtar", "bsdtar-pipe",
+                                                   "7z",    "unar",   "busybox"};
   return readers;
 }
 
@@ -137,17 +181,26 @@ std::multiset<std::string> ReaderContents(const std::string& reader, const std::
   if (reader == "python") return PythonContents(archive);
   std::filesystem::create_directories(scratch);
   std::vector<std::string> argv;
+  std::string input;  // a file fed through a pipe
   int worst = 0;
   if (reader == "unzip") {
     argv = {"/usr/bin/unzip", "-qq", "-o", archive, "-d", scratch};
     worst = 1;  // warnings: names it changed
   } else if (reader == "bsdtar") {
     argv = {"/usr/bin/bsdtar", "-xf", archive, "-C", scratch};
+  } else if (reader == "bsdtar-pipe") {
+    // As a download is often unpacked: bsdtar walks the local headers of a stream.
+    argv = {"/usr/bin/bsdtar", "-xf", "-", "-C", scratch};
+    input = archive;
+  } else if (reader == "unar") {
+    argv = {"/usr/bin/unar", "-q", "-f", "-D", "-nr", "-k", "skip", "-o", scratch, archive};
+  } else if (reader == "busybox") {
+    argv = {"/usr/bin/busybox", "unzip", "-qq", "-o", archive, "-d", scratch};
   } else {
     argv = {"/usr/bin/7z", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + scratch, archive};
     worst = 1;  // warnings
   }
-  int rc = RunQuietly(argv, scratch);
+  int rc = RunQuietly(argv, scratch, nullptr, input);
   if (rc < 0 || rc > worst) return {"refused"};
   return TreeContents(scratch);
 }
