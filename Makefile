@@ -7,8 +7,9 @@ JOBS ?= $(shell nproc)
 # archives with, the scanner, tmux for the screens, socat for the door, strace. Benchmarks: time.
 # Checks: clang (fuzz), clang-format and clang-tidy.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libclamav-dev \
-            libarchive-dev libssl-dev zlib1g-dev libbz2-dev \
+            libarchive-dev libssl-dev zlib1g-dev libbz2-dev libmagic-dev libmagic1 \
             libarchive-tools p7zip-full arc ncompress lzip gcab lhasa xz-utils zstd zip unzip \
+            lz4 lzop unar cabextract arj nomarch mtools sharutils \
             clamav clamav-testfiles clamav-daemon clamdscan tmux socat python3 strace time \
             clang libclang-rt-dev clang-format clang-tidy unar busybox libdeflate-dev
 FUZZ_BUILD ?= build-fuzz

@@ -68,6 +68,34 @@ int CreateHostFile(const std::string& path, std::string_view data, unsigned mode
   return FillNewFile(std::move(fd), path, data);
 }
 
+int UnnamedTemporaryFile(UniqueFd* fd) {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  UniqueFd made(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_EXCL, 0600));
+  if (!made && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/upsieve-part-XXXXXX";
+    made = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (made) ::unlink(name.c_str());
+  }
+  if (!made) return ErrorOf(errno);
+  *fd = std::move(made);
+  return kOk;
+}
+
+int WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrorOf(errno);
+    if (n == 0) return kErrWriteFault;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return kOk;
+}
+
 int ReadHostFile(const std::string& path, std::string* out) {
   out->clear();
   // Without blocking and never a controlling terminal: whatever stands at the name is

@@ -4,6 +4,7 @@
 // replace is in replace.h). All results are 0 or a DOS error, as elsewhere in the layer.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,13 @@ class HostLock {
 // `from` stays): renameat2 without replacing, or a hard link and an unlink where the file
 // system has no such rename. For a delivery that must never take a file's place.
 int MoveHostFileNoReplace(const std::string& from, const std::string& to);
+
+// A file of no name in the temporary directory (TMPDIR, else /tmp), open for reading and
+// writing: gone with its last descriptor, so a kill leaves nothing behind. For decoded bytes too
+// large to hold in memory. 0 or a DOS error (kErrAccessDenied when no file can be made there).
+int UnnamedTemporaryFile(UniqueFd* fd);
+// Appends all of `data` to `fd` (a short write or a full disk is an error). 0 or a DOS error.
+int WriteAll(int fd, const void* data, std::size_t size);
 
 // The host's name ("localhost" when it has none) and this process's id.
 std::string HostName();

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t handed = 0;
   std::size_t parts = 0;
   scanfront::InspectedParts seen;
-  scanfront::FileResult result =
-      scanfront::CheckParts(data, size, limits, &seen, [&](const unsigned char*, std::size_t n) {
+  scanfront::FileResult result = scanfront::CheckParts(
+      data, size, limits, &seen, [&](const unsigned char*, std::size_t n, int) {
         if (n == 0 || n > limits.max_part_size) fuzzing::Fail("a part past the limit", input);
         handed += n;
         ++parts;

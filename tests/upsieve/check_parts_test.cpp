@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"NestedPipeZip", "FOO.ZIP", NestedPipeZip, false,
                   "IN.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"},
         PartsCase{"ZipInTgzPastTheDaemonsLimit", "FOO.ZIP", ZipInTgzPastTheLimit, true,
-                  "UP.TGZ: could not scan: 1 part could not be read (in.zip/big.bin: over the "
-                  "daemon's MaxFileSize)",
+                  "UP.TGZ: could not scan: 1 part could not be read ((gzip stream)/in.zip/big.bin: "
+                  "over the daemon's MaxFileSize)",
                   kHeld},
         PartsCase{"MarkerInAMemberComment", "FOO.ZIP", [] { return ZipWithMarkerBeside(true); },
                   false, "FOO.ZIP: infected by Upsieve.Test.Marker.UNOFFICIAL"},

@@ -100,18 +100,22 @@ FileResult DaemonParts(const ScanRun& run, const unsigned char* data, std::uint6
   limits.zip_members = ZipMembers::kDaemonReads;
   InspectedParts seen;
   Daemon daemon = DaemonOf(run, run.clamd_address);
-  return CheckParts(data, static_cast<std::size_t>(size), limits, &seen,
-                    [&](const unsigned char* part, std::size_t n) {
-                      dos::UniqueFd fd =
-                          dos::MemoryFile(std::string_view(reinterpret_cast<const char*>(part), n));
-                      if (!fd) return FileResult{Verdict::kCouldNotScan, "no memory for it"};
-                      FileResult result = DaemonCheck(daemon, fd.get());
-                      if (result.verdict != Verdict::kInfected && IsCompoundFile(part, n) &&
-                          IsEncryptedOfficeFile(part, n)) {
-                        return kEncryptedOffice;
-                      }
-                      return result;
-                    });
+  return CheckParts(
+      data, static_cast<std::size_t>(size), limits, &seen,
+      [&](const unsigned char* part, std::size_t n, int part_fd) {
+        // A small part is held in memory only: it goes in a memory file.
+        dos::UniqueFd fd;
+        if (part_fd < 0) {
+          fd = dos::MemoryFile(std::string_view(reinterpret_cast<const char*>(part), n));
+          if (!fd) return FileResult{Verdict::kCouldNotScan, "no memory for it"};
+        }
+        FileResult result = DaemonCheck(daemon, part_fd < 0 ? fd.get() : part_fd);
+        if (result.verdict != Verdict::kInfected && IsCompoundFile(part, n) &&
+            IsEncryptedOfficeFile(part, n)) {
+          return kEncryptedOffice;
+        }
+        return result;
+      });
 }
 
 // Files from this size on are looked into by a thread of their own while the daemon checks.
@@ -311,9 +315,10 @@ FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {
   PartLimits limits;
   limits.max_part_size = run.max_file_size;
   limits.max_unpacked = run.max_scan_size;
-  return CheckParts(
-      view.data(), static_cast<std::size_t>(size), limits, &seen,
-      [&](const unsigned char* data, std::size_t n) { return CheckBytes(run, data, n, &seen); });
+  return CheckParts(view.data(), static_cast<std::size_t>(size), limits, &seen,
+                    [&](const unsigned char* data, std::size_t n, int) {
+                      return CheckBytes(run, data, n, &seen);
+                    });
 }
 
 }  // namespace

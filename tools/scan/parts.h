@@ -1,8 +1,11 @@
-// The parts of a file that scan accounts for: every container and compressed stream that it
-// recognises by content (read with libarchive: zip with every common method and zip64, 7z,
-// RAR, CAB, LHA, ISO 9660, tar, cpio, ar, xar and WARC, and gzip, bzip2, xz, lzma, lzip, zstd
-// and compress streams), at any depth within the limits. Each part's decoded bytes must have
-// reached the engine: either the engine inspected exactly those bytes itself, or they are handed to
+// The parts of a file that scan accounts for: every container and compressed or encoded stream
+// that it recognises by content (read with libarchive: zip with every common method and
+// zip64, 7z, RAR, CAB, LHA, ISO 9660, tar, cpio, ar, xar and WARC, and every filter it has:
+// gzip, bzip2, xz, lzma, lzip, zstd, lz4, lzop, compress, uuencoded, rpm and the rest), at any
+// depth within the limits, and what the content classifier (libmagic) calls an archive, a
+// compressed or encoded stream or an image. Every decoded stream is a part of its own, whatever
+// it holds, and so is each member of an archive. Each part's decoded bytes must have reached
+// the engine: either the engine inspected exactly those bytes itself, or they are handed to
 // it here. A part that reached it neither way, or that cannot be decoded, could not be checked.
 #pragma once
 
@@ -64,15 +67,26 @@ struct PartLimits {
 
 // Hands one decoded part to the engine and gives its verdict on it. The engine records what
 // it inspected in the same InspectedParts, so the parts within are not handed over again.
-using PartCheck = std::function<FileResult(const unsigned char* data, std::size_t size)>;
+// `fd` is an unnamed temporary file that holds exactly those bytes, or -1 for a small part
+// that is held in memory only.
+using PartCheck = std::function<FileResult(const unsigned char* data, std::size_t size, int fd)>;
+
+// What a walk cost: the bytes it decoded, all levels together, and the most decoded bytes it
+// held in memory at once.
+struct PartStats {
+  std::uint64_t decoded = 0;
+  std::uint64_t most_held = 0;
+};
 
 // Lists the parts of `data` and makes sure each reached the engine, handing over through
 // `check` those that `seen` does not hold. Infected when a handed part is; could not scan
 // when any part could not be read or checked (result.unread holds one reason for each, as
-// "RAR member: no decoder"); clean otherwise. Memory held is at most the decoded parts on
-// the way down to the deepest one, and all decoding together stops at limits.max_unpacked.
+// "RAR member: no decoder"); clean otherwise. Each stream is decoded once; all decoding
+// together stops at limits.max_unpacked, and a stream or a directory that states more than
+// the limits is not decoded at all. Decoded bytes are held in memory only up to a small size
+// for each level of nesting; beyond that they go to unnamed temporary files (TMPDIR).
 FileResult CheckParts(const unsigned char* data, std::size_t size, const PartLimits& limits,
-                      InspectedParts* seen, const PartCheck& check);
+                      InspectedParts* seen, const PartCheck& check, PartStats* stats = nullptr);
 
 // The short name of a format that nothing here decodes ("ARC archive", "MS compress (SZDD)
 // file", or an image whose files are compressed: squashfs, cramfs, compressed WIM, qcow,

@@ -90,6 +90,32 @@ void WriteDatabase(const std::string& dir) {
   WriteFile(dir + "/pcre.ldb", PcreDatabase());
 }
 
+std::string HiddenMarkerText() {
+  std::string near = Marker();
+  near.back() = 'X';
+  return "first line of the member\r\n" + std::string(300, '.') + "\r\nfirst " + near + " then " +
+         Marker() + " in the middle\r\nand the last line\r\n";
+}
+
+std::string HiddenPcreText() {
+  return "first line of the member\r\n" + std::string(300, '-') + "\r\nfirst pcre!-" +
+         std::string("2026") + "-hiX then pcre!-" + std::string("2026") +
+         "-hit in the middle\r\nand the last line\r\n";
+}
+
+bool HaveJudges(std::string* missing) {
+  for (const char* tool :
+       {"/usr/bin/lz4", "/usr/bin/lzop", "/usr/bin/nomarch", "/usr/bin/arj", "/usr/bin/mformat",
+        "/usr/bin/mcopy", "/usr/bin/mtype", "/usr/bin/bsdtar", "/usr/bin/zstd",
+        "/usr/bin/uncompress", "/usr/bin/unlzma"}) {
+    if (access(tool, X_OK) != 0) {
+      *missing = tool;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool HaveTools(std::string* missing) {
   for (const char* tool :
        {"/usr/bin/zip", "/usr/bin/7z", "/usr/bin/arc", "/usr/bin/compress", "/usr/bin/lzip",
@@ -239,6 +265,79 @@ std::string Tgz(const std::string& name, const std::string& data) {
 
 std::string Cab(const std::string& name, const std::string& data) {
   return Made({{name, data}}, {"/usr/bin/gcab", "-c", "-z", "out.cab", name}, "out.cab");
+}
+
+std::string Zstd(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/zstd", "-q", "part"}, "part.zst");
+}
+
+std::string Lz4(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/lz4", "-q", "part", "part.lz4"}, "part.lz4");
+}
+
+std::string Lzop(const std::string& data) {
+  return Made({{"part", data}}, {"/usr/bin/lzop", "part"}, "part.lzo");
+}
+
+namespace {
+
+std::uint16_t Crc16(const std::string& data) {
+  std::uint16_t crc = 0;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+}  // namespace
+
+std::string Lha(int level, int attribute, const std::string& name, const std::string& data) {
+  const std::string sizes = Le(static_cast<std::uint32_t>(data.size()), 4) +
+                            Le(static_cast<std::uint32_t>(data.size()), 4);
+  const std::string attr(1, static_cast<char>(attribute));
+  if (level == 1) {
+    std::string body = "-lh0-" + sizes + Le(0x5A210000, 4) + attr + Le(1, 1) +
+                       Le(static_cast<std::uint32_t>(name.size()), 1) + name + Le(Crc16(data), 2) +
+                       "U" + Le(0, 2);
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    return Le(static_cast<std::uint32_t>(body.size()), 1) + Le(sum & 0xFF, 1) + body + data +
+           std::string(1, '\0');
+  }
+  // Level 2: the whole header's size first, then extended headers (each led by its size):
+  // the header's CRC (type 0), the name (type 1).
+  const std::string extended = Le(5, 2) + std::string(1, '\0') + Le(0, 2) +
+                               Le(static_cast<std::uint32_t>(3 + name.size()), 2) +
+                               std::string(1, '\x01') + name + Le(0, 2);
+  std::string header = Le(static_cast<std::uint32_t>(24 + extended.size()), 2) + "-lh0-" + sizes +
+                       Le(0x5FF00000, 4) + attr + Le(2, 1) + Le(Crc16(data), 2) + "U" + extended;
+  header.replace(27, 2, Le(Crc16(header), 2));
+  return header + data + std::string(1, '\0');
+}
+
+std::string EncryptedArj(const std::string& name, const std::string& data) {
+  return Made({{name, data}}, {"/usr/bin/arj", "a", "-gsecret", "-y", "out.arj", name}, "out.arj");
+}
+
+std::string FragmentedFat(const std::string& data) {
+  TempDir dir;
+  const std::string image = dir / "fat.img";
+  WriteFile(dir / "first.txt", std::string(100, 'a'));
+  WriteFile(dir / "second.txt", std::string(100, 'b'));
+  WriteFile(dir / "part.txt", data);
+  auto run = [&](const std::vector<std::string>& argv) {
+    if (Run(argv, dir.path()).exit_code != 0) {
+      std::fprintf(stderr, "fixture tool failed: %s\n", argv[0].c_str());
+      std::abort();
+    }
+  };
+  run({"/usr/bin/mformat", "-C", "-i", image, "-f", "1440", "-c", "1", "::"});
+  run({"/usr/bin/mcopy", "-i", image, dir / "first.txt", "::FIRST.TXT"});
+  run({"/usr/bin/mcopy", "-i", image, dir / "second.txt", "::SECOND.TXT"});
+  run({"/usr/bin/mdel", "-i", image, "::FIRST.TXT"});
+  run({"/usr/bin/mcopy", "-i", image, dir / "part.txt", "::PART.TXT"});
+  return ReadFile(image);
 }
 
 std::string ZipWithLyingLocalHeader(const std::string& data, unsigned local_size) {

@@ -20,8 +20,17 @@ std::string MarkerDatabase();  // the .ndb file's text
 std::string PcreDatabase();    // the .ldb file's text
 void WriteDatabase(const std::string& dir);
 
+// The same texts with the marker (or the PCRE's match) only once in full, right behind a near
+// copy of it: every LZ compressor codes it as a copy, so no compressed form holds it whole and
+// only a decoder gives it back.
+std::string HiddenMarkerText();
+std::string HiddenPcreText();
+
 // False (with the tool's name in `missing`) when a tool the fixtures need is not installed.
 bool HaveTools(std::string* missing);
+// The same for the outside extractors the fault table is judged by (lz4, lzop, nomarch, arj,
+// mtools, bsdtar, unar).
+bool HaveJudges(std::string* missing);
 
 // A RAR 4 archive that stores `data` as its member `name`; `method` 0x30 is "stored", any
 // other is written as given (0x36 and above are methods no decoder knows). `encrypted` marks
@@ -54,6 +63,17 @@ std::string Gzip(const std::string& data);
 std::string Tar(const std::string& name, const std::string& data);
 std::string Tgz(const std::string& name, const std::string& data);
 std::string Cab(const std::string& name, const std::string& data);
+std::string Zstd(const std::string& data);
+std::string Lz4(const std::string& data);
+std::string Lzop(const std::string& data);
+// An LHA archive of one stored (-lh0-) member with a header of `level` (1 or 2) and the
+// attribute byte `attribute`, written here.
+std::string Lha(int level, int attribute, const std::string& name, const std::string& data);
+// An ARJ archive of `name` encrypted with a password (arj a -g).
+std::string EncryptedArj(const std::string& name, const std::string& data);
+// A 1.44 MB FAT image (mtools) whose PART.TXT holds `data` in clusters of 512 bytes, its
+// first cluster apart from the rest, where a file deleted before it was written stood.
+std::string FragmentedFat(const std::string& data);
 // A zip of `data` whose local header gives `local_size` as the member's sizes while
 // the directory gives the true one.
 std::string ZipWithLyingLocalHeader(const std::string& data, unsigned local_size);

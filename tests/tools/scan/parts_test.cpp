@@ -178,7 +178,7 @@ TEST(CheckParts, HandsOverOnlyWhatTheEngineDidNotInspect) {
   std::string zip = pf::Zip({{"a.txt", a}, {"b.txt", b}});
   const auto* data = reinterpret_cast<const unsigned char*>(zip.data());
   std::vector<std::string> handed;
-  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n) {
+  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n, int) {
     handed.emplace_back(reinterpret_cast<const char*>(p), n);
     return scanfront::FileResult{};
   };
@@ -193,9 +193,10 @@ TEST(CheckParts, HandsOverOnlyWhatTheEngineDidNotInspect) {
   EXPECT_TRUE(handed.empty());
   // The engine's verdict on a handed part is the file's.
   scanfront::InspectedParts none;
-  r = scanfront::CheckParts(data, zip.size(), {}, &none, [](const unsigned char*, std::size_t) {
-    return scanfront::FileResult{scanfront::Verdict::kInfected, "Found.In.Part"};
-  });
+  r = scanfront::CheckParts(
+      data, zip.size(), {}, &none, [](const unsigned char*, std::size_t, int) {
+        return scanfront::FileResult{scanfront::Verdict::kInfected, "Found.In.Part"};
+      });
   EXPECT_EQ(r.verdict, scanfront::Verdict::kInfected);
   EXPECT_EQ(r.detail, "Found.In.Part");
 }
@@ -210,7 +211,7 @@ TEST(CheckParts, ZipMembersTheEngineReadsAreNotDecodedAgain) {
   const std::string text = "a member of the zip\r\n" + std::string(3000, 'm');
   const std::string same_size(text.size(), 'x');
   std::vector<std::string> handed;
-  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n) {
+  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n, int) {
     handed.emplace_back(reinterpret_cast<const char*>(p), n);
     return scanfront::FileResult{};
   };
@@ -257,7 +258,7 @@ TEST(CheckParts, ACutLzmaStreamIsCheckedAsFarAsItDecodes) {
   lzma.replace(1, 4, std::string("\xFF\xFF\xFF\xFF", 4));
   const std::string cut = lzma.substr(0, lzma.size() * 3 / 4);
   std::vector<std::string> handed;
-  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n) {
+  scanfront::PartCheck check = [&](const unsigned char* p, std::size_t n, int) {
     handed.emplace_back(reinterpret_cast<const char*>(p), n);
     return scanfront::FileResult{};
   };
@@ -274,7 +275,7 @@ TEST(CheckParts, LimitsAndDamage) {
   std::string missing;
   if (!pf::HaveTools(&missing)) GTEST_SKIP() << missing << " is not installed";
   const std::string text(5000, 't');
-  auto clean = [](const unsigned char*, std::size_t) { return scanfront::FileResult{}; };
+  auto clean = [](const unsigned char*, std::size_t, int) { return scanfront::FileResult{}; };
   struct Case {
     std::string label;
     std::string bytes;
@@ -321,7 +322,8 @@ TEST(CheckParts, LimitsAndDamage) {
        ""},
       {"a zip behind a tar, its directory damaged", zip_behind_tar, {}, "zip archive: damaged"},
       {"a gzip stream's mark in plain text", text + "\x1F\x8B\x08" + text, {}, ""},
-      {"more stream marks than are looked at", many_marks, {}, "more than 1000 stream marks"},
+      // A mark counts only where a stream's header stands behind it: chance marks cost nothing.
+      {"chance stream marks in plain text", many_marks, {}, ""},
       // The tar ends early; the stream goes on past the limit, where a zip could end it.
       {"a compressed tar whose stream goes on past the unpacked limit",
        pf::Gzip(pf::Tar("t.txt", "t") + std::string(20000, '\0')), small_total,
