@@ -10,7 +10,7 @@ PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libclamav-dev \
             libarchive-dev libssl-dev zlib1g-dev libbz2-dev libmagic-dev libmagic1 \
             libarchive-tools p7zip-full arc ncompress lzip gcab lhasa xz-utils zstd zip unzip \
             lz4 lzop unar cabextract arj nomarch mtools sharutils \
-            clamav clamav-testfiles clamav-daemon clamdscan tmux socat python3 strace time \
+            clamav clamav-testfiles clamav-daemon clamdscan tmux socat lrzsz python3 strace time \
             clang libclang-rt-dev clang-format clang-tidy unar busybox libdeflate-dev
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/identity.h"
 
 namespace dos {
 namespace {
@@ -39,6 +40,10 @@ int HostReader::Open(const std::string& path) {
   group_ = st.st_gid;
   mtime_ = static_cast<std::int64_t>(st.st_mtime);
   return kOk;
+}
+
+int HostReader::Identity(FileIdentity* identity) const {
+  return StatIdentity(fd_.get(), identity);
 }
 
 bool HostReader::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const {

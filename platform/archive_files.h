@@ -14,6 +14,8 @@
 
 namespace dos {
 
+struct FileIdentity;
+
 // A regular file opened for reading (never through a final symbolic link, never blocking on a
 // FIFO or device), read by offset.
 class HostReader {
@@ -32,6 +34,8 @@ class HostReader {
   bool read_only() const;
   mode_t mode() const { return mode_; }
   std::int64_t mtime() const { return mtime_; }  // seconds since 1970
+  // The status part of the open file's identity now (identity.h).
+  int Identity(FileIdentity* identity) const;
 
  private:
   friend class HostWriter;

@@ -1,15 +1,19 @@
 #include "platform/identity.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/unique_fd.h"
 
 namespace dos {
 namespace {
@@ -50,6 +54,10 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 bool SameFileUnchanged(const FileIdentity& a, const FileIdentity& b) {
   return SameFile(a, b) && a.size == b.size && a.modified_ns == b.modified_ns &&
          a.changed_ns == b.changed_ns;
+}
+
+bool SameFileUnwritten(const FileIdentity& a, const FileIdentity& b) {
+  return SameFile(a, b) && a.size == b.size && a.modified_ns == b.modified_ns;
 }
 
 int StatIdentity(int fd, FileIdentity* identity) {
@@ -128,6 +136,20 @@ bool ParseIdentity(std::string_view text, FileIdentity* identity) {
   return true;
 }
 
+int StatIdentityAt(const std::string& path, FileIdentity* identity, UniqueFd* opened) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ELOOP ? kErrAccessDenied : DosErrorFromErrno(errno, kErrFileNotFound);
+  int rc = StatIdentity(fd.get(), identity);
+  if (rc == kOk && opened != nullptr) *opened = std::move(fd);
+  return rc;
+}
+
+int IdentifyFileAt(const std::string& path, FileIdentity* identity) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ELOOP ? kErrAccessDenied : DosErrorFromErrno(errno, kErrFileNotFound);
+  return IdentifyFile(fd.get(), identity);
+}
+
 std::string DescribeChange(const FileIdentity& recorded, const FileIdentity& found) {
   if (!SameFile(recorded, found)) return "another file is at its name";
   if (recorded.size != found.size)
@@ -137,6 +159,72 @@ std::string DescribeChange(const FileIdentity& recorded, const FileIdentity& fou
     return "it was written or moved since";
   if (!found.sha256.empty() && found.sha256 != recorded.sha256) return "its bytes changed";
   return "";
+}
+
+void ShareUploadIdentity(const std::string& path, const FileIdentity& identity,
+                         const std::string& receipt) {
+  if (path.empty()) {
+    ::unsetenv(kUploadFileSetting);
+    ::unsetenv(kUploadIdentitySetting);
+    ::unsetenv(kUploadReceiptSetting);
+    return;
+  }
+  ::setenv(kUploadFileSetting, path.c_str(), 1);
+  ::setenv(kUploadIdentitySetting, FormatIdentity(identity).c_str(), 1);
+  ::setenv(kUploadReceiptSetting, receipt.c_str(), 1);
+}
+
+std::string UploadChange(const std::string& path, const FileIdentity& found) {
+  const char* upload = std::getenv(kUploadFileSetting);
+  if (upload == nullptr || *upload == '\0' || path != upload) return "";
+  FileIdentity recorded;
+  const char* text = std::getenv(kUploadIdentitySetting);
+  if (text == nullptr || !ParseIdentity(text, &recorded)) return "its record cannot be read";
+  return DescribeChange(recorded, found);
+}
+
+int WriteUploadReceipt(const std::string& path, const FileIdentity& placed) {
+  const char* upload = std::getenv(kUploadFileSetting);
+  const char* receipt = std::getenv(kUploadReceiptSetting);
+  if (upload == nullptr || *upload == '\0' || path != upload) return kOk;
+  if (receipt == nullptr || *receipt == '\0') return kErrFileNotFound;
+  UniqueFd fd(::open(receipt, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return DosErrorFromErrno(errno, kErrFileNotFound);
+  std::string line = FormatIdentity(placed) + "\n";
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return kErrWriteFault;
+  return fd.close() == 0 ? kOk : kErrWriteFault;
+}
+
+ReceiptFile::~ReceiptFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+int ReceiptFile::Create() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/upsieve-receipt-XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return DosErrorFromErrno(errno, kErrPathNotFound);
+  fd_ = fd;
+  path_ = pattern;
+  return kOk;
+}
+
+int ReceiptFile::Clear() {
+  return ::ftruncate(fd_, 0) == 0 ? kOk : DosErrorFromErrno(errno, kErrWriteFault);
+}
+
+bool ReceiptFile::Read(FileIdentity* placed) const {
+  char buffer[256];
+  ssize_t n = ::pread(fd_, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return false;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  if (text.back() != '\n') return false;
+  text.remove_suffix(1);
+  return ParseIdentity(text, placed);
 }
 
 }  // namespace dos

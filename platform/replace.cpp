@@ -194,6 +194,66 @@ int HostReplacement::Commit() {
   return kOk;
 }
 
+namespace {
+
+bool IsFileThatWasRead(int dir_fd, const std::string& name, const FileIdentity& read) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  FileIdentity out;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // The exchange itself moves the change time on; the modification time moves only on a write.
+  return SameFileUnwritten(out, read);
+}
+
+}  // namespace
+
+int HostReplacement::CommitOver(const FileIdentity& read, FileIdentity* placed) {
+  if (options_.durability == ReplaceOptions::Durability::kSynced && ::fsync(out_.fd_.get()) != 0)
+    return DosErrorFromErrno(errno, kErrFileNotFound);
+  // The new file's identity is taken while it is still private, and its descriptor kept, so
+  // the identity given back is of this file whatever is done to the name afterwards.
+  FileIdentity made;
+  if (int rc = IdentifyFile(out_.fd_.get(), &made); rc != kOk) return rc;
+  UniqueFd made_fd(::fcntl(out_.fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!made_fd) return DosErrorFromErrno(errno, kErrTooManyOpenFiles);
+  if (int rc = out_.Finish(); rc != kOk) return rc;
+  const int temp_fd = out_.dir_fd_;
+  const std::string temp = out_.name_;
+  const int place_fd = dir_.fd_.get();
+  const char* name = base_.c_str();
+
+  if (::renameat2(temp_fd, temp.c_str(), place_fd, name, RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) return kErrSharingViolation;  // the file read is gone from its place
+    if (errno != EINVAL && errno != ENOSYS) return DosErrorFromErrno(errno, kErrFileNotFound);
+    // A file system that cannot exchange: the place is looked at just before the rename.
+    if (!IsFileThatWasRead(place_fd, base_, read)) return kErrSharingViolation;
+    if (::renameat(temp_fd, temp.c_str(), place_fd, name) != 0)
+      return DosErrorFromErrno(errno, kErrFileNotFound);
+  } else if (!IsFileThatWasRead(temp_fd, temp, read)) {
+    // Someone else's file was at the name: it goes back there. What comes back to the
+    // temporary's name is removed only when it is the file written here.
+    ::renameat2(temp_fd, temp.c_str(), place_fd, name, RENAME_EXCHANGE);
+    struct stat st;
+    bool ours = ::fstatat(temp_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                static_cast<std::uint64_t>(st.st_dev) == made.device &&
+                static_cast<std::uint64_t>(st.st_ino) == made.inode;
+    if (!ours) out_.keep_ = true;
+    return kErrSharingViolation;
+  } else {
+    ::unlinkat(temp_fd, temp.c_str(), 0);
+  }
+  out_.keep_ = true;
+  out_.name_.clear();
+  RemoveTempDirectory();
+  if (int rc = StatIdentity(made_fd.get(), placed); rc != kOk) return rc;
+  placed->sha256 = made.sha256;
+  return kOk;
+}
+
 int ReplaceHostFile(const std::string& path, std::string_view data) {
   HostReplacement replacement;
   int rc = replacement.Begin(path);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/archive_files.h"
+#include "platform/identity.h"
 
 namespace dos {
 
@@ -65,6 +66,14 @@ class HostReplacement {
   HostWriter& out() { return out_; }
   // Puts the finished temporary in the file's place.
   int Commit();
+  // Commit(), but only over the file that was read: the file's place must hold `read` (its
+  // device and inode, with the size and modification time it had) when the temporary goes
+  // there. The two are exchanged and what came out of the place is looked at; anything else
+  // is put back and the result is kErrSharingViolation, with both files kept: the one found
+  // stays at the name, and the temporary is removed only while it is still the one written.
+  // Nothing at the name is kErrSharingViolation too. `placed` gets the identity of the new
+  // file at the name, its digest included.
+  int CommitOver(const FileIdentity& read, FileIdentity* placed);
 
  private:
   // Makes and locks the temporary's directory under a fresh name.

@@ -6,6 +6,7 @@
 
 #include "platform/dos.h"
 #include "platform/file.h"
+#include "platform/identity.h"
 #include "tools/scan/internal.h"
 #include "tools/scan/scan_core.h"
 
@@ -70,6 +71,18 @@ std::string OpenFailure(int rc) {
   return dos::ErrorText(rc);
 }
 
+// A file named on the command line that is a check's upload must still be the file the check
+// recorded: what changed, or "".
+std::string UploadChangeOf(ScanRun& run, const std::string& shown, int fd) {
+  std::string host;
+  dos::FileIdentity found;
+  if (dos::ResolvePath(*run.sys, shown, &host) != dos::kOk ||
+      dos::StatIdentity(fd, &found) != dos::kOk)
+    return "";
+  std::string change = dos::UploadChange(host, found);
+  return change.empty() ? "" : "the upload changed since it was checked: " + change;
+}
+
 // Lists the entries matching `pattern`; names in the output start with the pattern's
 // directory part as the caller wrote it. With `only_name` (upper case), the pattern is the
 // directory's "*.*" and only that one entry counts; missing, it is "file not found".
@@ -108,6 +121,13 @@ void ListMatches(ScanRun& run, const ScanOptions& options, const std::string& pa
       dos::IoResult(*run.sys);  // reported in the line below, not left for later
       AddEntry(run, batch, Decided(shown, OpenFailure(opened)));
       continue;
+    }
+    if (!only_name.empty()) {
+      std::string why = UploadChangeOf(run, shown, file.native_handle());
+      if (!why.empty()) {
+        AddEntry(run, batch, Decided(shown, why));
+        continue;
+      }
     }
     Entry e;
     e.shown = shown;

@@ -111,12 +111,41 @@ std::string TestWritten(const dos::HostWriter& out, const std::vector<OutMember>
   return "";
 }
 
+// The start of the one failure that comes after the archive was replaced.
+constexpr std::string_view kReplacedBut = "the archive was replaced, but ";
+
+// Puts the written replacement in the archive's place. An archive that was there (`read`) is
+// replaced only while its name still holds that file, unchanged since it was read; anything
+// else found there is kept, and so is the file read. The check's upload then has the new file's
+// identity in its receipt.
+std::string PutInPlace(ZipRun& run, dos::HostReplacement& rep, const OpenedArchive* read) {
+  if (run.before_replace) run.before_replace();
+  if (read == nullptr) {
+    int rc = rep.Commit();
+    return rc == dos::kOk ? "" : std::string("cannot replace the archive: ") + dos::ErrorText(rc);
+  }
+  dos::FileIdentity now;
+  if (read->file.Identity(&now) != dos::kOk || !dos::SameFileUnwritten(now, read->identity))
+    return "it was written to while it was read";
+  dos::FileIdentity placed;
+  int rc = rep.CommitOver(read->identity, &placed);
+  if (rc == dos::kErrSharingViolation)
+    return "another file took its name while it was rewritten; that file and the archive read "
+           "are both kept";
+  if (rc != dos::kOk) return std::string("cannot replace the archive: ") + dos::ErrorText(rc);
+  rc = dos::WriteUploadReceipt(read->host_path, placed);
+  if (rc != dos::kOk)
+    return std::string(kReplacedBut) +
+           "its receipt for the check cannot be written: " + dos::ErrorText(rc);
+  return "";
+}
+
 // Writes the members and the comment into the begun replacement and puts it in place of the
-// archive. Each member's local header is the one its entry gives; where that is the header it
-// had already, header and data are copied together, and members that lie one after the other
-// in the old archive in one piece.
-std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& members,
-                         std::string_view comment) {
+// archive (PutInPlace: `read` is the archive read, null for a new one). Each member's local header
+// is the one its entry gives; where that is the header it had already, header and data are copied
+// together, and members that lie one after the other in the old archive in one piece.
+std::string WriteArchive(ZipRun& run, dos::HostReplacement& rep, std::vector<OutMember>& members,
+                         std::string_view comment, const OpenedArchive* read) {
   std::string error;
   dos::HostWriter& out = rep.out();
   std::string central;
@@ -180,8 +209,7 @@ std::string WriteArchive(dos::HostReplacement& rep, std::vector<OutMember>& memb
   if (rc != dos::kOk) return std::string("write failed: ") + dos::ErrorText(rc);
   std::string why = TestWritten(out, members);
   if (!why.empty()) return "the changed archive fails its test: " + why;
-  rc = rep.Commit();
-  return rc == dos::kOk ? "" : std::string("cannot replace the archive: ") + dos::ErrorText(rc);
+  return PutInPlace(run, rep, read);
 }
 
 // An archive is replaced through a temporary in a fresh directory of its own beside it (so a
@@ -212,6 +240,7 @@ ArchiveError OpenForChange(ZipRun& run, std::string_view archive, OpenedArchive*
 }
 
 ArchiveError Unchanged(std::string_view archive, const std::string& error) {
+  if (error.rfind(kReplacedBut, 0) == 0) return {kExitFailed, std::string(archive) + ": " + error};
   return {kExitFailed, std::string(archive) + ": " + error + "; the archive is unchanged"};
 }
 
@@ -294,7 +323,7 @@ int SetComment(ZipRun& run, std::string_view archive, std::string_view comment) 
   dos::HostReplacement rep;
   std::string error = BeginReplacement(rep, za.host_path);
   std::vector<OutMember> members = AllMembers(za);
-  if (error.empty()) error = WriteArchive(rep, members, comment);
+  if (error.empty()) error = WriteArchive(run, rep, members, comment, &za);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   PrintLine(run, "Comment of " + std::string(archive) + " replaced (" +
                      std::to_string(comment.size()) + " bytes)");
@@ -358,7 +387,7 @@ int DeleteMembers(ZipRun& run, std::string_view archive, const std::vector<std::
     PrintLine(run, "No member of " + std::string(archive) + " matches; the archive is unchanged");
     return kExitNothingMatched;
   }
-  error = WriteArchive(rep, kept, za.layout.comment);
+  error = WriteArchive(run, rep, kept, za.layout.comment, &za);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   for (const std::string& name : deleted) PrintLine(run, "  deleting: " + name);
   PrintLine(run, std::to_string(deleted.size()) + " member(s) deleted, " +
@@ -390,7 +419,8 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
   OpenedArchive za;
   ArchiveError e = ResolveArg(run, archive, &za.host_path);
   if (e) return Report(run, {kExitFailed, e.text + "; the archive is unchanged"});
-  if (za.file.Open(za.host_path) != dos::kErrFileNotFound) {
+  const bool exists = za.file.Open(za.host_path) != dos::kErrFileNotFound;
+  if (exists) {
     e = OpenForChange(run, archive, &za);
     if (e) return Report(run, e);
   }
@@ -437,7 +467,7 @@ int AddFiles(ZipRun& run, std::string_view archive, const std::vector<std::strin
     members.push_back(inserts[i]);
     lines.push_back("     adding: " + Printable(inserts[i].entry.name));
   }
-  error = WriteArchive(rep, members, za.layout.comment);
+  error = WriteArchive(run, rep, members, za.layout.comment, exists ? &za : nullptr);
   if (!error.empty()) return Report(run, Unchanged(archive, error));
   for (const std::string& line : lines) PrintLine(run, line);
   PrintLine(run, std::to_string(inserts.size()) + " file(s) added to " + std::string(archive));

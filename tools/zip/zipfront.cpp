@@ -39,9 +39,11 @@ ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* 
   ArchiveError e = ResolveArg(run, dos_path, &archive->host_path);
   if (e) return e;
   int rc = archive->file.Open(archive->host_path);
-  std::string error = rc == dos::kOk
-                          ? ReadLayout(archive->source, &archive->layout, {max_files, true})
-                          : std::string(dos::ErrorText(rc));
+  if (rc == dos::kOk) rc = archive->file.Identity(&archive->identity);
+  std::string error = rc == dos::kOk ? dos::UploadChange(archive->host_path, archive->identity)
+                                     : std::string(dos::ErrorText(rc));
+  if (!error.empty() && rc == dos::kOk) error = "the upload changed since it was checked: " + error;
+  if (error.empty()) error = ReadLayout(archive->source, &archive->layout, {max_files, true});
   if (error.empty()) return {};
   return {kExitFailed, std::string(dos_path) + ": " + error};
 }

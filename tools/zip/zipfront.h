@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/archive_files.h"
+#include "platform/identity.h"
 #include "platform/replace.h"
 #include "tools/zip/membernames.h"
 #include "tools/zip/memberreader.h"
@@ -60,6 +61,9 @@ struct ZipRun {
   // Filled from the settings when the command line runs.
   std::uint64_t extract_limit = kDefaultExtractLimit;
   std::uint64_t file_limit = kDefaultFileLimit;
+  // Called just before an edited archive takes the place of the one read (tests move or write
+  // files there, as another writer might).
+  std::function<void()> before_replace;
 };
 
 // Prints `text` and a CR LF.
@@ -101,11 +105,13 @@ struct OpenedArchive {
   dos::HostReader file;
   FileSource source{file};
   Layout layout;
+  dos::FileIdentity identity;  // the file's status when it was opened (identity.h)
 };
 
 // Opens the archive at the DOS path and reads its layout. On failure the error's text is
 // "NAME: reason" (NAME as given). An archive of more files than `max_files` is refused from its
-// end record (archive->layout.files_over_bound says how many it holds).
+// end record (archive->layout.files_over_bound says how many it holds). The upload of a check is
+// refused when it is no longer the file the check recorded (dos::UploadChange).
 ArchiveError OpenArchive(ZipRun& run, std::string_view dos_path, OpenedArchive* archive,
                          std::uint64_t max_files = UINT64_MAX);
 

@@ -5,6 +5,7 @@
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/halt.h"
+#include "platform/identity.h"
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
 #include "upsieve/process/commands.h"
@@ -78,7 +79,56 @@ constexpr int kTestUnreadable = 4;
 constexpr int kScanInfected = 1;
 constexpr int kScanCouldNotScan = 2;
 
+// What changed about the upload since it was recorded, or "".
+std::string UploadChange(Run& run, bool with_digest) {
+  if (!run.upload_change.empty()) return run.upload_change;
+  dos::FileIdentity found;
+  int rc = with_digest ? dos::IdentifyFileAt(run.upload_host_path, &found)
+                       : dos::StatIdentityAt(run.upload_host_path, &found);
+  if (!run.upload_file) {
+    // It did not open as a file when it was found (a link), and every step that reads it
+    // fails on it; a file that has taken its place since was never looked at.
+    return rc == dos::kOk ? "a file took its name after it was found" : "";
+  }
+  if (rc == dos::kErrFileNotFound) return "it is gone from its name";
+  if (rc == dos::kErrSharingViolation) return "it was being written while it was read";
+  if (rc != dos::kOk) return std::string("it no longer opens as a file: ") + dos::ErrorText(rc);
+  return dos::DescribeChange(run.upload_identity, found);
+}
+
+[[noreturn]] void HoldChangedUpload(Run& run, const std::string& change) {
+  run.upload_change = change;
+  ReportHeld(run, {"the upload changed during the check: " + change});
+}
+
+// After a step that may have put an edited archive in the upload's place: the file its receipt
+// names must be the one at the name, and it becomes the record; with no receipt, nothing was
+// put there and the upload must be as it was.
+void TakeEditedUpload(Run& run) {
+  dos::FileIdentity placed;
+  if (!run.upload_file || !run.upload_receipt.Read(&placed)) {
+    CheckUploadIdentity(run);
+    return;
+  }
+  run.upload_receipt.Clear();
+  dos::FileIdentity found;
+  dos::UniqueFd opened;
+  int rc = dos::StatIdentityAt(run.upload_host_path, &found, &opened);
+  if (rc != dos::kOk) HoldChangedUpload(run, "the edited archive is gone from its name");
+  if (!dos::SameFileUnchanged(placed, found))
+    HoldChangedUpload(run, "after its edit, " + dos::DescribeChange(placed, found));
+  run.upload_identity = placed;
+  run.upload_file = std::move(opened);
+  dos::ShareUploadIdentity(run.upload_host_path, run.upload_identity, run.upload_receipt.path());
+}
+
 }  // namespace
+
+void CheckUploadIdentity(Run& run, bool with_digest) {
+  if (run.upload_host_path.empty()) return;
+  std::string change = UploadChange(run, with_digest);
+  if (!change.empty()) HoldChangedUpload(run, change);
+}
 
 void ShowStatusScreen(Run& run) {
   // The report's first line before anything is drawn; nothing is tested.
@@ -104,6 +154,11 @@ void TestArchive(Run& run) {
   SwapStartupVectors(sys);
   RunCommand(run, PkunzipTestCommand(run));
   SwapStartupVectors(sys);
+  // A verdict on other bytes than the upload's is no verdict.
+  if (std::string change = UploadChange(run, false); !change.empty()) {
+    SwapBbsVectors(sys, run.bridge);
+    HoldChangedUpload(run, change);
+  }
   // The three statuses in this order; the I/O status is cleared by reading it. Only the
   // test's own verdict on the archive is the caller's: a test that could not run, or could not
   // read the members at all, holds the upload for the sysop.
@@ -133,6 +188,7 @@ void TestArchive(Run& run) {
   RunCommand(run, PkunzipExtractCommand(run));
   SwapStartupVectors(sys);
   SwapBbsVectors(sys, run.bridge);
+  CheckUploadIdentity(run);
   if (sys.dos_error != 0 || sys.exit_status != 0) ReportBadFormat(run);
 
   MarkStageDone(con, StageCell::kCrcTest);
@@ -144,6 +200,7 @@ void CopyUpload(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 20, " Copying file(s)...");
   RunStageCommands(run, {CopyCommand(run)});
+  CheckUploadIdentity(run);
   if (StepFailed(run)) ReportBadFormat(run);
   ShowProgress(con, 15, 13, 2, "                   ] 10% Processing Complete");
 }
@@ -154,6 +211,7 @@ void ScanUpload(Run& run) {
   ShowActivity(con, 25, " Scanning files for viruses...", kWhite);
   MarkStageActive(con, StageCell::kVirusScan);
   RunStageCommands(run, {kScanBannerCommand, ScanCommand(run)});
+  CheckUploadIdentity(run);
   MarkStageDone(con, StageCell::kVirusScan);
   EndLine(con);
   SetForeground(con, kWhite);
@@ -175,6 +233,7 @@ void AddZipComment(Run& run) {
   ShowActivity(con, 25, " Zip Comment Processing...", kWhite);
   MarkStageActive(con, StageCell::kCommentProcessing);
   RunStageCommands(run, {PkzipCommentCommand(run)});
+  TakeEditedUpload(run);
   if (StepFailed(run)) ReportBadFormat(run);
   MarkStageDone(con, StageCell::kCommentProcessing);
   EndLine(con);
@@ -187,6 +246,7 @@ void RemoveBadFiles(Run& run) {
   ShowActivity(con, 25, "   Removing unwanted files...", kWhite);
   MarkStageActive(con, StageCell::kAdRemoval);
   RunStageCommands(run, {PkzipDeleteCommand(run)});
+  TakeEditedUpload(run);
   // An archive that holds none of the listed members is no failure (pkzip -d tells it by a
   // code of its own); a deletion that failed leaves another board's ad in the published
   // upload, and ends the check as a failed comment or insert does.
@@ -207,6 +267,7 @@ void AddInsertFile(Run& run) {
   SwapBbsVectors(run.sys, run.bridge);
   RunCommand(run, PkzipAddCommand(run));
   SwapBbsVectors(run.sys, run.bridge);
+  TakeEditedUpload(run);
   if (StepFailed(run)) ReportBadFormat(run);
   MarkStageDone(con, StageCell::kFileProcessing);
   ShowProgress(con, 15, 13, 14, "       ] 70% Processing Complete ");
@@ -249,6 +310,8 @@ void ReturnToBbs(Run& run) {
 void ShowClosingBanner(Run& run) {
   DrawClosingBanner(run.con);
   Pause(run.con, 10000);
+  // The last look, with the board lock still held: the exit code speaks for these bytes.
+  CheckUploadIdentity(run, true);
   dos::Halt(kExitCompleted);
 }
 

@@ -15,6 +15,12 @@ namespace upsieve {
 // run ends through ReportNoFile instead, with the display drawn whole.
 void ShowStatusScreen(Run& run);
 
+// The upload must still be the file recorded when it was found (or by the last edit of it):
+// when another file is at its name, or it was written, moved or is gone, the check ends as
+// held (ReportHeld) with what changed, and nothing is published under a verdict on other
+// bytes. `with_digest` reads its bytes again and compares their SHA-256 as well.
+void CheckUploadIdentity(Run& run, bool with_digest = false);
+
 // Zip uploads: restarts the report, tests the archive into it (a failure is ReportCorrupted)
 // and extracts it into the work directory (a failure is ReportBadFormat).
 void TestArchive(Run& run);
@@ -36,8 +42,8 @@ void MailReport(Run& run);
 void DeleteTempFiles(Run& run);
 // " Returning to BBS..." for 30 ms, then a black screen with the cursor at (1,1).
 void ReturnToBbs(Run& run);
-// The closing banner for ten seconds, whatever is typed meanwhile; then the program stops with
-// exit code 0.
+// The closing banner for ten seconds, whatever is typed meanwhile; then, the upload still the
+// file recorded, the program stops with exit code 0.
 [[noreturn]] void ShowClosingBanner(Run& run);
 
 }  // namespace upsieve

@@ -133,11 +133,16 @@ void RecordUploadIdentity(Run& run) {
   } else if (rc != dos::kOk) {
     ShowSetUpFault(run, "The upload " + path, std::string("cannot be read: ") + dos::ErrorText(rc));
   }
+  if (int made = run.upload_receipt.Create(); made != dos::kOk)
+    ShowSetUpFault(run, "TMPDIR",
+                   std::string("cannot hold the check's receipt file: ") + dos::ErrorText(made));
+  dos::ShareUploadIdentity(run.upload_host_path, run.upload_identity, run.upload_receipt.path());
 }
 
 }  // namespace
 
 void DiscoverUpload(Run& run) {
+  dos::ShareUploadIdentity("", {}, "");  // no program hears of an upload before it is found
   run.NoFile = true;
   run.IsZip = false;
   std::string setting = dos::GetEnv(kUploadSetting);

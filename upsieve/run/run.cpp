@@ -199,7 +199,9 @@ void RunUpsieve(Run& run) {
   // 8. The status screen and the report's first line; nothing uploaded ends the run there.
   ShowStatusScreen(run);
 
-  // 9 to 14. The stages; a failure outcome ends the run from inside any of them.
+  // 9 to 14. The stages; a failure outcome ends the run from inside any of them. Each that
+  //    reads or changes the upload makes sure first that it is still the file recorded.
+  CheckUploadIdentity(run);
   if (run.IsZip) {
     TestArchive(run);
   } else {
@@ -212,11 +214,15 @@ void RunUpsieve(Run& run) {
     AddInsertFile(run);
   }
 
+  // The bytes the report and the mail speak for are the bytes at the name: read once more.
+  CheckUploadIdentity(run, true);
+
   // 15 to 18. Mail, clean-up, the return and the closing banner, which stops with 0.
   MailReport(run);
   DeleteTempFiles(run);
   ReturnToBbs(run);
-  run.board_lock.Unlock();  // the banner's ten seconds need not hold the next check up
+  // The lock is held through the banner to the exit: the report and the upload the BBS finds
+  // are this check's until it has its exit code.
   ShowClosingBanner(run);
 }
 

@@ -73,6 +73,8 @@ struct Run {
   dos::FileIdentity upload_identity;
   std::string upload_host_path;
   dos::UniqueFd upload_file;
+  // Where an edit of the upload leaves the identity of the file it put in its place.
+  dos::ReceiptFile upload_receipt;
   // Why the upload is no longer the file recorded ("" while it is): set by the first step that
   // finds it changed, and the check then ends as held.
   std::string upload_change;
