@@ -221,6 +221,30 @@ int MoveHostFileNoReplace(const std::string& from, const std::string& to) {
   return kOk;
 }
 
+int IdentifyHostFile(const std::string& path, FileIdentity* identity) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ELOOP ? kErrAccessDenied : ErrorOf(errno);
+  return IdentifyFile(fd.get(), identity);
+}
+
+void WriteStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int AppendHostLine(const std::string& path, std::string_view line) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return errno == ELOOP ? kErrAccessDenied : ErrorOf(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrAccessDenied;
+  ssize_t n;
+  while ((n = ::write(fd.get(), line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return ErrorOf(errno);
+  if (static_cast<std::size_t>(n) != line.size()) return kErrWriteFault;
+  return kOk;
+}
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/identity.h"
 #include "platform/unique_fd.h"
 
 namespace dos {
@@ -79,6 +80,17 @@ int MoveHostFileNoReplace(const std::string& from, const std::string& to);
 int UnnamedTemporaryFile(UniqueFd* fd);
 // Appends all of `data` to `fd` (a short write or a full disk is an error). 0 or a DOS error.
 int WriteAll(int fd, const void* data, std::size_t size);
+
+// The whole identity (identity.h) of the regular file at `path`, the last component never
+// followed.
+int IdentifyHostFile(const std::string& path, FileIdentity* identity);
+
+// Writes `text` to standard error at once (the sysop's side: a door's or the BBS's log).
+void WriteStandardError(std::string_view text);
+
+// Appends `line` to the file `path` in one write (made with 0644 less the umask when missing;
+// a link at the name refused), so lines of several writers never mix.
+int AppendHostLine(const std::string& path, std::string_view line);
 
 // The host's name ("localhost" when it has none) and this process's id.
 std::string HostName();

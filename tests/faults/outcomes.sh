@@ -134,5 +134,5 @@ else
   grep -q "^GUEST $want_level" users.lst || fail "users file: $(cat users.lst)"
 fi
 [ -z "$(ls -A | grep -v -x -e badfiles.lst -e bbsad.txt -e comment.txt -e mail -e uploads.bbs \
-  -e upsieve.CFG -e upsieve.rpt -e users.lst -e upsieve)" ] ||
+  -e upsieve.CFG -e upsieve.rpt -e upsieve.log -e users.lst)" ] ||
   fail "board holds: $(ls -A)"

@@ -299,15 +299,24 @@ TEST_P(VirusFound, LowersTheUploaderAndTellsTheSysop) {
   const std::string before = ReadFile(Upload("GAME.ZIP"));
   RunResult r = Check(c.uploader);
   EXPECT_EQ(r.exit_code, kVirus) << r.err;
-  for (const char* line : {"       VIRUS DETECTED!!!",
-                           " You have uploaded a virus infected or defective file. Your access",
-                           " has been lowered temperarly and SYSOP notified."})
-    EXPECT_TRUE(Shows(r, line)) << line;
+  // A name no user has is lowered nowhere, and the caller is not told otherwise; the drop that
+  // could not be made is a line of the report the sysop is mailed.
+  const bool lowered = c.guest_level != 20;
+  const char* lowered_lines[] = {
+      " You have uploaded a virus infected or defective file. Your access",
+      " has been lowered temperarly and SYSOP notified."};
+  EXPECT_TRUE(Shows(r, "       VIRUS DETECTED!!!"));
+  for (const char* line : lowered_lines) EXPECT_EQ(Shows(r, line), lowered) << line;
+  EXPECT_EQ(Shows(r, " has been notified."), !lowered);
   EXPECT_EQ(Level("GUEST"), c.guest_level);
   EXPECT_EQ(Level("SYSOP"), c.sysop_level);
 
   std::vector<std::string> mail = Mail();
   ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(
+      mail[0].find("ACCESS NOT LOWERED: validate failed with exit code 1") != std::string::npos,
+      !lowered)
+      << mail[0];
   EXPECT_NE(mail[0].find(std::string(c.uploader) + " uploaded GAME.ZIP"), std::string::npos)
       << mail[0];
   EXPECT_NE(mail[0].find("GAME.COM: infected by"), std::string::npos) << mail[0];
@@ -578,7 +587,7 @@ TEST_P(HostileUploader, IsOnlyEverAName) {
   std::vector<std::string> made;
   for (const std::string& name : Entries(Board()))
     if (!std::binary_search(before.begin(), before.end(), name)) made.push_back(name);
-  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve", "upsieve.rpt"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve.log", "upsieve.rpt"}));
   EXPECT_EQ(Entries(root_.path()), std::vector<std::string>{"BBS"});
   EXPECT_EQ(ReadFile(Board("upsieve.CFG")), settings);
   EXPECT_EQ(Mail().size(), 1u);
@@ -686,7 +695,7 @@ TEST_P(HostileHostName, IsCheckedUnderItsAlias) {
   std::vector<std::string> made;
   for (const std::string& name : Entries(Board()))
     if (!std::binary_search(board_before.begin(), board_before.end(), name)) made.push_back(name);
-  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve.rpt"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"mail", "upsieve.log", "upsieve.rpt"}));
   EXPECT_TRUE(FindNamed(root_.path(), "x").empty());
   EXPECT_TRUE(FindNamed(root_.path(), "y.zip").empty());
 }

@@ -81,8 +81,11 @@ std::string ValidateCommand(const Run& run) {
          EscapeForCommand(run.config.AccessDropLevel) + " >nul";
 }
 
-std::string HeldLineCommand(std::string_view reason) {
-  const std::string head = "/c echo " + std::string(kHeldLineStart);
+namespace {
+
+// "/c echo START REASON >>upsieve.rpt", the reason cut (never the redirection) to fit.
+std::string ReasonLineCommand(std::string_view start, std::string_view reason) {
+  const std::string head = "/c echo " + std::string(start);
   const std::string_view tail = " >>upsieve.rpt";
   std::string text = EscapeForCommand(reason);
   while (head.size() + text.size() + tail.size() > kMaxCommandText) {
@@ -90,6 +93,16 @@ std::string HeldLineCommand(std::string_view reason) {
     text = EscapeForCommand(reason);
   }
   return head + text + std::string(tail);
+}
+
+}  // namespace
+
+std::string HeldLineCommand(std::string_view reason) {
+  return ReasonLineCommand(kHeldLineStart, reason);
+}
+
+std::string AccessLineCommand(std::string_view reason) {
+  return ReasonLineCommand(kAccessLineStart, reason);
 }
 
 }  // namespace upsieve

@@ -66,5 +66,9 @@ std::string ValidateCommand(const Run& run);
 // long for the command is cut, never the redirection.
 inline constexpr std::string_view kHeldLineStart = "UPLOAD HELD, NOT CHECKED: ";
 std::string HeldLineCommand(std::string_view reason);
+// The report's line for an access drop that could not be made, with its reason; cut as the
+// held line is.
+inline constexpr std::string_view kAccessLineStart = "ACCESS NOT LOWERED: ";
+std::string AccessLineCommand(std::string_view reason);
 
 }  // namespace upsieve

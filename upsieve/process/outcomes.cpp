@@ -22,13 +22,30 @@ void WriteLines(Console& con, std::initializer_list<std::string_view> lines) {
 
 void ReportVirus(Run& run) {
   Console& con = run.con;
-  ClearScreen(con);
-  WriteLines(con, {"       VIRUS DETECTED!!!",
-                   " You have uploaded a virus infected or defective file. Your access",
-                   " has been lowered temperarly and SYSOP notified."});
-  if (!IsNone(run.config.AccessDropLevel)) {
+  // The access drop comes first, so the caller is told only what was done.
+  Consequence& access = run.consequences.access;
+  if (IsNone(run.config.AccessDropLevel)) {
+    access.NotCalledFor("switched off: AccessDropLevel is NONE");
+  } else {
     RunShellCommand(run.sys, con, ValidateCommand(run));
+    if (run.sys.dos_error > 0 || run.sys.exit_status != 0) {
+      access.Failed(WhyStepFailed(run.sys, "validate"));
+    } else {
+      access.Done();
+    }
   }
+  ClearScreen(con);
+  if (access.done()) {
+    WriteLines(con, {"       VIRUS DETECTED!!!",
+                     " You have uploaded a virus infected or defective file. Your access",
+                     " has been lowered temperarly and SYSOP notified."});
+  } else {
+    WriteLines(con, {"       VIRUS DETECTED!!!",
+                     " You have uploaded a virus infected or defective file. The SYSOP",
+                     " has been notified."});
+  }
+  // A drop that could not be made is a line of its own in the report the sysop is mailed.
+  if (access.failed()) RunShellCommand(run.sys, con, AccessLineCommand(access.reason));
   // The screen has told the caller that the sysop knows, and nothing infected may stay in
   // the work directory for the next check to find.
   MailReport(run);
@@ -57,6 +74,8 @@ void ReportNoFile(Run& run) {
   WriteLines(con, {" *** NO FILE DETECTED IN UPLOAD DIRECTORY ***", "   Processing Aborted!   "});
   RunShellCommand(run.sys, con, kNoFileLineCommand);
   MailReport(run);
+  // The work directory made for the check goes too: nothing of a check stays behind.
+  DeleteTempFiles(run);
   dos::Halt(kExitNoFile);
 }
 
@@ -72,6 +91,8 @@ void ReportBadFormat(Run& run) {
                    "Sysop explaining what computer it was for or why it was not zipped."});
   MailReport(run);
   Pause(con, 2500);
+  // What was copied or extracted goes once the caller has read the lines.
+  DeleteTempFiles(run);
   dos::Halt(kExitBadFormat);
 }
 

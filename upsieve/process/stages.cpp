@@ -6,10 +6,12 @@
 #include "platform/exec.h"
 #include "platform/halt.h"
 #include "platform/identity.h"
+#include "platform/hostfiles.h"
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
 #include "upsieve/process/commands.h"
 #include "upsieve/process/outcomes.h"
+#include "upsieve/process/record.h"
 #include "upsieve/screens/banner.h"
 #include "upsieve/screens/console.h"
 #include "upsieve/screens/status.h"
@@ -122,7 +124,24 @@ void TakeEditedUpload(Run& run) {
   dos::ShareUploadIdentity(run.upload_host_path, run.upload_identity, run.upload_receipt.path());
 }
 
+// True when the work directory "upsieve" (anything of that name) is in the current directory.
+bool WorkDirectoryLeft(dos::System& sys) {
+  dos::DTA dta{};
+  const std::uint8_t any = dos::kAttrDirectory | dos::kAttrHidden | dos::kAttrSystem;
+  return dos::FindFirstNames(sys, "upsieve", any, &dta) == dos::kOk;
+}
+
+// A consequence the check could not carry out, told where the caller's screen is not: on
+// standard error (the BBS's or door's log) as well as in the record and the log.
+void TellSysop(std::string_view what, std::string_view why) {
+  dos::WriteStandardError("UPSIEVE: " + std::string(what) + ": " + std::string(why) + "\n");
+}
+
 }  // namespace
+
+std::string WhyStepFailed(const dos::System& sys, std::string_view step) {
+  return StepFault(sys, step);
+}
 
 void CheckUploadIdentity(Run& run, bool with_digest) {
   if (run.upload_host_path.empty()) return;
@@ -131,8 +150,10 @@ void CheckUploadIdentity(Run& run, bool with_digest) {
 }
 
 void ShowStatusScreen(Run& run) {
-  // The report's first line before anything is drawn; nothing is tested.
+  // The report's first line before anything is drawn. A report that could not be begun is
+  // never mailed: the file may still hold an earlier caller's report.
   RunCommand(run, StartReportCommand(run));
+  run.report_started = !StepFailed(run);
   DrawStatusScreen(run.con, UploaderName(run), run.UploadName);
   if (run.NoFile) ReportNoFile(run);
 }
@@ -143,6 +164,7 @@ void TestArchive(Run& run) {
   MoveCursor(con, 25, 10);
   if (!IsNone(run.config.SysopMailbox)) ShowActivity(con, 25, " Initializing Sysop Report...");
   RunCommand(run, StartReportCommand(run));
+  run.report_started = !StepFailed(run);
   ShowActivity(con, 25, " Testing Zip for corruption...");
   MarkStageActive(con, StageCell::kCrcTest);
 
@@ -190,6 +212,7 @@ void TestArchive(Run& run) {
   SwapBbsVectors(sys, run.bridge);
   CheckUploadIdentity(run);
   if (sys.dos_error != 0 || sys.exit_status != 0) ReportBadFormat(run);
+  TakeDescription(run);
 
   MarkStageDone(con, StageCell::kCrcTest);
   EndLine(con);
@@ -234,7 +257,11 @@ void AddZipComment(Run& run) {
   MarkStageActive(con, StageCell::kCommentProcessing);
   RunStageCommands(run, {PkzipCommentCommand(run)});
   TakeEditedUpload(run);
-  if (StepFailed(run)) ReportBadFormat(run);
+  if (StepFailed(run)) {
+    run.consequences.comment.Failed(StepFault(run.sys, "pkzip -z"));
+    ReportBadFormat(run);
+  }
+  run.consequences.comment.Done();
   MarkStageDone(con, StageCell::kCommentProcessing);
   EndLine(con);
   ShowProgress(con, 15, 13, 8, "             ] 40% Processing Complete ");
@@ -251,8 +278,15 @@ void RemoveBadFiles(Run& run) {
   // code of its own); a deletion that failed leaves another board's ad in the published
   // upload, and ends the check as a failed comment or insert does.
   if (run.sys.dos_error > 0 ||
-      (run.sys.exit_status != 0 && run.sys.exit_status != kPkzipNothingMatched))
+      (run.sys.exit_status != 0 && run.sys.exit_status != kPkzipNothingMatched)) {
+    run.consequences.removed.Failed(StepFault(run.sys, "pkzip -d"));
     ReportBadFormat(run);
+  }
+  if (run.sys.exit_status == kPkzipNothingMatched) {
+    run.consequences.removed.NotCalledFor("no member of the upload is on the bad-file list");
+  } else {
+    run.consequences.removed.Done();
+  }
   MarkStageDone(con, StageCell::kAdRemoval);
   EndLine(con);
   ShowProgress(con, 15, 13, 10, "           ] 50% Processing Complete ");
@@ -268,7 +302,11 @@ void AddInsertFile(Run& run) {
   RunCommand(run, PkzipAddCommand(run));
   SwapBbsVectors(run.sys, run.bridge);
   TakeEditedUpload(run);
-  if (StepFailed(run)) ReportBadFormat(run);
+  if (StepFailed(run)) {
+    run.consequences.insert.Failed(StepFault(run.sys, "pkzip -a"));
+    ReportBadFormat(run);
+  }
+  run.consequences.insert.Done();
   MarkStageDone(con, StageCell::kFileProcessing);
   ShowProgress(con, 15, 13, 14, "       ] 70% Processing Complete ");
 }
@@ -278,7 +316,20 @@ void MailReport(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 25, " Mailing Report to Sysop...", kWhite);
   MarkStageActive(con, StageCell::kGeneratingReport);
-  RunStageCommands(run, {SlmailCommand(run)});
+  Consequence& mail = run.consequences.mail;
+  if (!run.report_started) {
+    // Whatever the file holds is not this check's report.
+    mail.Failed("the report upsieve.rpt could not be written, so it was not mailed");
+  } else {
+    RunStageCommands(run, {SlmailCommand(run)});
+    if (StepFailed(run)) {
+      mail.Failed(StepFault(run.sys, "slmail"));
+    } else {
+      mail.Done();
+    }
+  }
+  if (mail.failed())
+    TellSysop("the report was not mailed to " + run.config.SysopMailbox, mail.reason);
   MarkStageDone(con, StageCell::kGeneratingReport);
   EndLine(con);
   ShowProgress(con, 15, 13, 18, "   ] 90% Processing Complete ");
@@ -288,9 +339,20 @@ void DeleteTempFiles(Run& run) {
   Console& con = run.con;
   ShowActivity(con, 25, "  Deleting Temp Files...", kWhite);
   RunStageCommands(run, {AnswerFileCommand(run), TreeaxCommand(run)});
+  std::string why = StepFailed(run) ? StepFault(run.sys, "TREEAX") : std::string();
   // The answer file is the check's own: nothing of a check stays in the board directory.
   dos::DeleteFile(run.sys, run.config.BbsDirectory + "\\y.dat");
   dos::IoResult(run.sys);
+  if (WorkDirectoryLeft(run.sys)) {
+    run.consequences.cleanup.Failed((why.empty() ? "" : why + "; ") +
+                                    "the work directory upsieve is still there");
+    TellSysop("the work directory was not removed", run.consequences.cleanup.reason);
+  } else if (!why.empty()) {
+    run.consequences.cleanup.Failed(why);
+    TellSysop("the clean-up failed", why);
+  } else {
+    run.consequences.cleanup.Done();
+  }
   ShowProgress(con, 15, 13, 20, "] 99% Processing Complete ");
   Pause(con, 500);
 }

@@ -6,9 +6,16 @@
 // around them is decided here.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "upsieve/state/state.h"
 
 namespace upsieve {
+
+// Why the step `step` (its program's name) failed, from the statuses its command left: not
+// started, broken off, over its time bound, not runnable, ended by a signal or its exit code.
+std::string WhyStepFailed(const dos::System& sys, std::string_view step);
 
 // Starts the report (its first line; not tested), then draws the status display; returns
 // with yellow on light grey in force and the cursor at (64,13). When nothing was uploaded the
@@ -36,9 +43,13 @@ void AddZipComment(Run& run);
 void RemoveBadFiles(Run& run);
 // Zip uploads, unless InsertFile is "NONE": the insert file is added to the archive.
 void AddInsertFile(Run& run);
-// Unless SysopMailbox is "NONE": the report is mailed to the sysop; not tested.
+// Unless SysopMailbox is "NONE": the report is mailed to the sysop. A report this check could
+// not begin is not mailed; a mail that could not be sent is told on standard error (and in the
+// record and the log).
 void MailReport(Run& run);
-// The work directory is removed by TREEAX; not tested. Pauses 500 ms on the 99 per cent line.
+// The work directory is removed by TREEAX, and the answer file after it; a work directory
+// still there is told on standard error (and in the record and the log). Pauses 500 ms on
+// the 99 per cent line.
 void DeleteTempFiles(Run& run);
 // " Returning to BBS..." for 30 ms, then a black screen with the cursor at (1,1).
 void ReturnToBbs(Run& run);

@@ -6,6 +6,7 @@
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
 #include "upsieve/process/commands.h"
+#include "upsieve/process/record.h"
 #include "upsieve/process/stages.h"
 #include "upsieve/run/config.h"
 #include "upsieve/run/dialogue.h"
@@ -185,10 +186,12 @@ void RunUpsieve(Run& run) {
   // 5. The settings, and what only the sysop can mend, before anything is changed: a fault of
   //    the set-up is never shown, reported or punished as the caller's.
   LoadConfig(run);
+  BeginCheckRecord(run);
   CheckSetUp(run);
 
   // 6. The upload this check is for, and whether its uploader's name fits the commands.
   DiscoverUpload(run);
+  NoteUploadFound(run);
   CheckUploaderNameFits(run);
 
   // 7. The work directory, made anew once the check is sure to run; whether md worked is not
@@ -234,6 +237,8 @@ int RunProgram(Run& run) {
   } catch (const dos::ProgramHalt& halt) {
     exit_code = halt.exit_code;
   }
+  // The record of the check and its line in the log, whatever the ending.
+  FinishRun(run, exit_code);
   dos::RunExitProc(run.sys);
   return exit_code;
 }

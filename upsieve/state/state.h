@@ -48,6 +48,40 @@ struct Config {
   std::string SysopMailbox;     // line 6
 };
 
+// One consequence of a check (the access drop, the comment, the removal of listed members, the
+// insert, the mail, the clean-up): done, failed with a reason, or not called for in this check
+// (switched off, not reached, nothing to do), with a reason too. A failed one is always told:
+// in the report where it can still be, in the record and the log, and never shown as done.
+struct Consequence {
+  enum class State { kNotCalledFor, kDone, kFailed };
+  State state = State::kNotCalledFor;
+  std::string reason = "not reached: the check ended before it";
+
+  void Done() {
+    state = State::kDone;
+    reason.clear();
+  }
+  void Failed(std::string why) {
+    state = State::kFailed;
+    reason = std::move(why);
+  }
+  void NotCalledFor(std::string why) {
+    state = State::kNotCalledFor;
+    reason = std::move(why);
+  }
+  bool done() const { return state == State::kDone; }
+  bool failed() const { return state == State::kFailed; }
+};
+
+struct Consequences {
+  Consequence access;
+  Consequence comment;
+  Consequence removed;
+  Consequence insert;
+  Consequence mail;
+  Consequence cleanup;
+};
+
 struct Run {
   Run(dos::System& system, Console& console, std::vector<std::string> command_words)
       : sys(system), con(console), words(std::move(command_words)) {}
@@ -78,6 +112,18 @@ struct Run {
   // Why the upload is no longer the file recorded ("" while it is): set by the first step that
   // finds it changed, and the check then ends as held.
   std::string upload_change;
+
+  // What became of each consequence; and whether this check's report was begun (a report that
+  // could not be written is never mailed: it may be an earlier caller's).
+  Consequences consequences;
+  bool report_started = false;
+  // The check's record and log: set once the settings are read (the log lies in the board
+  // directory unless UPSIEVE_LOG names it), and the SHA-256 of the upload as it came.
+  bool checking = false;
+  std::string arrived_sha256;
+  // The upload's description (FILE_ID.DIZ or DESC.SDI at its top level), as stored.
+  bool has_description = false;
+  std::string description;
 
   Bridge bridge;
   // Held from the start of a check until its files are done with (see LockBoard).

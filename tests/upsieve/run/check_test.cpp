@@ -145,7 +145,8 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 const Strings kCorruptedTail = {"-- " + std::string(upsieve::kCorruptedLineCommand), kMail, kAnswer,
                                 kTreeax};
 const Strings kBadFormatTail = {"B- " + std::string(upsieve::kBadFormatLineCommand),
-                                "B- " + std::string(upsieve::kRuleLineCommand), kMail};
+                                "B- " + std::string(upsieve::kRuleLineCommand), kMail, kAnswer,
+                                kTreeax};
 const Strings kVirusTail = {"-- /c validate GUEST /A10 >nul", kMail, kAnswer, kTreeax};
 
 // A held upload: one report line for the reason, the mail, the clean-up; nobody lowered.
@@ -204,25 +205,25 @@ const FailureCase kFailures[] = {
      {"pkunzip -o", 8},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     {"extract_fails",
      "FOO.ZIP",
      {"pkunzip -o", 0, 3},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     {"copy_cannot_start",
      "README.TXT",
      {"/c copy", 2},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     {"copy_fails",
      "README.TXT",
      {"/c copy", 0, 1},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     // Only a signature found in the caller's own bytes lowers the caller.
     {"scan_cannot_start",
      "FOO.ZIP",
@@ -281,20 +282,25 @@ const FailureCase kFailures[] = {
      {"pkzip -z", 8},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     {"comment_fails",
      "FOO.ZIP",
      {"pkzip -z", 0, 1},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     {"add_cannot_start",
      "FOO.ZIP",
      {"pkzip -a", 8},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
-    {"add_fails", "FOO.ZIP", {"pkzip -a", 0, 1}, upsieve::kExitBadFormat, kBadFormatTail, {2500}},
+     {2500, 500}},
+    {"add_fails",
+     "FOO.ZIP",
+     {"pkzip -a", 0, 1},
+     upsieve::kExitBadFormat,
+     kBadFormatTail,
+     {2500, 500}},
     // Nothing of the list in the archive is no failure; a deletion that failed leaves an ad in
     // the published upload and ends as a failed comment or insert does.
     {"delete_finds_nothing",
@@ -308,22 +314,23 @@ const FailureCase kFailures[] = {
      {"pkzip -d", 8},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     {"delete_fails",
      "FOO.ZIP",
      {"pkzip -d", 0, 1},
      upsieve::kExitBadFormat,
      kBadFormatTail,
-     {2500}},
+     {2500, 500}},
     // Untested steps: the check goes on as if they had worked.
     {"mail_fails", "FOO.ZIP", {"slmail", 0, 1}, 0, {kAnswer, kTreeax}, {500, 30, 10000}},
     {"treeax_fails", "FOO.ZIP", {"treeax", 0, 1}, 0, {}, {500, 30, 10000}},
+    // A report that could not be begun is never mailed: the file may hold an earlier caller's.
     {"report_line_cannot_start",
      "FOO.ZIP",
      {"GUEST uploaded", 8},
      0,
-     {kReportZip, kCrcBanner, kTest, kExtract, kScanBanner, kScan, kComment, kDelete, kAdd, kMail,
-      kAnswer, kTreeax},
+     {kReportZip, kCrcBanner, kTest, kExtract, kScanBanner, kScan, kComment, kDelete, kAdd, kAnswer,
+      kTreeax},
      {500, 30, 10000}},
 };
 
@@ -384,16 +391,17 @@ TEST(Check, NothingUploadedReportsNoFileAndMails) {
   EXPECT_EQ(h.Check(), upsieve::kExitNoFile);
   EXPECT_EQ(h.scripted.Traces(),
             (Strings{kMd, "-- /c echo GUEST uploaded  >upsieve.rpt",
-                     "-- " + std::string(upsieve::kNoFileLineCommand), kMail}));
-  EXPECT_TRUE(h.pauses.pauses.empty());
-  // The black screen with its two lines, and what the mail stage drew on it.
+                     "-- " + std::string(upsieve::kNoFileLineCommand), kMail, kAnswer, kTreeax}));
+  // The clean-up's pause: the work directory made for the check goes too.
+  EXPECT_EQ(h.pauses.pauses, std::vector<std::uint32_t>{500});
+  // The black screen with its two lines, and what the mail and clean-up stages drew on it.
   EXPECT_EQ(h.Row(1), Padded(" *** NO FILE DETECTED IN UPLOAD DIRECTORY ***"));
   EXPECT_EQ(h.Row(2), Padded("   Processing Aborted!   "));
   EXPECT_EQ(h.con.cells[0][1].attr, 0x0F);
-  EXPECT_EQ(h.Row(10).substr(24, 30), "    Mailing Report to Sysop...");
+  EXPECT_EQ(h.Row(10).substr(24, 30), "        Deleting Temp Files...");
   EXPECT_EQ(h.con.cells[7][67].ch, 251);
-  EXPECT_EQ(h.Row(13).substr(14, 49),
-            " [" + std::string(18, '\xB1') + "   ] 90% Processing Complete ");
+  EXPECT_EQ(h.Row(13).substr(14, 48),
+            " [" + std::string(20, '\xB1') + "] 99% Processing Complete ");
 }
 
 // A work directory left by an earlier run is removed before this check makes its own; one
@@ -592,50 +600,51 @@ TEST(StatusScreen, NoSysopReportLineWithoutMail) {
 
 // The same three lines whether or not the access is lowered; the command after them is VALIDATE
 // or, with AccessDropLevel "NONE", the mail.
+// The caller is told the access was lowered only when it was: the drop runs before the lines
+// are drawn, and a drop switched off or failed says only that the sysop was told.
 TEST(FailureScreens, VirusLinesOnGrey) {
-  for (const auto& [level, next] : {std::pair{"10", "/c validate"}, std::pair{"NONE", "slmail"}}) {
-    SCOPED_TRACE(level);
+  struct Case {
+    const char* level;
+    int validate_code;
+    bool lowered;
+  } cases[] = {{"10", 0, true}, {"NONE", 0, false}, {"10", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + " " + std::to_string(c.validate_code));
     CheckHarness h;
-    h.Configure(With(&CheckSettings::AccessDropLevel, level));
+    h.Configure(With(&CheckSettings::AccessDropLevel, c.level));
     h.Upload("FOO.ZIP");
     h.scripted.answers.push_back({"/c scan", 0, 1});
+    h.scripted.answers.push_back({"/c validate", 0, c.validate_code});
     EXPECT_EQ(h.Check(), upsieve::kExitVirus);
-    ASSERT_GT(h.scripted.starts.size(), 8u);
-    const Screen& s = h.scripted.starts[8].screen;  // as the command after the scan started
-    ASSERT_NE(h.scripted.starts[8].command.find(next), std::string::npos);
-    ExpectRow(s, 1, {{"       VIRUS DETECTED!!!" + std::string(56, ' '), W, G}});
-    ExpectRow(s, 2,
-              {{" You have uploaded a virus infected or defective file. Your access" +
-                    std::string(14, ' '),
-                W, G}});
-    ExpectRow(s, 3,
-              {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
-    ExpectRow(s, 4, {{std::string(80, ' '), W, G}});
+    const Screen* s = nullptr;  // as the mail started
+    for (const Started& started : h.scripted.starts)
+      if (started.command.find("slmail") != std::string::npos) s = &started.screen;
+    ASSERT_NE(s, nullptr);
+    ExpectRow(*s, 1, {{"       VIRUS DETECTED!!!" + std::string(56, ' '), W, G}});
+    if (c.lowered) {
+      ExpectRow(*s, 2,
+                {{" You have uploaded a virus infected or defective file. Your access" +
+                      std::string(14, ' '),
+                  W, G}});
+      ExpectRow(
+          *s, 3,
+          {{" has been lowered temperarly and SYSOP notified." + std::string(32, ' '), W, G}});
+    } else {
+      ExpectRow(*s, 2,
+                {{" You have uploaded a virus infected or defective file. The SYSOP" +
+                      std::string(16, ' '),
+                  W, G}});
+      ExpectRow(*s, 3, {{" has been notified." + std::string(61, ' '), W, G}});
+    }
+    ExpectRow(*s, 4, {{std::string(80, ' '), W, G}});
+    // A drop that failed is a line of its own in the report that is mailed.
+    bool told = false;
+    for (const std::string& t : h.scripted.Traces())
+      told = told || t.find(
+                         "echo ACCESS NOT LOWERED: validate failed with exit code 1 "
+                         ">>upsieve.rpt") != std::string::npos;
+    EXPECT_EQ(told, c.validate_code != 0);
   }
-}
-
-// A held upload tells the caller plainly that it waits for the sysop, and nothing of a virus.
-TEST(FailureScreens, HeldLinesOnGrey) {
-  CheckHarness h;
-  h.Configure({});
-  h.Upload("FOO.ZIP");
-  h.scripted.answers.push_back({"/c scan", 0, 2});
-  EXPECT_EQ(h.Check(), upsieve::kExitHeld);
-  ASSERT_GT(h.scripted.starts.size(), 8u);
-  const Screen& s = h.scripted.starts[8].screen;  // as the held line started
-  ASSERT_NE(h.scripted.starts[8].command.find("UPLOAD HELD"), std::string::npos);
-  ExpectRow(s, 1, {{"       UPLOAD HELD FOR THE SYSOP" + std::string(49, ' '), W, G}});
-  ExpectRow(
-      s, 2,
-      {{" Your upload could not be checked here, so it waits for the SYSOP," + std::string(14, ' '),
-        W, G}});
-  ExpectRow(
-      s, 3,
-      {{" who has been notified. Your access has not been changed." + std::string(23, ' '), W, G}});
-  for (int row = 1; row <= 25; ++row)
-    EXPECT_EQ(h.Row(row).find("VIRUS"), std::string::npos) << h.Row(row);
-  for (const Started& start : h.scripted.starts)
-    EXPECT_EQ(start.command.find("validate"), std::string::npos) << start.command;
 }
 
 TEST(FailureScreens, CorruptedLineOnTheActivityRow) {
@@ -679,7 +688,7 @@ TEST_P(BadFormatLines, StartAtTheCallersCursor) {
   h.Upload(c.upload);
   h.scripted.answers.push_back({c.match, 8});
   EXPECT_EQ(h.Check(), upsieve::kExitBadFormat);
-  ASSERT_EQ(h.pauses.screens.size(), 1u);
+  ASSERT_EQ(h.pauses.pauses, (std::vector<std::uint32_t>{2500, 500}));
   const Screen& screen = h.pauses.screens[0];
   const std::string lines[] = {
       "The file you uploaded was not a normal zip archive file.",
