@@ -158,7 +158,8 @@ std::string LogPath(Run& run) {
   if (named.empty()) {
     std::string board;
     if (dos::ResolvePath(run.sys, run.config.BbsDirectory, &board) != dos::kOk) return "";
-    named = board + (board.size() > 1 && board.back() == '/' ? "" : "/") + std::string(kLogFileName);
+    named =
+        board + (board.size() > 1 && board.back() == '/' ? "" : "/") + std::string(kLogFileName);
   }
   std::string real;
   return dos::ResolveSysopPath(named, &real) == dos::kOk ? real : named;
@@ -188,9 +189,11 @@ void BeginCheckRecord(Run& run) {
   Consequences& q = run.consequences;
   q = Consequences{};
   q.access.NotCalledFor("not called for: no signature was found in the caller's bytes");
-  const std::pair<const std::string*, Consequence*> steps[] = {
-      {&c.AccessDropLevel, &q.access}, {&c.CommentFile, &q.comment},   {&c.BadFileList, &q.removed},
-      {&c.InsertFile, &q.insert},      {&c.SysopMailbox, &q.mail}};
+  const std::pair<const std::string*, Consequence*> steps[] = {{&c.AccessDropLevel, &q.access},
+                                                               {&c.CommentFile, &q.comment},
+                                                               {&c.BadFileList, &q.removed},
+                                                               {&c.InsertFile, &q.insert},
+                                                               {&c.SysopMailbox, &q.mail}};
   const char* settings[] = {"AccessDropLevel", "CommentFile", "BadFileList", "InsertFile",
                             "SysopMailbox"};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -235,8 +238,8 @@ void TakeDescription(Run& run) {
     }
     // The extraction is flat: a second member of that name may stand in the top one's place.
     if (top != 1 || elsewhere != 0) continue;
-    std::string text = ReadDosFile(
-        run.sys, run.config.BbsDirectory + "\\upsieve\\" + wanted, kMaxDescriptionBytes + 1);
+    std::string text = ReadDosFile(run.sys, run.config.BbsDirectory + "\\upsieve\\" + wanted,
+                                   kMaxDescriptionBytes + 1);
     if (text.size() > kMaxDescriptionBytes) text.resize(kMaxDescriptionBytes);
     std::size_t eof = text.find('\x1a');  // DOS end-of-text mark
     if (eof != std::string::npos) text.resize(eof);
@@ -387,19 +390,18 @@ void FinishRun(Run& run, int exit_code) {
       int rc = dos::ResolveSysopPath(result_path, &real);
       if (rc == dos::kOk) rc = dos::ReplaceHostFile(real, json);
       if (rc != dos::kOk)
-        dos::WriteStandardError("UPSIEVE: the record " + result_path + " was not written: " +
-                                dos::ErrorText(rc) + "\n");
+        dos::WriteStandardError("UPSIEVE: the record " + result_path +
+                                " was not written: " + dos::ErrorText(rc) + "\n");
     }
     if (log) {
       int rc = log_path.empty() ? dos::kErrPathNotFound
                                 : dos::AppendHostLine(log_path, LogLine(run, exit_code));
       if (rc != dos::kOk)
-        dos::WriteStandardError("UPSIEVE: the log " + log_path + " was not written: " +
-                                dos::ErrorText(rc) + "\n");
+        dos::WriteStandardError("UPSIEVE: the log " + log_path +
+                                " was not written: " + dos::ErrorText(rc) + "\n");
     }
   } catch (const std::exception& e) {
-    dos::WriteStandardError(std::string("UPSIEVE: the record was not written: ") + e.what() +
-                            "\n");
+    dos::WriteStandardError(std::string("UPSIEVE: the record was not written: ") + e.what() + "\n");
   }
 }
 
