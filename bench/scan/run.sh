@@ -11,6 +11,8 @@
 # summed proportional set size of the process tree), and the ratios scan / clamscan.
 # Goals: CPU at most 1.00 on the mixed and nested sets (1.20 on the eight zips), peak memory at
 # most 1.50, wall time at most 1.00.
+#  5. (at the end) the bomb set of bombs.sh: time at most 2 x clamscan + 1 s, peak memory at
+#     most 2 x clamscan + 64 MiB.
 #  4. through a ClamAV daemon (clamd, started here on a socket in the cache) that holds a
 #     synthetic database of three million signatures generated here: a 10-byte upload checked
 #     in-process against through the daemon (goal: at most 1/100 of the wall time; per-check
@@ -314,4 +316,6 @@ awk -v sw="$ssw" -v sc="$ssc" -v cw="$scw" -v cc="$scc" 'BEGIN {
   printf "  clamdscan : wall %7.3f s  cpu %7.3f s (--fdpass)\n", cw, cc
   printf "  ratio     : wall %.2f (goal <= 1.00)\n", sw / cw
   exit !(sw <= cw) }' || status=1
+# 5. the bomb set (bombs.sh): small files that decode to gigabytes.
+bash "$here/bombs.sh" "$build" || status=1
 exit $status

@@ -37,7 +37,15 @@ constexpr std::size_t kHeadBytes = 40 * 1024;
 // A decoded part up to this size is kept in memory; a larger one goes to a temporary file.
 // Memory held is then at most this much for each level of nesting.
 constexpr std::size_t kInMemory = 256 * 1024;
+// Containers up to this size are known by their digest, so copies are walked once.
+constexpr std::size_t kDigestedUpTo = std::size_t{16} << 20;
 constexpr std::uint64_t kNoSize = ~std::uint64_t{0};
+// A part that decodes to more than this many times the bytes it comes from, past this size, is
+// a decompression bomb: no reader gives anything worth the time beyond (the engine would take
+// seconds for every 400 MB of zeros), so it could not be checked. Ordinary data compresses by
+// far less; gzip cannot reach a thousand.
+constexpr std::uint64_t kBombRatio = 200;
+constexpr std::uint64_t kBombFloor = std::uint64_t{32} << 20;
 
 const char kNoRoom[] = "no room in the temporary directory to unpack it";
 
@@ -111,6 +119,7 @@ class Walker {
   void Walk(const unsigned char* data, std::size_t size, int depth, const std::string& where,
             bool trusted) {
     if (stopped() || size == 0) return;
+    input_size_ = size;
     std::string foreign = UndecodableFormat(data, size);
     if (!foreign.empty()) {
       Unread(where, foreign + ": no decoder");
@@ -232,10 +241,14 @@ class Walker {
                    const ReadMembers& read_there, std::uint64_t weak_below = 0) {
     std::string container;  // known once the first header is read
     const std::string inside = where.empty() ? "" : where + "/";
+    // What one member may decode to before it counts as a bomb, by the bytes it comes from.
+    const std::uint64_t bomb_limit =
+        std::max<std::uint64_t>(kBombFloor, kBombRatio * std::uint64_t{input_size_});
     archive_entry* entry = nullptr;
     bool any = false;
     for (;;) {
       if (stopped()) return;
+      bomb_limit_ = bomb_limit;  // a member's own walk sets its own
       int rc = archive_read_next_header(a, &entry);
       if (rc == ARCHIVE_EOF) return;
       container = ContainerName(a);
@@ -358,7 +371,16 @@ class Walker {
       }
       if (n < 0) return DataFailure(a);
       std::size_t got = static_cast<std::size_t>(n);
-      if (bytes->size() + got > limits_.max_part_size) return OverPartSize();
+      if (bytes->size() + got > limits_.max_part_size) {
+        // Past the part limit nothing is checked; a stream that goes on so far is a bomb.
+        over_total_ = true;
+        return OverPartSize();
+      }
+      if (bytes->size() + got > bomb_limit_) {
+        over_total_ = true;
+        return "more than " + std::to_string(kBombRatio) + " times its size decoded (past " +
+               Megabytes(kBombFloor) + ": a decompression bomb)";
+      }
       if (unpacked_ + got > limits_.max_unpacked) {
         over_total_ = true;
         return OverTotal();
@@ -399,9 +421,9 @@ class Walker {
       if (IsContainer(data, size)) Unread(member, "nested too deep");
       return;
     }
-    // The same small container met again (a member stored twice, a hard link's copy): its
+    // The same container met again (a member stored twice, a hard link's copy): its
     // parts are accounted for already.
-    if (size <= kInMemory && IsContainer(data, size) &&
+    if (size <= kDigestedUpTo && IsContainer(data, size) &&
         !walked_.emplace(size, Sha256(data, size)).second) {
       return;
     }
@@ -583,6 +605,8 @@ class Walker {
   InspectedParts* seen_;
   const PartCheck& check_;
   std::uint64_t unpacked_ = 0;
+  std::size_t input_size_ = 0;  // the bytes the current walk reads
+  std::uint64_t bomb_limit_ = kNoSize;
   // A bound within the file's for what a search may decode (see WalkStreamsWithin).
   std::uint64_t cap_ = kNoSize;
   std::string cap_reason_;
@@ -594,7 +618,7 @@ class Walker {
   std::vector<std::string> unread_;
   std::string first_unread_;
   std::set<std::pair<std::uint64_t, Digest>> walked_zips_;  // members that are zips
-  std::set<std::pair<std::uint64_t, Digest>> walked_;       // small containers walked
+  std::set<std::pair<std::uint64_t, Digest>> walked_;       // containers walked
 };
 
 }  // namespace

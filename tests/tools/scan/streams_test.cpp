@@ -232,8 +232,10 @@ TEST(StreamBounds, EachStreamOnceWithinTheBudget) {
   std::string marks = "J";
   const std::string megabyte_gz = pf::Gzip(std::string(kMB, '\0'));
   for (int i = 0; i < 40; ++i) marks += "J" + megabyte_gz;
-  // Four levels of .tar.zst around 40 MB of zeros.
-  std::string levels = std::string(40 * kMB, '\0');
+  // A zstd stream of 100 MB of zeros: a bomb past 32 MB.
+  const std::string bomb = pf::Zstd(std::string(100 * kMB, '\0'));
+  // Four levels of .tar.zst around 30 MB of zeros.
+  std::string levels = std::string(30 * kMB, '\0');
   for (int i = 0; i < 4; ++i) levels = pf::Zstd(pf::Tar("l" + std::to_string(i), levels));
   const std::vector<Case> cases = {
       {"an lzma stream of zeros, five copies in a .tar.zst", copies, small,
