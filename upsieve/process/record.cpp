@@ -178,7 +178,7 @@ std::string LogLine(const Run& run, int exit_code) {
     failed += std::string(name) + ": " + c->reason;
   }
   line += "\tfailed=" + (failed.empty() ? std::string("none") : LogValue(failed));
-  return line + "\r\n";  // DOS text, as every file of the system
+  return line + "\n";
 }
 
 }  // namespace
@@ -204,7 +204,6 @@ void BeginCheckRecord(Run& run) {
 
 void NoteUploadFound(Run& run) {
   run.arrived_sha256 = run.upload_identity.sha256;
-  run.arrived_size = run.upload_identity.size;
   if (run.IsZip) return;
   const char* why = run.NoFile ? "nothing was uploaded" : "the upload is no zip";
   Consequences& q = run.consequences;
@@ -329,7 +328,7 @@ std::string CheckRecordJson(const Run& run, int exit_code, const std::string& pu
   } else {
     j += "  \"upload\": {\"name\": " + Json(AsUtf8(run.UploadName)) +
          ", \"path\": " + Json(AsUtf8(run.upload_host_path)) +
-         ", \"size\": " + std::to_string(run.arrived_size) + ", \"sha256\": " +
+         ", \"size\": " + std::to_string(run.upload_identity.size) + ", \"sha256\": " +
          (run.arrived_sha256.empty() ? std::string("null") : Json(run.arrived_sha256)) +
          ", \"sha256_published\": " +
          (published_sha256.empty() ? std::string("null") : Json(published_sha256)) + "},\n";
@@ -369,11 +368,10 @@ void FinishRun(Run& run, int exit_code) {
     const bool log = run.checking;
     if (result_path.empty() && !log) return;
 
-    std::string published;
-    if (exit_code == kExitCompleted && !run.upload_host_path.empty()) {
-      dos::FileIdentity now;
-      if (dos::IdentifyHostFile(run.upload_host_path, &now) == dos::kOk) published = now.sha256;
-    }
+    // What a completed check passed: the bytes its record names (the last edit's file, read once
+    // more just before the exit), never whatever the name holds by now, so a BBS that compares
+    // the file it moves with this sees any change made after the check.
+    const std::string published = exit_code == kExitCompleted ? run.upload_identity.sha256 : "";
     const std::string log_path = log ? LogPath(run) : std::string();
     LogEntry earlier;
     bool duplicate = false;

@@ -4,6 +4,7 @@
 // the upload.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -155,6 +156,40 @@ TEST(ChangedUpload, TheEditedFileIsTheRecordFromThenOn) {
   EXPECT_EQ(traces[at + 1],
             "-- /c echo UPLOAD HELD, NOT CHECKED: the upload changed during the check: its size "
             "changed from 19 to 20 bytes >>upsieve.rpt");
+}
+
+// The record tells the BBS what it may move: for a completed check the SHA-256 of the bytes the
+// check passed (its last edit's file), beside that of the bytes as they came; none for a check
+// whose upload changed under it.
+TEST(ChangedUpload, TheRecordNamesThePublishedBytes) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "renamed over after the edit" : "edited");
+    CheckHarness h;
+    h.Configure({});
+    const std::string upload = h.dir / kUpload;
+    testutil::WriteFile(upload, "ALICE's zip");
+    h.scripted.answers.push_back({"pkzip -z", 0, 0, 0, [&] {
+                                    Make(upload, "ALICE's zip, edited");
+                                    dos::FileIdentity placed;
+                                    ASSERT_EQ(dos::IdentifyFileAt(upload, &placed), dos::kOk);
+                                    ASSERT_EQ(dos::WriteUploadReceipt(upload, placed), dos::kOk);
+                                  }});
+    if (changed)
+      h.scripted.answers.push_back({"pkzip -a", 0, 0, 0, [&] { Make(upload, "MALLORY's"); }});
+    const std::string record = h.dir / "result.json";
+    setenv("UPSIEVE_RESULT", record.c_str(), 1);
+    EXPECT_EQ(h.Check(), changed ? 10 : 0);
+    unsetenv("UPSIEVE_RESULT");
+    testutil::RunResult r =
+        testutil::Run({"/usr/bin/python3", "-c",
+                       "import json, sys\nu = json.load(open(sys.argv[1]))['upload']\n"
+                       "print(u['sha256'], u['sha256_published'])",
+                       record});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, dos::Sha256Hex("ALICE's zip") + " " +
+                         (changed ? std::string("None") : dos::Sha256Hex("ALICE's zip, edited")) +
+                         "\n");
+  }
 }
 
 // The board lock is held through the closing banner to the exit: another node's check cannot
