@@ -178,7 +178,7 @@ std::string LogLine(const Run& run, int exit_code) {
     failed += std::string(name) + ": " + c->reason;
   }
   line += "\tfailed=" + (failed.empty() ? std::string("none") : LogValue(failed));
-  return line + "\n";
+  return line + "\r\n";  // DOS text, as every file of the system
 }
 
 }  // namespace
@@ -204,6 +204,7 @@ void BeginCheckRecord(Run& run) {
 
 void NoteUploadFound(Run& run) {
   run.arrived_sha256 = run.upload_identity.sha256;
+  run.arrived_size = run.upload_identity.size;
   if (run.IsZip) return;
   const char* why = run.NoFile ? "nothing was uploaded" : "the upload is no zip";
   Consequences& q = run.consequences;
@@ -328,7 +329,7 @@ std::string CheckRecordJson(const Run& run, int exit_code, const std::string& pu
   } else {
     j += "  \"upload\": {\"name\": " + Json(AsUtf8(run.UploadName)) +
          ", \"path\": " + Json(AsUtf8(run.upload_host_path)) +
-         ", \"size\": " + std::to_string(run.upload_identity.size) + ", \"sha256\": " +
+         ", \"size\": " + std::to_string(run.arrived_size) + ", \"sha256\": " +
          (run.arrived_sha256.empty() ? std::string("null") : Json(run.arrived_sha256)) +
          ", \"sha256_published\": " +
          (published_sha256.empty() ? std::string("null") : Json(published_sha256)) + "},\n";

@@ -3,6 +3,7 @@
 // both take it; the screens draw from plain values and never see it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,7 @@ struct Run {
   // directory unless UPSIEVE_LOG names it), and the SHA-256 of the upload as it came.
   bool checking = false;
   std::string arrived_sha256;
+  std::uint64_t arrived_size = 0;
   // The upload's description (FILE_ID.DIZ or DESC.SDI at its top level), as stored.
   bool has_description = false;
   std::string description;

@@ -166,7 +166,7 @@ TEST(Record, TheLogHasALineForEachCheckAndTellsAnEarlierOneOfTheSameBytes) {
   std::string text = testutil::ReadFile(log);
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("\tcaller=GUEST\tupload=FOO.ZIP\tsha256="), std::string::npos) << text;
-  EXPECT_NE(text.find("\tending=completed\tfailed=mail: slmail failed with exit code 1\n"),
+  EXPECT_NE(text.find("\tending=completed\tfailed=mail: slmail failed with exit code 1\r\n"),
             std::string::npos)
       << text;
 
