@@ -385,6 +385,23 @@ INSTANTIATE_TEST_SUITE_P(CheckEndToEnd, TwinUpload, ::testing::Bool(),
                            return p.param ? "UploadOlder" : "UploadYounger";
                          });
 
+// The sysop's users file as a link to the BBS's own file: the infected caller is lowered in
+// the real file, the link stays, and nothing is left beside either (no lock file, no
+// temporary, no answer file).
+TEST_F(CheckEndToEnd, ALinkedUsersFileIsLoweredInItsRealFileTheLinkKept) {
+  Zip(Upload("GAME.ZIP"), {{"README.TXT", "Play me.\r\n"}, {"GAME.COM", Eicar()}});
+  testutil::MakeDirs(root_ / "bbsdata");
+  fs::rename(Board("users.lst"), root_ / "bbsdata/USERS.DAT");
+  ASSERT_EQ(symlink("../bbsdata/USERS.DAT", Board("users.lst").c_str()), 0);
+  RunResult r = Check("GUEST");
+  EXPECT_EQ(r.exit_code, kVirus) << r.err;
+  EXPECT_TRUE(Shows(r, " has been lowered temperarly and SYSOP notified."));
+  EXPECT_EQ(ReadFile(root_ / "bbsdata/USERS.DAT"), "SYSOP 100\r\nGUEST 10\r\n");
+  EXPECT_TRUE(fs::is_symlink(Board("users.lst")));
+  EXPECT_EQ(Entries(root_ / "bbsdata"), std::vector<std::string>{"USERS.DAT"});
+  for (const char* left : {"users.lst.lock", "y.dat", "upsieve"}) EXPECT_FALSE(Exists(Board(left)));
+}
+
 // Hidden files are uploads too: BOB's waiting upload named as pkzip's temporaries once were
 // named, and one named as they are named now, both survive every rewrite of GUEST's FOO.ZIP.
 TEST_F(CheckEndToEnd, AnotherCallersHiddenUploadNamedLikeATemporarySurvives) {

@@ -5,6 +5,9 @@
 
 #include "platform/file.h"
 #include "platform/halt.h"
+#include "platform/hostfiles.h"
+#include "platform/replace.h"
+#include "upsieve/process/commands.h"
 #include "upsieve/run/dialogue.h"
 #include "upsieve/screens/console.h"
 
@@ -69,11 +72,42 @@ bool ReadConfigLine(ConfigReader& in, std::string& field) {
   }
 }
 
+// A file a setting names may be a symbolic link the sysop put there: the setting is made to
+// name the file it leads to, once, so every command reads the real file (the layer never
+// follows a link in a DOS path). A link to what no drive holds is left as it is, and the
+// set-up check then names it.
+void ResolveLinkedSetting(dos::System& sys, std::string& setting) {
+  if (IsNone(setting) || setting.empty()) return;
+  std::string host;
+  std::string real;
+  std::string dos_name;
+  if (dos::ResolvePath(sys, setting, &host) == dos::kOk &&
+      dos::ResolveSysopPath(host, &real) == dos::kOk && real != host &&
+      dos::HostToDosPath(sys, real, &dos_name) == dos::kOk)
+    setting = dos_name;
+  dos::IoResult(sys);
+}
+
 }  // namespace
 
-ConfigOpen OpenConfigFile(dos::System& sys, dos::File& file) {
+const std::string& ConfigFilePath(Run& run) {
+  if (!run.config_file.empty()) return run.config_file;
+  std::string host;
+  if (dos::ResolvePath(run.sys, kConfigFileName, &host) != dos::kOk) return run.config_file;
+  std::string real;
+  run.config_file_linked = dos::ResolveSysopPath(host, &real) == dos::kOk && real != host;
+  run.config_file = run.config_file_linked ? real : host;
+  return run.config_file;
+}
+
+ConfigOpen OpenConfigFile(Run& run, dos::File& file) {
+  dos::System& sys = run.sys;
   dos::IoResult(sys);  // start clear, so the status below is this open's alone
-  file.Open(sys, kConfigFileName, dos::FileMode::kRead);
+  if (ConfigFilePath(run).empty() || !run.config_file_linked) {
+    file.Open(sys, kConfigFileName, dos::FileMode::kRead);
+  } else {
+    file.OpenHost(sys, run.config_file, dos::FileMode::kRead);
+  }
   int status = dos::IoResult(sys);
   if (status == 0) return ConfigOpen::kOpened;
   // Only a file that is not there calls for the dialogue. One that is there but refuses to
@@ -87,7 +121,7 @@ ConfigOpen OpenConfigFile(dos::System& sys, dos::File& file) {
 void LoadConfig(Run& run) {
   dos::System& sys = run.sys;
   dos::File file;
-  ConfigOpen opened = OpenConfigFile(sys, file);
+  ConfigOpen opened = OpenConfigFile(run, file);
   if (opened == ConfigOpen::kMissing) ShowNotConfigured(run);
 
   Config& c = run.config;
@@ -109,6 +143,8 @@ void LoadConfig(Run& run) {
     EndLine(run.con);
     dos::Halt(kExitNotConfigured);
   }
+  for (std::string* setting : {&c.CommentFile, &c.BadFileList, &c.InsertFile})
+    ResolveLinkedSetting(sys, *setting);
 }
 
 void ShowNotConfigured(Run& run) {
@@ -125,9 +161,20 @@ bool SaveConfig(Run& run) {
     data += *field;
     data += "\r\n";
   }
-  int rc = dos::WriteFileAtomically(run.sys, kConfigFileName, data);
+  // A linked file is replaced where it really is, in its own directory, and the link stays.
+  int rc = !ConfigFilePath(run).empty() && run.config_file_linked
+               ? dos::ReplaceHostFile(run.config_file, data)
+               : dos::WriteFileAtomically(run.sys, kConfigFileName, data);
   dos::IoResult(run.sys);  // the failure is reported by the result; leave the status clear
   return rc == 0;
+}
+
+std::string ConfigWriteProblem(Run& run) {
+  const std::string& path = ConfigFilePath(run);
+  if (path.empty()) return "its directory cannot be reached";
+  dos::HostReplacement probe;
+  int rc = probe.Begin(path);
+  return rc == dos::kOk ? "" : dos::ErrorText(rc);
 }
 
 }  // namespace upsieve

@@ -132,6 +132,13 @@ void DrawConfigFrame(Console& con) {
 
 void RunConfiguration(Run& run) {
   Console& con = run.con;
+  // Six answers are never asked for a file that cannot be written: the sysop is told why first.
+  if (std::string problem = ConfigWriteProblem(run); !problem.empty()) {
+    WriteText(con, std::string(kConfigFileName) + " cannot be written (" + run.config_file +
+                       "): " + problem + "... nothing changed");
+    EndLine(con);
+    dos::Halt(kExitNoCheck);
+  }
   for (const PromptScreen& screen : kPromptScreens) {
     DrawConfigFrame(con);
     for (const ScreenLine& line : screen.lines) {
@@ -152,6 +159,10 @@ void RunConfiguration(Run& run) {
   ClearScreen(con);
   if (SaveConfig(run)) {
     WriteText(con, " FILE UPDATED!!");
+    EndLine(con);
+  } else {
+    // Checked before the first screen, so only a change since then (a full disk) ends here.
+    WriteText(con, " FILE NOT UPDATED: " + std::string(kConfigFileName) + " could not be written.");
     EndLine(con);
   }
   // Not 0, as for the help: whoever ran it, no upload was checked.

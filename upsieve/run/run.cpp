@@ -175,7 +175,7 @@ void RunUpsieve(Run& run) {
   //    here; LoadConfig reads it (and reports one that cannot be read).
   {
     dos::File probe;
-    if (OpenConfigFile(sys, probe) == ConfigOpen::kMissing) ShowNotConfigured(run);
+    if (OpenConfigFile(run, probe) == ConfigOpen::kMissing) ShowNotConfigured(run);
   }
 
   // From here on the run is a check: the caller's line can neither break it off nor, by

@@ -93,6 +93,10 @@ struct Run {
   // them together are the uploader's name.
   std::vector<std::string> words;
   Config config;
+  // The host file "upsieve.CFG" is, a link the sysop put there resolved once ("" until then),
+  // and whether it was one.
+  std::string config_file;
+  bool config_file_linked = false;
 
   // Upload discovery: the search record of the last search that found something, the 8.3
   // name it holds ("" until one does), and the two flags that pick the stages.

@@ -1,6 +1,7 @@
 #include "upsieve/run/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/upsieve/harness.h"
 
@@ -109,6 +110,26 @@ TEST(LoadConfig, AFileThatCannotBeReadIsDefective) {
   EXPECT_EQ(h.Row(1), Padded("Defective config file... Please type UPSIEVE /C"));
   EXPECT_EQ(h.con.column, 1);
   EXPECT_EQ(h.con.row, 2);
+}
+
+// The files the settings name may be links the sysop put there: each setting then names the
+// file the link leads to, so every command reads the real file; other settings stay as typed.
+TEST(LoadConfig, SettingsNamingLinksNameTheRealFiles) {
+  Harness h;
+  testutil::WriteFile(h.dir / "ads/comment.txt", "ours");
+  testutil::WriteFile(h.dir / "ads/bad.lst", "*.AD");
+  ASSERT_EQ(symlink("ads/comment.txt", (h.dir / "COMMENT.TXT").c_str()), 0);
+  ASSERT_EQ(symlink((h.dir / "ads/bad.lst").c_str(), (h.dir / "BAD.LST").c_str()), 0);
+  ASSERT_EQ(symlink("ads/none.txt", (h.dir / "GONE.TXT").c_str()), 0);
+  testutil::WriteFile(h.dir / "upsieve.CFG",
+                      "D:\\\r\nD:\\COMMENT.TXT\r\nD:\\BAD.LST\r\nD:\\GONE.TXT\r\n10\r\nSYSOP\r\n");
+  upsieve::Run& run = h.NewRun();
+  upsieve::LoadConfig(run);
+  EXPECT_EQ(run.config.CommentFile, "D:\\ads\\comment.txt");
+  EXPECT_EQ(run.config.BadFileList, "D:\\ads\\bad.lst");
+  EXPECT_EQ(run.config.InsertFile, "D:\\GONE.TXT")
+      << "a link to nothing is left for the set-up check";
+  EXPECT_EQ(run.config.AccessDropLevel, "10");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "upsieve/run/dialogue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <string_view>
@@ -229,14 +231,41 @@ TEST(RunConfiguration, InputThatEndsBeforeTheLastAnswerKeepsTheOldFile) {
   EXPECT_EQ(h.Row(1).find("FILE UPDATED"), std::string::npos);
 }
 
-TEST(RunConfiguration, AFailedSaveShowsNothingAndEndsAsAnySetUpDoes) {
+// A file that cannot be written is told before the first screen: no answer is asked for, and
+// the sysop reads why.
+TEST(RunConfiguration, AFileThatCannotBeWrittenIsToldBeforeAnyScreen) {
   Harness h;
   testutil::MakeDirs(h.dir / "upsieve.CFG");  // a directory cannot be replaced by the file
   for (int i = 0; i < 6; ++i) h.term.Type("x\r");
   EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
-  EXPECT_EQ(FirstDifference(h.con.cells, Blank(kOnBlack)), "");
-  EXPECT_EQ(h.con.column, 1);
-  EXPECT_EQ(h.con.row, 1);
+  EXPECT_EQ(h.Row(1).rfind("upsieve.CFG cannot be written (", 0), 0u) << h.Row(1);
+  const std::string told = h.Row(1) + h.Row(2);  // the line wraps at the right edge
+  EXPECT_NE(told.find("): Access denied... nothing changed"), std::string::npos) << told;
+  EXPECT_EQ(h.Row(3), Padded(""));
+  EXPECT_EQ(h.con.cells[0][1].ch, 'p') << "no frame was drawn";
+}
+
+// The sysop's upsieve.CFG as a link to a file kept elsewhere: the check reads the real file,
+// the dialogue replaces it in its own directory, and the link stays.
+TEST(RunConfiguration, ALinkedFileIsReadAndReplacedWhereItReallyIs) {
+  Harness h;
+  testutil::WriteFile(h.dir / "real/upsieve.cfg", "D:\\OLD\r\nNONE\r\n");
+  ASSERT_EQ(symlink("real/upsieve.cfg", (h.dir / "upsieve.CFG").c_str()), 0);
+  upsieve::Run& check = h.NewRun();
+  upsieve::LoadConfig(check);
+  EXPECT_EQ(check.config.BbsDirectory, "D:\\OLD");
+  EXPECT_EQ(check.config.CommentFile, "NONE");
+
+  for (const char* answer : {"D:\\BBS", "BAD", "INS", "COM", "10", "SYSOP"})
+    h.term.Type(std::string(answer) + "\r");
+  EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
+  EXPECT_EQ(h.Row(1), Padded(" FILE UPDATED!!"));
+  EXPECT_EQ(testutil::ReadFile(h.dir / "real/upsieve.cfg"),
+            "D:\\BBS\r\nCOM\r\nBAD\r\nINS\r\n10\r\nSYSOP\r\n");
+  struct stat st;
+  ASSERT_EQ(lstat((h.dir / "upsieve.CFG").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+  EXPECT_EQ(testutil::ListDir(h.dir / "real"), std::vector<std::string>{"upsieve.cfg"});
 }
 
 // Whoever is on the line during a check may be a caller, who could otherwise type the
