@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,32 @@ int CheckHostFileWritable(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return ErrorOf(errno);
   if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kErrAccessDenied;
   return kOk;
+}
+
+int CheckHostFileReadable(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return ErrorOf(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrorOf(errno);
+  return S_ISREG(st.st_mode) ? kOk : kErrAccessDenied;
+}
+
+int CheckHostDirectoryWritable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return DosErrorFromErrno(errno, kErrPathNotFound);
+  if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return ErrorOf(errno);
+  return kOk;
+}
+
+ProcessLimits CurrentProcessLimits() {
+  ProcessLimits limits;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    limits.descriptors = limit.rlim_cur;
+  if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    limits.processes = limit.rlim_cur;
+  return limits;
 }
 
 HostLock::~HostLock() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,22 @@ int CheckHostFileWritable(const std::string& path);
 // missing. Then the real file is read and replaced in its own directory and the link stays.
 // kErrFileNotFound (or kErrPathNotFound) for a link that leads nowhere.
 int ResolveSysopPath(const std::string& path, std::string* real);
+
+// Whether this process may read the regular file `path` (links followed; the open never
+// blocks): 0, kErrAccessDenied for anything but a regular file it may read, or not found.
+int CheckHostFileReadable(const std::string& path);
+
+// Whether this process may make, rename and remove entries in the directory `path` (its
+// effective ids, a read-only mount and an immutable directory counted): 0 or a DOS error.
+int CheckHostDirectoryWritable(const std::string& path);
+
+// The soft limits of this process on open descriptors and on processes (threads counted) of
+// its user; a limit that is not set is UINT64_MAX.
+struct ProcessLimits {
+  std::uint64_t descriptors = UINT64_MAX;
+  std::uint64_t processes = UINT64_MAX;
+};
+ProcessLimits CurrentProcessLimits();
 
 // An exclusive advisory lock (flock) on a lock file, created if missing; held until the
 // object dies. Lock() waits for another holder to let go.

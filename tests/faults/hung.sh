@@ -18,8 +18,10 @@ cp "$board/uploads.bbs/FOO.ZIP" "$tmp/orig.zip"
 mkdir "$tmp/path"
 for p in "$bin"/*; do ln -s "$p" "$tmp/path/"; done
 rm "$tmp/path/$program"
+# The set-up's question to the scanner (scan /ready) is answered; the check's own run hangs.
 cat >"$tmp/path/$program" <<HANG
 #!/bin/sh
+[ "\$1" = /ready ] && exec "$bin/$program" "\$@"
 sleep 1000 & echo \$! >>"$tmp/pids"
 sh -c 'sleep 1000 & echo \$! >>"$tmp/pids"; wait' &
 echo \$\$ >>"$tmp/pids"

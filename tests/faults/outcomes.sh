@@ -80,7 +80,7 @@ case $case in
   missing_pkzip) without pkzip; want_code=6 want_mail=0 want_screen="Not set up: PATH" ;;
   comspec_text) export COMSPEC="$board/comment.txt"; want_code=6 want_mail=0 want_screen="Not set up: COMSPEC" ;;
   comspec_directory) export COMSPEC="$board"; want_code=6 want_mail=0 want_screen="Not set up: COMSPEC" ;;
-  readonly_uploads) make_unwritable uploads.bbs; want_code=3 want_report="BAD FILE OR FORMAT" ;;
+  readonly_uploads) make_unwritable uploads.bbs; want_code=6 want_mail=0 want_screen="Not set up: the upload directory" ;;
   unwritable_users)
     eicar >"$tmp/files/eicar.com"
     rm uploads.bbs/FOO.ZIP

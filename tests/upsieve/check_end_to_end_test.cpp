@@ -533,7 +533,9 @@ TEST_F(CheckEndToEnd, TwoChecksOnOneBoardRunOneAfterTheOther) {
   Zip(Upload("FOO.ZIP"), kCleanMembers);
   // A scanner that logs when each check's scan begins and ends, and takes a moment.
   TempDir tools;
-  WriteFile(tools / "scan", "#!/bin/sh\necho begin >>" + Board("scan.log") + "\nsleep 1\n\"" +
+  // The set-up's question (scan /ready) goes straight through.
+  WriteFile(tools / "scan", "#!/bin/sh\n[ \"$1\" = /ready ] && exec \"" + Bin("scan") +
+                                "\" \"$@\"\necho begin >>" + Board("scan.log") + "\nsleep 1\n\"" +
                                 Bin("scan") + "\" \"$@\"\ncode=$?\necho end >>" +
                                 Board("scan.log") + "\nexit $code\n");
   chmod((tools / "scan").c_str(), 0755);

@@ -11,6 +11,7 @@
 #include "platform/vectors.h"
 #include "tests/upsieve/harness.h"
 #include "upsieve/process/command.h"
+#include "upsieve/process/commands.h"
 
 namespace upsieve_test {
 
@@ -48,11 +49,18 @@ class ScriptedStarter : public dos::ProcessStarter {
   int Start(const std::string&, const std::vector<std::string>& args, const dos::ExecOptions&,
             dos::ExecResult* result) override {
     std::string command = args.empty() ? std::string() : args.front();
+    *result = {};
+    // The set-up check's question to the scanner, before the check's own commands: counted
+    // here, and answered "ready" unless a test says otherwise.
+    if (command == upsieve::kScanReadyCommand) {
+      ++ready_probes;
+      result->exit_status = static_cast<std::uint16_t>(ready_exit_code);
+      return 0;
+    }
     bool bbs = dos::GetVector(*sys, 0x10) == kBbsVideo;
     bool startup = dos::GetVector(*sys, 0x23) != kOwnCtrlBreak;
     starts.push_back({std::string(bbs ? "B" : "-") + (startup ? "S" : "-") + " " + command, command,
                       con->cells});
-    *result = {};
     for (const Answer& a : answers) {
       if (command.find(a.match) == std::string::npos) continue;
       if (a.effect) a.effect();
@@ -72,6 +80,8 @@ class ScriptedStarter : public dos::ProcessStarter {
   const upsieve::Console* con = nullptr;
   std::vector<Answer> answers;
   std::vector<Started> starts;
+  int ready_probes = 0;
+  int ready_exit_code = 0;
 };
 
 // Records each pause with the screen as it stood when the pause began.
@@ -130,12 +140,15 @@ struct CheckHarness : Harness {
     dos::SetVector(sys, 0x23, kOwnCtrlBreak);
   }
 
+  // The board D:\BBS, the check's current directory, as a BBS starts it.
   void Configure(const CheckSettings& s) {
-    testutil::WriteFile(dir / "upsieve.CFG", s.BbsDirectory + "\r\n" + s.CommentFile + "\r\n" +
-                                                 s.BadFileList + "\r\n" + s.InsertFile + "\r\n" +
-                                                 s.AccessDropLevel + "\r\n" + s.SysopMailbox +
-                                                 "\r\n");
-    testutil::MakeDirs(dir / "BBS/uploads.bbs");
+    testutil::MakeDirs(board() + "/uploads.bbs");
+    testutil::WriteFile(board() + "/upsieve.CFG", s.BbsDirectory + "\r\n" + s.CommentFile + "\r\n" +
+                                                      s.BadFileList + "\r\n" + s.InsertFile +
+                                                      "\r\n" + s.AccessDropLevel + "\r\n" +
+                                                      s.SysopMailbox + "\r\n");
+    testutil::WriteFile(board() + "/users.lst", "SYSOP 100\r\nGUEST 20\r\n");
+    dos::ChangeDirectory(sys, "D:\\BBS");
     // The sysop's files the settings name, so the set-up passes its check.
     for (const std::string* file : {&s.CommentFile, &s.BadFileList, &s.InsertFile}) {
       std::string host;
@@ -146,6 +159,8 @@ struct CheckHarness : Harness {
   void Upload(const std::string& name) {
     testutil::WriteFile(dir / "BBS/uploads.bbs/" + name, "x");
   }
+  // The board's host directory.
+  std::string board() const { return dir / "BBS"; }
 
   // The whole program for the uploader GUEST (or `words`); the exit code.
   int Check(std::vector<std::string> words = {"GUEST"}) { return RunProgram(std::move(words)); }

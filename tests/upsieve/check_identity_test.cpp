@@ -39,9 +39,11 @@ TEST_P(AnotherWriter, EndsTheCheckAsHeldAndTheirBytesStayAsTheyCame) {
   struct stat before;
   ASSERT_EQ(stat(Upload("A.ZIP").c_str(), &before), 0);
 
-  // The program runs as it does, and then the other writer changes the upload.
+  // The program runs as it does, and then the other writer changes the upload (the set-up's
+  // question to the scanner, scan /ready, goes straight through).
   TempDir tools;
-  WriteFile(tools / c.after, std::string("#!/bin/sh\n\"") + Bin(c.after) +
+  WriteFile(tools / c.after, std::string("#!/bin/sh\n[ \"$1\" = /ready ] && exec \"") +
+                                 Bin(c.after) + "\" \"$@\"\n\"" + Bin(c.after) +
                                  "\" \"$@\"\ncode=$?\nset -- \"" + Upload("A.ZIP") + "\" \"" +
                                  theirs + "\"\n" + c.change + "\nexit $code\n");
   chmod((tools / c.after).c_str(), 0755);

@@ -163,9 +163,13 @@ class CheckInATerminal : public CheckBoard {
     CheckBoard::SetUp();
     tmux_path_ = testutil::FindOnPath("tmux");
     if (tmux_path_.empty()) GTEST_SKIP() << "tmux is not on PATH";
+    // The set-up's question (scan /ready) goes straight through; the check's scan is held.
     WriteFile(hold_ / "bin/scan",
               "#!/bin/sh\n"
-              "awk '{ print $4 }' /proc/$PPID/stat >'" +
+              "[ \"$1\" = /ready ] && exec '" +
+                  Bin("scan") +
+                  "' \"$@\"\n"
+                  "awk '{ print $4 }' /proc/$PPID/stat >'" +
                   held_ +
                   "'\n"
                   "i=0\n"

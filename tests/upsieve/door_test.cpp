@@ -189,8 +189,10 @@ class Door : public CheckBoard, public testing::WithParamInterface<DoorCase> {
     if (socat_.empty()) GTEST_SKIP() << "socat is not on PATH";
     // The shell scripts are laid out a line of the script a line here.
     // clang-format off
+    // The set-up's question (scan /ready) goes straight through; the check's scan is held.
     WriteFile(hold_ / "bin/scan",
               "#!/bin/sh\n"
+              "[ \"$1\" = /ready ] && exec '" + Bin("scan") + "' \"$@\"\n"
               ": >'" + held_ + "'\n"
               "i=0\n"
               "while [ ! -e '" + go_ + "' ] && [ $i -lt 600 ]; do\n"

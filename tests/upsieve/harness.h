@@ -16,6 +16,7 @@
 #include "platform/halt.h"
 #include "platform/terminal.h"
 #include "tests/support/testutil.h"
+#include "upsieve/process/commands.h"
 #include "upsieve/run/run.h"
 #include "upsieve/screens/console.h"
 
@@ -26,6 +27,15 @@ class RecordingStarter : public dos::ProcessStarter {
  public:
   int Start(const std::string& program, const std::vector<std::string>& args,
             const dos::ExecOptions& options, dos::ExecResult* result) override {
+    *result = {};
+    // The set-up check's question to the scanner, before the check's own commands: counted
+    // apart, and answered "ready" unless a test says otherwise.
+    if (!args.empty() && args.front() == upsieve::kScanReadyCommand) {
+      ++ready_probes;
+      if (options.output && !ready_output.empty()) options.output(ready_output);
+      result->exit_status = static_cast<std::uint16_t>(ready_exit_code);
+      return 0;
+    }
     programs.push_back(program);
     commands.push_back(args.empty() ? std::string() : args.front());
     if (options.output && !output.empty()) options.output(output);
@@ -37,6 +47,9 @@ class RecordingStarter : public dos::ProcessStarter {
   std::vector<std::string> commands;
   std::string output;
   int finished = 0;  // starts that ran to their end
+  int ready_probes = 0;
+  int ready_exit_code = 0;
+  std::string ready_output;
 };
 
 // A fake terminal that can record the console model at every key read, so a test sees each

@@ -13,7 +13,7 @@ std::vector<std::string> UsageLines() {
   const std::string file_mb = std::to_string(kDefaultMaxFileSize >> 20);
   const std::string total_mb = std::to_string(kDefaultMaxScanSize >> 20);
   return {
-      "Usage: scan PATH... [/a] [/nomem] [/nopause]",
+      "Usage: scan PATH... [/a] [/nomem] [/nopause]    or    scan /ready",
       "Checks the files that each DOS path names (wildcards allowed in the last part;",
       "a directory means all its files, subdirectories included), archives too.",
       "  /a         check every file (otherwise only program and archive files)",
@@ -48,6 +48,9 @@ std::vector<std::string> UsageLines() {
       "In-process signatures: the directory (or file) named by UPSIEVE_SCAN_DB; else",
       "the system's ClamAV database directory when it holds one; else the test",
       "signatures shipped with the program, which detect only the EICAR test file.",
+      "scan /ready checks nothing: it says in one line whether the engine a scan would",
+      "use can check anything (the daemon answers and passes its probes, the signatures",
+      "load and are more than none), and ends with 0 when it can, 2 when not.",
       "Exit code: 0 clean, 1 infected, 2 could not scan (or no database, or a wrong",
       "command line).",
   };
@@ -73,12 +76,14 @@ bool ParseScanArgs(const std::vector<std::string>& args, ScanOptions* options, s
       options->no_mem = true;
     } else if (name == "/NOPAUSE") {
       options->no_pause = true;
+    } else if (name == "/READY") {
+      options->ready = true;
     } else {
       *error = "unknown switch " + arg + " (a path must hold a \\ or a second /)";
       return false;
     }
   }
-  if (!options->help && options->patterns.empty()) {
+  if (!options->help && !options->ready && options->patterns.empty()) {
     *error = "no path to scan given";
     return false;
   }

@@ -71,6 +71,7 @@ int RunScan(ScanRun& run, const std::vector<std::string>& args) {
     for (const std::string& line : UsageLines()) PrintLine(run, line);
     return kExitClean;
   }
+  if (options.ready) return CheckReady(run);
   if (!ChooseEngine(run)) return kExitCouldNotScan;
   for (const std::string& pattern : options.patterns) ScanPattern(run, options, pattern);
   if (!ConfirmEngine(run)) return kExitCouldNotScan;

@@ -65,6 +65,7 @@ struct ScanOptions {
   bool all_files = false;  // "/a": every file, not only program and archive files
   bool no_mem = false;     // "/nomem": accepted; there is no memory to check on this host
   bool no_pause = false;   // "/nopause": accepted; the output never pauses anyway
+  bool ready = false;      // "/ready": say whether a scan could check anything, check nothing
   std::vector<std::string> patterns;  // DOS paths, wildcards allowed in the last component
 };
 
@@ -174,6 +175,20 @@ bool ConfirmEngine(ScanRun& run);
 // says that only test signatures are loaded. Prints what was loaded; on failure prints why and
 // returns false.
 bool LoadSignatures(ScanRun& run);
+
+// Why the signature database at `path` (a directory or one file) would give a scan nothing to
+// check with ("" when it would not): it cannot be read, holds no signatures, or the engine
+// refuses it. ClamAV's signed containers are judged by their headers, anything else loaded
+// whole.
+std::string DatabaseProblem(const ScanRun& run, const std::string& path);
+
+// "/ready": whether the engine a scan would pick can check anything, checking nothing: the
+// daemon answers and passes its probes, or the signature database in-process holds signatures
+// the engine takes. Prints one line, "scan: ready: ..." or "scan: not ready: SETTING why; what
+// to do", and returns kExitClean or kExitCouldNotScan. A daemon gets at most
+// kReadyDaemonTimeoutMs for each answer.
+inline constexpr int kReadyDaemonTimeoutMs = 15000;
+int CheckReady(ScanRun& run);
 
 // True for an error message of the engine that says it could not make, write or remove a
 // temporary file or directory (a full or missing temporary area): the check then read less

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "tools/scan/internal.h"
 #include "tools/scan/scan_core.h"
@@ -113,7 +115,48 @@ void PrintLoaded(ScanRun& run, const std::string& path) {
                      (version != 0 ? " (version " + std::to_string(version) + ")" : ""));
 }
 
+// True for ClamAV's signed containers (main.cvd, daily.cld and the like), which are large and
+// say in their header how many signatures they hold.
+bool IsContainer(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".cvd" || ext == ".cld" || ext == ".cud";
+}
+
+bool HoldsContainers(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return IsContainer(path);
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    if (IsContainer(entry.path())) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string DatabaseProblem(const ScanRun& run, const std::string& path) {
+  cl_error_t init = InitEngineLibrary();
+  if (init != CL_SUCCESS)
+    return std::string("the scan engine could not start: ") + cl_strerror(init);
+  if (HoldsContainers(path)) {
+    // Loading the real databases takes seconds: their headers are read, the scan loads them.
+    unsigned int signatures = 0;
+    SetLastEngineError("");
+    cl_error_t rc = cl_countsigs(path.c_str(), CL_COUNTSIGS_ALL, &signatures);
+    if (rc != CL_SUCCESS) {
+      std::string why = cl_strerror(rc);
+      std::string detail = GetLastEngineError();
+      return detail.empty() ? why : why + " (" + detail + ")";
+    }
+    return signatures == 0 ? "no signatures in it" : "";
+  }
+  // The sysop's own or the shipped signatures are small: loaded and compiled whole, as the scan
+  // will, so a line the engine refuses is found now.
+  ScanRun probe;
+  probe.max_file_size = run.max_file_size;
+  probe.max_scan_size = run.max_scan_size;
+  return LoadFrom(probe, path);
+}
 
 bool IsTemporaryFileFailure(std::string_view message) {
   std::string lower;

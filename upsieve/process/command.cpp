@@ -48,6 +48,21 @@ void RunShellCommand(dos::System& sys, Console& con, std::string_view command) {
   if (halted) dos::Halt(halted->exit_code);
 }
 
+void RunShellCommandForOutput(dos::System& sys, std::string_view command, std::string* output,
+                              std::size_t limit) {
+  output->clear();
+  if (command.size() > kMaxCommandText) {
+    sys.exit_status = 0;
+    sys.dos_error = dos::kErrNameTooLong;
+    return;
+  }
+  dos::ExecOptions options;
+  options.output = [output, limit](std::string_view bytes) {
+    if (output->size() < limit) output->append(bytes.substr(0, limit - output->size()));
+  };
+  dos::Exec(sys, dos::GetEnv("comspec"), {std::string(command)}, options);
+}
+
 void SwapStartupVectors(dos::System& sys) {
   for (std::uint8_t number : kStartupVectors) {
     std::swap(sys.vectors->vectors[number], sys.vectors->startup[number]);

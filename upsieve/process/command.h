@@ -2,7 +2,9 @@
 // exchange of the start-up interrupt vectors that some commands run inside.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace dos {
@@ -20,6 +22,11 @@ struct Console;
 // characters is never run, cut or whole, and fails with kErrNameTooLong. Exchanges no
 // vectors, tests nothing.
 void RunShellCommand(dos::System& sys, Console& con, std::string_view command);
+
+// As RunShellCommand, but what the child prints is kept in `output` (its first `limit` bytes),
+// not drawn: for a question whose answer is a line, asked before anything is shown.
+void RunShellCommandForOutput(dos::System& sys, std::string_view command, std::string* output,
+                              std::size_t limit = 4096);
 
 // The 18 vectors whose start-up values are kept for the children: divide error, NMI,
 // Ctrl-Break, Ctrl-C, critical error and the floating-point interrupts.

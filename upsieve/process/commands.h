@@ -44,6 +44,8 @@ inline constexpr std::string_view kCorruptedLineCommand =
 // own; the answer file then lies beside it, in the current directory.
 inline constexpr std::string_view kLeftoverAnswerCommand = "/c echo Y >y.dat";
 inline constexpr std::string_view kLeftoverTreeaxCommand = "/c treeax upsieve <y.dat";
+// The set-up check asks the scanner whether it could check anything; it checks nothing.
+inline constexpr std::string_view kScanReadyCommand = "/c scan /ready";
 
 // pkzip -d's exit code when no member matched a listed name: nothing was to delete.
 inline constexpr int kPkzipNothingMatched = 12;

@@ -147,6 +147,16 @@ void LoadConfig(Run& run) {
     ResolveLinkedSetting(sys, *setting);
 }
 
+bool IsAccessLevel(std::string_view value) {
+  if (value.empty() || value.size() > 3) return false;
+  int level = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    level = level * 10 + (c - '0');
+  }
+  return level <= 255;
+}
+
 void ShowNotConfigured(Run& run) {
   WriteText(run.con, kNotConfiguredMessage);
   EndLine(run.con);

@@ -38,6 +38,10 @@ std::string ConfigWriteProblem(Run& run);
 // insert file that is a symbolic link the sysop put there is then named by its real file.
 void LoadConfig(Run& run);
 
+// True for an access level the access drop can give: a number from 0 to 255, in decimal
+// digits only (at most three).
+bool IsAccessLevel(std::string_view value);
+
 // Whoever is on the line during a check may be a caller, so a check never runs the dialogue:
 // without a configuration file it says so in one line and stops with kExitNotConfigured.
 inline constexpr std::string_view kNotConfiguredMessage =

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/halt.h"
+#include "upsieve/process/commands.h"
 #include "upsieve/run/config.h"
 #include "upsieve/screens/console.h"
 
@@ -76,6 +77,9 @@ const PromptScreen kPromptScreens[] = {
      &Config::SysopMailbox},
 };
 
+constexpr const char* kNotALevel =
+    "   That is no level: type a number from 0 to 255, or NONE (all caps).";
+
 void WriteRun(Console& con, std::uint8_t ch, int count) {
   for (int i = 0; i < count; ++i) WriteChar(con, ch);
 }
@@ -140,19 +144,31 @@ void RunConfiguration(Run& run) {
     dos::Halt(kExitNoCheck);
   }
   for (const PromptScreen& screen : kPromptScreens) {
-    DrawConfigFrame(con);
-    for (const ScreenLine& line : screen.lines) {
-      MoveCursor(con, 2, line.row);
-      WriteText(con, line.text);
-    }
-    run.config.*screen.field = ReadLine(con);
-    // Answers cut off by the end of the input are not the sysop's settings: keep the old file.
-    if (con.input_ended) {
-      EndLine(con);
-      WriteText(con, " Input ended: configuration file not changed.");
-      EndLine(con);
-      dos::Halt(kExitNoCheck);
-    }
+    // A level the access drop cannot give is asked again, with the reason on the screen.
+    bool refused = false;
+    do {
+      DrawConfigFrame(con);
+      if (refused) {
+        MoveCursor(con, 2, 12);
+        WriteText(con, kNotALevel);
+      }
+      for (const ScreenLine& line : screen.lines) {
+        MoveCursor(con, 2, line.row);
+        WriteText(con, line.text);
+      }
+      run.config.*screen.field = ReadLine(con);
+      // Answers cut off by the end of the input are not the sysop's settings: keep the old
+      // file.
+      if (con.input_ended) {
+        EndLine(con);
+        WriteText(con, " Input ended: configuration file not changed.");
+        EndLine(con);
+        dos::Halt(kExitNoCheck);
+      }
+      const std::string& answer = run.config.*screen.field;
+      refused =
+          screen.field == &Config::AccessDropLevel && !IsNone(answer) && !IsAccessLevel(answer);
+    } while (refused);
   }
   SetForeground(con, kWhite);
   SetBackground(con, kBlack);

@@ -64,18 +64,27 @@ bool IsDoorRun() {
 // Nodes that share a board directory share its work directory, report and answer file, and
 // one check's clean-up would empty another's work directory mid-scan: one check at a time, the
 // next waiting until this one is done. The lock is on the directory itself, so the board
-// holds nothing new; where it cannot be taken the check runs as before.
+// holds nothing new. Where it cannot be taken, two checks could judge one caller by another's
+// upload: the check does not run, and the sysop is told.
 // A caller whose check waits for another node's is told so, rather than left at a black
 // screen for the length of that check. The commands hold the lock too, so a check that is
 // killed lets go only once its commands have ended.
 void LockBoard(Run& run) {
   std::string here;
-  if (dos::ResolvePath(run.sys, ".", &here) != dos::kOk) return;
+  if (int err = dos::ResolvePath(run.sys, ".", &here); err != dos::kOk)
+    ShowSetUpFault(
+        run, "the current directory",
+        std::string("cannot be found on any drive (UPSIEVE_DRIVES): ") + dos::ErrorText(err));
   int rc = run.board_lock.LockDirectory(here, [&run] {
     WriteText(run.con, "Another node is checking an upload... Please wait");
     EndLine(run.con);
   });
-  if (rc == dos::kOk) run.board_lock.ShareWithChildren();
+  if (rc != dos::kOk)
+    ShowSetUpFault(run, "the board lock on " + here,
+                   std::string("cannot be taken: ") + dos::ErrorText(rc) +
+                       "; keep the board directory on a file system with locks (flock), or "
+                       "two checks could run at once");
+  run.board_lock.ShareWithChildren();
 }
 
 // True when anything named "upsieve" stands in the current directory.

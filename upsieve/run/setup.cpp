@@ -7,7 +7,10 @@
 #include "platform/exec.h"
 #include "platform/file.h"
 #include "platform/halt.h"
+#include "platform/hostfiles.h"
+#include "upsieve/process/command.h"
 #include "upsieve/process/commands.h"
+#include "upsieve/run/config.h"
 #include "upsieve/screens/console.h"
 
 namespace upsieve {
@@ -53,11 +56,125 @@ std::string FileProblem(dos::System& sys, const std::string& path, std::size_t l
 // escape but the dot.
 constexpr std::string_view kLongestUploadName = "^^^^^^^^.^^^";
 
+bool UsesEdits(const Config& c) {
+  return UsesPkzip(c);
+}
+
+// What a check needs of the host: descriptors for UPSIEVE, the interpreter and the program it
+// runs with their pipes, the board lock and the scanner's open files; processes (threads
+// counted) for those three, the scanner's workers and threads, and TREEAX's.
+SetUpFault LimitsFault() {
+  dos::ProcessLimits limits = dos::CurrentProcessLimits();
+  if (limits.descriptors < kMinDescriptors)
+    return {"the open file limit (ulimit -n) " + std::to_string(limits.descriptors),
+            "is too low for a check: it needs at least " + std::to_string(kMinDescriptors) +
+                "; raise it where the BBS starts its doors"};
+  if (limits.processes < kMinProcesses)
+    return {"the process limit (ulimit -u) " + std::to_string(limits.processes),
+            "is too low for a check: it needs at least " + std::to_string(kMinProcesses) +
+                " processes and threads; raise it where the BBS starts its doors"};
+  return {};
+}
+
+// The stages reach the board through BbsDirectory while the check runs, makes its work
+// directory and writes its report in the current directory: the two must be one directory.
+SetUpFault BoardDirectoryFault(dos::System& sys, const Config& c) {
+  std::string here_host, here_dos;
+  if (dos::ResolvePath(sys, ".", &here_host) != dos::kOk ||
+      dos::FullPath(sys, ".", &here_dos) != dos::kOk)
+    return {"the current directory", "cannot be found on any drive (UPSIEVE_DRIVES)"};
+  const std::string mend = "; set it to " + here_dos + " with upsieve /c, or start UPSIEVE in it";
+  std::string board_host;
+  // An empty setting names the root of the current drive, as the commands it makes do.
+  int err = dos::ResolvePath(sys, c.BbsDirectory.empty() ? "\\" : c.BbsDirectory, &board_host);
+  if (err != dos::kOk)
+    return {"BbsDirectory " + c.BbsDirectory,
+            std::string("cannot be found: ") + dos::ErrorText(err) + mend};
+  if (err = dos::CheckHostDirectoryWritable(board_host);
+      err == dos::kErrPathNotFound || err == dos::kErrFileNotFound)
+    return {"BbsDirectory " + c.BbsDirectory, "names no directory" + mend};
+  if (board_host != here_host)
+    return {
+        "BbsDirectory " + c.BbsDirectory,
+        "is " + board_host + ", not the directory the check runs in (" + here_host + ")" + mend};
+  return {};
+}
+
+// The report is written by the interpreter's redirections: one it cannot write would leave the
+// last caller's report to be mailed as this one's.
+SetUpFault ReportFault(dos::System& sys) {
+  dos::File report;
+  int err = report.Open(sys, "upsieve.rpt", dos::FileMode::kAppend);
+  dos::IoResult(sys);
+  if (err != dos::kOk)
+    return {"upsieve.rpt", std::string("in the board directory cannot be written: ") +
+                               dos::ErrorText(err) +
+                               "; let the BBS's user write it (chmod u+w, chattr -i), or remove "
+                               "what stands there"};
+  if (report.created()) report.RemoveCreated();
+  dos::IoResult(sys);
+  return {};
+}
+
+// The comment, the ad removal and the insert replace the upload in its directory.
+SetUpFault UploadDirectoryFault(dos::System& sys, const Config& c) {
+  std::string dir = c.BbsDirectory + "\\uploads.bbs";
+  std::string host;
+  if (dos::ResolvePath(sys, dir, &host) != dos::kOk) return {};
+  int err = dos::CheckHostDirectoryWritable(host);
+  // A missing upload directory holds no upload: the check tells so itself.
+  if (err == dos::kErrPathNotFound || err == dos::kErrFileNotFound) return {};
+  if (err != dos::kOk)
+    return {"the upload directory " + dir,
+            std::string("cannot be written: ") + dos::ErrorText(err) +
+                "; the comment, ad removal and insert steps replace the upload there (let the "
+                "BBS's user write it, or set those steps to NONE)"};
+  return {};
+}
+
+// The access drop (validate) changes UPSIEVE's own users file, one NAME LEVEL line a caller:
+// not the BBS's user base.
+SetUpFault UsersFileFault(dos::System& sys) {
+  std::string setting = dos::GetEnv("UPSIEVE_USERS");
+  std::string path = setting.empty() ? "users.lst" : setting;
+  // validate runs in the board directory, where a relative name is found.
+  std::string here;
+  if (!path.starts_with('/') && dos::ResolvePath(sys, ".", &here) == dos::kOk)
+    path = here + "/" + path;
+  if (int err = dos::CheckHostFileReadable(path); err != dos::kOk)
+    return {setting.empty() ? "users.lst" : "UPSIEVE_USERS " + setting,
+            std::string("cannot be read: ") + dos::ErrorText(err) +
+                "; the access drop needs UPSIEVE's users file, one NAME LEVEL line a caller "
+                "(or set AccessDropLevel to NONE)"};
+  return {};
+}
+
+// The scanner is asked whether it could check anything (its daemon answers and passes its
+// probes, or its signatures load and are more than none), checking nothing; its answer names
+// the setting and the mend.
+SetUpFault ScannerFault(dos::System& sys) {
+  std::string said;
+  RunShellCommandForOutput(sys, kScanReadyCommand, &said);
+  if (sys.dos_error == dos::kOk && sys.exit_status == 0) return {};
+  std::string line = said.substr(0, said.find_first_of("\r\n"));
+  constexpr std::string_view kNotReady = "scan: not ready: ";
+  if (line.starts_with(kNotReady)) {
+    line.erase(0, kNotReady.size());
+    std::size_t blank = line.find(' ');
+    if (blank != std::string::npos) return {line.substr(0, blank), line.substr(blank + 1)};
+  }
+  return {"scan", "did not say it could check anything (exit code " +
+                      std::to_string(sys.exit_status & 0xff) + ")" +
+                      (line.empty() ? "" : ": " + line) + "; run scan /ready to see why"};
+}
+
 }  // namespace
 
 SetUpFault FindSetUpFault(Run& run) {
   dos::System& sys = run.sys;
   const Config& c = run.config;
+
+  if (SetUpFault fault = LimitsFault(); !fault.setting.empty()) return fault;
 
   std::string comspec = dos::GetEnv("COMSPEC");
   if (comspec.empty()) return {"COMSPEC", "is not set: it must name the command interpreter"};
@@ -105,7 +222,20 @@ SetUpFault FindSetUpFault(Run& run) {
       return {setting, "makes a command " + std::to_string(text.size()) +
                            " characters long (with BbsDirectory), over the 255 a command holds"};
   }
-  return {};
+
+  if (!IsNone(c.AccessDropLevel) && !IsAccessLevel(c.AccessDropLevel))
+    return {"AccessDropLevel " + c.AccessDropLevel,
+            "is not an access level: it must be a number from 0 to 255, or NONE (upsieve /c)"};
+  if (SetUpFault fault = BoardDirectoryFault(sys, c); !fault.setting.empty()) return fault;
+  if (!IsNone(c.AccessDropLevel)) {
+    if (SetUpFault fault = UsersFileFault(sys); !fault.setting.empty()) return fault;
+  }
+  if (UsesEdits(c)) {
+    if (SetUpFault fault = UploadDirectoryFault(sys, c); !fault.setting.empty()) return fault;
+  }
+  if (SetUpFault fault = ReportFault(sys); !fault.setting.empty()) return fault;
+  // Last: the only question that starts a program.
+  return ScannerFault(sys);
 }
 
 void CheckSetUp(Run& run) {

@@ -410,9 +410,9 @@ TEST(Check, ALeftoverWorkDirectoryIsRemovedFirst) {
   CheckHarness h;
   h.Configure({});
   h.Upload("FOO.ZIP");
-  testutil::WriteFile(h.dir / "upsieve/EICAR.COM", "old");
+  testutil::WriteFile(h.board() + "/upsieve/EICAR.COM", "old");
   h.scripted.answers.push_back({"treeax upsieve <y.dat", 0, 0, 0, [&h] {
-                                  testutil::Run({"/bin/rm", "-rf", h.dir / "upsieve"});
+                                  testutil::Run({"/bin/rm", "-rf", h.board() + "/upsieve"});
                                 }});
   EXPECT_EQ(h.Check(), 0);
   Strings traces = h.scripted.Traces();
@@ -426,7 +426,7 @@ TEST(Check, ALeftoverThatCannotBeRemovedStopsTheCheck) {
   CheckHarness h;
   h.Configure({});
   h.Upload("FOO.ZIP");
-  testutil::WriteFile(h.dir / "upsieve/EICAR.COM", "old");
+  testutil::WriteFile(h.board() + "/upsieve/EICAR.COM", "old");
   EXPECT_EQ(h.Check(), upsieve::kExitWorkDirectory);
   EXPECT_EQ(h.scripted.Traces(), (Strings{"-- /c echo Y >y.dat", "-- /c treeax upsieve <y.dat"}));
 }

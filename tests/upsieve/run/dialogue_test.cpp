@@ -191,24 +191,26 @@ TEST(RunConfiguration, EveryPromptScreenMatchesCellForCell) {
 }
 
 TEST(RunConfiguration, AnswersInPromptOrderLandInFileOrder) {
-  Dialogue d({"bbs dir", "bad list", "insert", "comment", "level", "mailbox"});
+  Dialogue d({"bbs dir", "bad list", "insert", "comment", "40", "mailbox"});
   EXPECT_EQ(d.exit_code, upsieve::kExitNoCheck);
   EXPECT_EQ(testutil::ReadFile(d.h.dir / "upsieve.CFG"),
-            "bbs dir\r\ncomment\r\nbad list\r\ninsert\r\nlevel\r\nmailbox\r\n");
+            "bbs dir\r\ncomment\r\nbad list\r\ninsert\r\n40\r\nmailbox\r\n");
 }
 
-TEST(RunConfiguration, SixEmptyAnswersWriteSixEmptyLines) {
-  Dialogue d({"", "", "", "", "", ""});
+// Empty answers are stored as typed, but for the access level, which the drop must be able to
+// give: NONE or a number.
+TEST(RunConfiguration, EmptyAnswersWriteEmptyLines) {
+  Dialogue d({"", "", "", "", "NONE", ""});
   EXPECT_EQ(d.exit_code, upsieve::kExitNoCheck);
-  EXPECT_EQ(testutil::ReadFile(d.h.dir / "upsieve.CFG"), "\r\n\r\n\r\n\r\n\r\n\r\n");
+  EXPECT_EQ(testutil::ReadFile(d.h.dir / "upsieve.CFG"), "\r\n\r\n\r\n\r\nNONE\r\n\r\n");
   EXPECT_EQ(d.h.Row(1), Padded(" FILE UPDATED!!"));
 }
 
 TEST(RunConfiguration, AnAnswerKeepsAtMost126Characters) {
   const std::string typed = std::string(100, 'a') + std::string(30, 'b');
-  Dialogue d({typed, "", "", "", "", ""});
+  Dialogue d({typed, "", "", "", "10", ""});
   EXPECT_EQ(testutil::ReadFile(d.h.dir / "upsieve.CFG"),
-            typed.substr(0, 126) + "\r\n\r\n\r\n\r\n\r\n\r\n");
+            typed.substr(0, 126) + "\r\n\r\n\r\n\r\n10\r\n\r\n");
 }
 
 TEST(RunConfiguration, ReplacesAnOldFileWithTheNewAnswersOnly) {
@@ -236,7 +238,7 @@ TEST(RunConfiguration, InputThatEndsBeforeTheLastAnswerKeepsTheOldFile) {
 TEST(RunConfiguration, AFileThatCannotBeWrittenIsToldBeforeAnyScreen) {
   Harness h;
   testutil::MakeDirs(h.dir / "upsieve.CFG");  // a directory cannot be replaced by the file
-  for (int i = 0; i < 6; ++i) h.term.Type("x\r");
+  for (const char* a : {"x", "x", "x", "x", "10", "x"}) h.term.Type(std::string(a) + "\r");
   EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
   EXPECT_EQ(h.Row(1).rfind("upsieve.CFG cannot be written (", 0), 0u) << h.Row(1);
   const std::string told = h.Row(1) + h.Row(2);  // the line wraps at the right edge
@@ -266,6 +268,29 @@ TEST(RunConfiguration, ALinkedFileIsReadAndReplacedWhereItReallyIs) {
   ASSERT_EQ(lstat((h.dir / "upsieve.CFG").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
   EXPECT_EQ(testutil::ListDir(h.dir / "real"), std::vector<std::string>{"upsieve.cfg"});
+}
+
+// A level the access drop cannot give is asked for again, the reason on the prompt's screen,
+// until the answer is NONE or a number from 0 to 255.
+TEST(RunConfiguration, AnAccessLevelThatIsNoNumberIsAskedAgain) {
+  Harness h;
+  for (const char* a : {"D:", "NONE", "NONE", "NONE", "ten", "300", "255", "SYSOP"})
+    h.term.Type(std::string(a) + "\r");
+  h.term.watched = &h.con;
+  EXPECT_EQ(h.RunProgram({"/c"}), upsieve::kExitNoCheck);
+  EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"),
+            "D:\r\nNONE\r\nNONE\r\nNONE\r\n255\r\nSYSOP\r\n");
+  // As the level was asked the second time: the screen says why, and the prompt stands.
+  std::size_t key = 2 + 5 * 4 + 4;  // the keys of "D:", three NONE and "ten", each with Enter
+  ASSERT_LT(key, h.term.snapshots.size());
+  std::string row12, row13;
+  for (int col = 0; col < 80; ++col) {
+    row12 += static_cast<char>(h.term.snapshots[key].cells[11][col].ch);
+    row13 += static_cast<char>(h.term.snapshots[key].cells[12][col].ch);
+  }
+  EXPECT_NE(row12.find("That is no level: type a number from 0 to 255, or NONE"), std::string::npos)
+      << row12;
+  EXPECT_NE(row13.find("Input access level to drop to >"), std::string::npos) << row13;
 }
 
 // Whoever is on the line during a check may be a caller, who could otherwise type the

@@ -213,7 +213,7 @@ TEST(ChangedUpload, TheBoardLockIsHeldThroughTheClosingBanner) {
   h.Upload("FOO.ZIP");
   LockProbingClock clock;
   clock.con = &h.con;
-  clock.board = h.dir.path();
+  clock.board = h.board();  // the board directory the check runs in
   h.sys.clock = &clock;
   h.con.clock = &clock;
   EXPECT_EQ(h.Check(), 0);

@@ -130,7 +130,7 @@ TEST_P(RunModeTable, PicksTheMode) {
   Harness h;
   if (c.config_file) testutil::WriteFile(h.dir / "upsieve.CFG", kConfig);
   testutil::WriteFile(h.dir / "uploads.bbs/FOO.ZIP", "zip");
-  for (const char* a : {"A", "B", "C", "D", "E", "F"}) h.term.Type(std::string(a) + "\r");
+  for (const char* a : {"A", "B", "C", "D", "40", "F"}) h.term.Type(std::string(a) + "\r");
 
   int code = h.RunProgram(c.words);
   if (c.mode == Mode::kNotConfigured) {
@@ -144,7 +144,7 @@ TEST_P(RunModeTable, PicksTheMode) {
   EXPECT_EQ(code, c.mode == Mode::kDialogue ? upsieve::kExitNoCheck : upsieve::kExitCompleted);
   if (c.mode == Mode::kDialogue) {
     EXPECT_TRUE(h.starter.commands.empty()) << "no upload check";
-    EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), "A\r\nD\r\nB\r\nC\r\nE\r\nF\r\n");
+    EXPECT_EQ(testutil::ReadFile(h.dir / "upsieve.CFG"), "A\r\nD\r\nB\r\nC\r\n40\r\nF\r\n");
     EXPECT_EQ(h.Row(1), Padded(" FILE UPDATED!!"));
     EXPECT_EQ(h.run->UploadName, "");
   } else {
