@@ -252,7 +252,13 @@ int RunProgram(dos::System& sys, std::string_view word, std::string_view rest,
     options.bound_seconds = timeout;
   }
   bool timed_out = false;
-  std::vector<std::string> args = dos::SplitCommandTail(rest, nullptr, &rest_literal);
+  std::vector<bool> quoted;
+  std::vector<std::string> args = dos::SplitCommandTail(rest, &quoted, &rest_literal);
+  // The program learns which words were quoted, as a DOS program reading its own command tail
+  // does: a quoted wildcard stays literal (TREEAX expands only unquoted ones).
+  std::string flags;
+  for (bool q : quoted) flags += q ? '1' : '0';
+  dos::SetEnv(dos::kQuotedArgsVariable, flags.empty() ? std::string_view() : flags);
   if (err == dos::kOk) {
     // Started by its host path, which DOS's limit on the length of a program name does not
     // concern once the DOS name was within it.

@@ -413,6 +413,24 @@ std::string GetEnv(std::string_view name) {
   return value ? value : "";
 }
 
+void SetEnv(std::string_view name, std::string_view value) {
+  std::string upper = ToUpper(name);
+  if (value.empty()) {
+    ::unsetenv(upper.c_str());
+  } else {
+    ::setenv(upper.c_str(), std::string(value).c_str(), 1);
+  }
+}
+
+std::vector<bool> QuotedArguments(int argc) {
+  std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+  std::vector<bool> quoted(count, false);
+  std::string flags = GetEnv(kQuotedArgsVariable);
+  if (flags.size() != count || flags.find_first_not_of("01") != std::string::npos) return quoted;
+  for (std::size_t i = 0; i < count; ++i) quoted[i] = flags[i] == '1';
+  return quoted;
+}
+
 void RunExitProc(System& sys) {
   if (!sys.exit_proc) return;
   std::function<void()> proc = std::move(sys.exit_proc);

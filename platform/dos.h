@@ -290,6 +290,16 @@ int IoResult(System& sys);
 
 // Environment lookup; the name is converted to upper case first. Missing gives "".
 std::string GetEnv(std::string_view name);
+// Sets (or, for "", removes) the variable `name` for this program and what it starts.
+void SetEnv(std::string_view name, std::string_view value);
+
+// The variable in which the command interpreter tells a program it starts which of its
+// arguments held a double quote: one digit per argument, "1" quoted, "0" not. A program that
+// expands wildcards itself, as the DOS C run-time does, leaves a quoted argument as written.
+inline constexpr std::string_view kQuotedArgsVariable = "UPSIEVE_QUOTED_ARGS";
+// The flags of that variable for `argc` - 1 arguments; all false when it is not set or does
+// not fit them (a program not started by the interpreter).
+std::vector<bool> QuotedArguments(int argc);
 
 // Runs the program's exit step, if any, once.
 void RunExitProc(System& sys);

@@ -76,7 +76,7 @@ void confirm(TreeaxRun& run, const std::string& dirname) {
 
 void run_steps(TreeaxRun& run, int argc, const char* const* argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  args = expand_args(run, args);
+  args = expand_args(run, args, dos::QuotedArguments(argc));
 
   if (argc > 0 && argv[0] != nullptr) {
     char name[kPgmBuffer];
@@ -93,6 +93,9 @@ void run_steps(TreeaxRun& run, int argc, const char* const* argv) {
 
   std::string dirname;
   formname(run, args[0], dirname);
+  // A name still holding "*" or "?" is no directory's name (a quoted one, or one that matched
+  // nothing): the search must never pick a directory for it.
+  if (dos::HasWildcard(dirname)) handle_error(run, "%s not found", dirname);
 
   dos::DirHandle target;
   open_target(run, dirname, &target);
@@ -134,10 +137,12 @@ void handle_error(TreeaxRun& run, const char* format, const std::string& text) {
   dos::Halt(1);
 }
 
-std::vector<std::string> expand_args(TreeaxRun& run, const std::vector<std::string>& args) {
+std::vector<std::string> expand_args(TreeaxRun& run, const std::vector<std::string>& args,
+                                     const std::vector<bool>& quoted) {
   std::vector<std::string> result;
-  for (const std::string& arg : args) {
-    if (!dos::HasWildcard(arg)) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!dos::HasWildcard(arg) || (i < quoted.size() && quoted[i])) {
       result.push_back(arg);
       continue;
     }

@@ -21,8 +21,10 @@ int treeax_main(TreeaxRun& run, int argc, const char* const* argv);
 // Replaces each argument holding "*" or "?" by the sorted names of the entries it matches
 // (mask 10h, "." and ".." skipped), each behind the argument's directory part. An argument that
 // matches nothing, or whose directory part ends in a colon that is not its second character,
-// stays as written. `args` excludes the program name.
-std::vector<std::string> expand_args(TreeaxRun& run, const std::vector<std::string>& args);
+// stays as written, and so does one that held a double quote (`quoted`, one flag per argument,
+// as the command interpreter tells it: dos::QuotedArguments). `args` excludes the program name.
+std::vector<std::string> expand_args(TreeaxRun& run, const std::vector<std::string>& args,
+                                     const std::vector<bool>& quoted = {});
 
 // Forms the full upper-case name of `arg` into `dirname`: the drive, the current directory
 // where the argument is relative, "." and ".." resolved, "/" read as "\". Stops the program

@@ -34,6 +34,30 @@ TEST_F(EndToEnd, RemovesTheWorkDirectoryWithTheAnswerFromAFile) {
   EXPECT_TRUE(Exists(tmp / "OUT/KEEP.TXT"));
 }
 
+// Through the command interpreter, as UPSIEVE runs it: a wildcard written inside double quotes
+// stays literal (the interpreter tells TREEAX which words were quoted), an unquoted one expands.
+TEST_F(EndToEnd, AQuotedWildcardFromTheInterpreterStaysLiteral) {
+  WriteFile(tmp / "W/ONLY1/KEEP.TXT", "keep");
+  WriteFile(tmp / "ANSWER", "Y\r\n");
+  std::vector<std::string> env = Env();
+  env.push_back("PATH=" + std::string(UPSIEVE_BIN_DIR) + ":/usr/bin:/bin");
+  auto quoted =
+      testutil::Run({Bin("doscmd"), "/c treeax \"W\\ONL*\" <ANSWER"}, tmp.path(), "", env);
+  EXPECT_EQ(quoted.exit_code, 1) << quoted.out << quoted.err;
+  EXPECT_NE((quoted.out + quoted.err).find("D:\\W\\ONL* not found"), std::string::npos)
+      << quoted.out << quoted.err;
+  EXPECT_TRUE(Exists(tmp / "W/ONLY1/KEEP.TXT"));
+  // The flags are for the program the interpreter starts, never for one started otherwise.
+  auto direct = testutil::Run({Bin("treeax"), "W\\ONL*"}, tmp.path(), "Y\r\n",
+                              {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_QUOTED_ARGS=11"});
+  EXPECT_EQ(direct.exit_code, 0) << direct.out << direct.err;
+  EXPECT_FALSE(Exists(tmp / "W/ONLY1"));
+  WriteFile(tmp / "W/ONLY2/KEEP.TXT", "keep");
+  auto plain = testutil::Run({Bin("doscmd"), "/c treeax W\\ONL* <ANSWER"}, tmp.path(), "", env);
+  EXPECT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+  EXPECT_FALSE(Exists(tmp / "W/ONLY2"));
+}
+
 TEST_F(EndToEnd, InputEndingBeforeAnAnswerDeletesNothing) {
   WriteFile(tmp / "T/F.TXT", "x");
   auto r = testutil::Run({Bin("treeax"), "T"}, tmp.path(), "", Env());
