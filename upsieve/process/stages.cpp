@@ -7,6 +7,7 @@
 #include "platform/halt.h"
 #include "platform/hostfiles.h"
 #include "platform/identity.h"
+#include "platform/replace.h"
 #include "upsieve/bridge/bridge.h"
 #include "upsieve/process/command.h"
 #include "upsieve/process/commands.h"
@@ -342,6 +343,12 @@ void DeleteTempFiles(Run& run) {
   std::string why = StepFailed(run) ? StepFault(run.sys, "TREEAX") : std::string();
   // The answer file is the check's own: nothing of a check stays in the board directory.
   dos::DeleteFile(run.sys, run.config.BbsDirectory + "\\y.dat");
+  dos::IoResult(run.sys);
+  // What an edit that was killed left beside the upload (its own locked-directory temporary,
+  // the old archive in it after an exchange) goes now, not with the next board's edit.
+  std::string uploads;
+  if (dos::ResolvePath(run.sys, run.config.BbsDirectory + "\\uploads.bbs", &uploads) == dos::kOk)
+    dos::RemoveLeftoverReplacements(uploads);
   dos::IoResult(run.sys);
   if (WorkDirectoryLeft(run.sys)) {
     run.consequences.cleanup.Failed((why.empty() ? "" : why + "; ") +

@@ -185,3 +185,26 @@ TEST(Record, TheLogHasALineForEachCheckAndTellsAnEarlierOneOfTheSameBytes) {
 
 }  // namespace
 }  // namespace upsieve_test
+
+namespace upsieve_test {
+namespace {
+
+// What a killed edit left beside the upload (its locked-directory temporary with the old
+// archive in it) goes with the clean-up; another caller's hidden file named like it stays.
+TEST(CleanUp, AKilledEditsLeftoverBesideTheUploadGoesAndNothingElse) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  const std::string left = h.dir / "BBS/uploads.bbs/.FOO.ZIP.replacing.Ab12Cd";
+  testutil::WriteFile(left + "/FOO.ZIP", "the old archive");
+  testutil::WriteFile(h.dir / "BBS/uploads.bbs/.BAR.ZIP.replacing.Zz9Zz9", "BOB's upload");
+  setenv("UPSIEVE_UPLOAD", "FOO.ZIP", 1);
+  EXPECT_EQ(h.Check(), 0);
+  unsetenv("UPSIEVE_UPLOAD");
+  EXPECT_FALSE(testutil::Exists(left));
+  EXPECT_EQ(testutil::ReadFile(h.dir / "BBS/uploads.bbs/.BAR.ZIP.replacing.Zz9Zz9"),
+            "BOB's upload");
+}
+
+}  // namespace
+}  // namespace upsieve_test
