@@ -204,7 +204,7 @@ TEST_F(CheckCaller, HelpIsNoCompletedCheck) {
   EXPECT_EQ(ReadFile(Upload("GAME.ZIP")), before);
   ExpectNothingChanged(users);
   RunResult usage = CheckWords({});
-  EXPECT_EQ(usage.exit_code, kCompleted) << "the bare usage text: no caller's name is empty";
+  EXPECT_EQ(usage.exit_code, kNameTooLong) << "the bare usage text: nothing was checked";
   EXPECT_TRUE(Shows(usage, "NO COMMAND PARAMIDERS GIVEN!"));
 }
 

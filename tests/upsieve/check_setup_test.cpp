@@ -194,5 +194,21 @@ TEST_F(NotSetUp, TooFewProcesses) {
   ExpectNotSetUp("the process limit (ulimit -u) 3 is too low", "ulimit -u 3;");
 }
 
+// A BBS whose name macro gives nothing or blanks gets the usage text, and never the code of a
+// completed check: the upload stays unchecked, and the BBS must not publish it.
+TEST_F(NotSetUp, ANameOfNothingOrBlanksIsNoCompletedCheck) {
+  Zip(Upload("FOO.ZIP"), kCleanMembers);
+  const std::string before = ReadFile(Upload("FOO.ZIP"));
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{}, {""}, {"   "}, {"", " \t"}}) {
+    RunResult r = CheckWords(words);
+    EXPECT_NE(r.exit_code, kCompleted) << r.out;
+    EXPECT_EQ(r.exit_code, kNameTooLong) << r.out;
+    EXPECT_TRUE(Shows(r, "NO COMMAND PARAMIDERS GIVEN!")) << r.out;
+    EXPECT_EQ(ReadFile(Upload("FOO.ZIP")), before);
+    EXPECT_TRUE(Mail().empty());
+  }
+}
+
 }  // namespace
 }  // namespace check_test

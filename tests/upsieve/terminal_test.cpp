@@ -24,10 +24,11 @@ std::string BoxRow(std::string text) {
   return "│" + text + "│";
 }
 
-TEST(UpsieveProgram, NoArgumentGivesTheUsageTextAndExitZero) {
+// Nothing checked, so never the completed check's 0.
+TEST(UpsieveProgram, NoArgumentGivesTheUsageTextAndNoCompletedCheck) {
   testutil::TempDir dir;
   testutil::RunResult r = testutil::Run({testutil::Bin("upsieve")}, dir.path());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 8);
   std::size_t at = 0;
   for (const char* line : {"NO COMMAND PARAMIDERS GIVEN!",
                            "Proper syntax :", "               UPSIEVE %U       <= pass users name",
@@ -90,7 +91,7 @@ TEST(UpsieveInATerminal, TextBeforeAScreenGoesBelowTheShellsLines) {
        false,
        {"NO COMMAND PARAMIDERS GIVEN!", "",
         "Proper syntax :", "               UPSIEVE %U       <= pass users name",
-        "               UPSIEVE /C       <= configure program", "EXIT=0"}},
+        "               UPSIEVE /C       <= configure program", "EXIT=8"}},
       {"no configuration file",
        " GUEST",
        false,

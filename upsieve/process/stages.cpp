@@ -377,8 +377,14 @@ void ReturnToBbs(Run& run) {
 }
 
 void ShowClosingBanner(Run& run) {
-  DrawClosingBanner(run.con);
-  Pause(run.con, 10000);
+  // The check is complete, mailed and its files done with: a break during the banner cuts the
+  // banner short, never the check's ending, or the BBS would refuse a good upload.
+  try {
+    DrawClosingBanner(run.con);
+    Pause(run.con, 10000);
+  } catch (const dos::ProgramHalt& halt) {
+    if (halt.exit_code != kExitBreak) throw;
+  }
   // The last look, with the board lock still held: the exit code speaks for these bytes.
   CheckUploadIdentity(run, true);
   dos::Halt(kExitCompleted);

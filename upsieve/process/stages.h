@@ -54,7 +54,8 @@ void DeleteTempFiles(Run& run);
 // " Returning to BBS..." for 30 ms, then a black screen with the cursor at (1,1).
 void ReturnToBbs(Run& run);
 // The closing banner for ten seconds, whatever is typed meanwhile; then, the upload still the
-// file recorded, the program stops with exit code 0.
+// file recorded, the program stops with exit code 0. A break during the banner cuts it short
+// and keeps that code.
 [[noreturn]] void ShowClosingBanner(Run& run);
 
 }  // namespace upsieve

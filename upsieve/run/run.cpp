@@ -45,7 +45,9 @@ void ShowUsage(Run& run) {
     WriteText(con, line);
     EndLine(con);
   }
-  dos::Halt(0);
+  // Not 0: nothing was checked, and a BBS whose name macro gave nothing (or blanks) must not
+  // take it for a completed check.
+  dos::Halt(kExitNameTooLong);
 }
 
 namespace {
@@ -137,7 +139,7 @@ void ShowHelp(Run& run) {
         "  UPSIEVE /c        sets up upsieve.CFG (the sysop only)",
         "",
         "Exit codes:",
-        "  0    check completed (also: the usage text)",
+        "  0    check completed",
         "  1    this text or the set-up (/c): nothing was checked",
         "  2    nothing found in the upload directory",
         "  3    bad file or format: an archive or copy step failed",
@@ -145,7 +147,7 @@ void ShowHelp(Run& run) {
         "  5    a virus: a signature found in the upload; the caller's access lowered",
         "  6    not set up: upsieve.CFG, a program, a sysop's file or a command",
         "  7    an old work directory upsieve could not be removed",
-        "  8    no usable uploader's name: none given to a door, or too long",
+        "  8    no usable uploader's name: none given (the usage text), or too long",
         "  9    several files in the upload directory and none named (UPSIEVE_UPLOAD)",
         "  10   held: the upload could not be checked (unreadable content, a scanner",
         "       that failed); nothing published, nobody lowered, the sysop told",

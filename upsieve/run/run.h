@@ -17,7 +17,8 @@ std::string JoinArguments(int argc, const char* const* argv);
 // so "JOHN DOE" gives JOHN and DOE.
 std::vector<std::string> SplitCommandWords(std::string_view tail);
 
-// Writes the five lines of the usage text at the cursor and stops with exit code 0.
+// Writes the five lines of the usage text at the cursor and stops with kExitNameTooLong: no
+// uploader's name was given, so nothing was checked.
 [[noreturn]] void ShowUsage(Run& run);
 
 // "--help": what the program does and its exit codes, at the cursor; stops with kExitNoCheck.

@@ -18,9 +18,9 @@ namespace upsieve {
 
 struct Console;
 
-// Exit codes: what the BBS learns of the check. Only a completed check is 0 (the bare usage
-// text is 0 as well: no BBS passes an empty name). The help and the dialogue are not: a BBS
-// that runs UPSIEVE without UPSIEVE_DOOR passes a caller named --help or /c on as it is.
+// Exit codes: what the BBS learns of the check. Only a completed check is 0. The usage text,
+// the help and the dialogue are not: a BBS whose name macro gives nothing, or that runs UPSIEVE
+// without UPSIEVE_DOOR and passes a caller named --help or /c on as it is, checked nothing.
 inline constexpr int kExitCompleted = 0;
 inline constexpr int kExitNoCheck = 1;        // the help text or the dialogue: nothing checked
 inline constexpr int kExitNoFile = 2;         // nothing in the upload directory
@@ -30,8 +30,9 @@ inline constexpr int kExitVirus = 5;          // a signature found in the caller
 inline constexpr int kExitNotConfigured = 6;  // upsieve.CFG missing or defective, or a set-up
                                               // fault only the sysop can mend
 inline constexpr int kExitWorkDirectory = 7;  // a left-over work directory could not be removed
-inline constexpr int kExitNameTooLong = 8;    // no uploader's name under UPSIEVE_DOOR, or one
-                                              // that does not fit the commands
+inline constexpr int kExitNameTooLong = 8;    // no uploader's name (the usage text, or none
+                                              // under UPSIEVE_DOOR), or one that does not fit
+                                              // the commands
 inline constexpr int kExitWhichUpload = 9;    // several files in the upload directory and none
                                               // named by UPSIEVE_UPLOAD
 inline constexpr int kExitHeld = 10;          // the upload could not be checked: it waits for

@@ -433,7 +433,7 @@ TEST(Check, ALeftoverThatCannotBeRemovedStopsTheCheck) {
 
 TEST(Check, UsageAndDialogueDoNotHoldTheLine) {
   CheckHarness h;
-  EXPECT_EQ(h.Check({}), 0);
+  EXPECT_EQ(h.Check({}), upsieve::kExitNameTooLong);
   EXPECT_FALSE(h.term.held());
 }
 
@@ -735,6 +735,40 @@ TEST(FailureScreens, BadFormatLinesOfTheInsertStepWrapAtTheRightEdge) {
   EXPECT_EQ(CheckHarness::RowOf(screen, 8).substr(40), "The file you uploaded was not a normal z");
   EXPECT_EQ(CheckHarness::RowOf(screen, 9).substr(0, 16), "ip archive file.");
   EXPECT_EQ(CheckHarness::RowOf(screen, 10).substr(0, 20), "ALL PC-compatible fi");
+}
+
+// A break during the banner of a completed check (mailed, its files done with) cuts the banner
+// short and keeps the check's 0: the BBS would otherwise refuse a good upload.
+class BreakingClock : public PauseClock {
+ public:
+  void SleepMs(std::uint32_t ms) override {
+    if (ms == 10000) term->Break();
+    PauseClock::SleepMs(ms);
+  }
+  dos::FakeTerminal* term = nullptr;
+};
+
+TEST(ClosingBanner, ABreakDuringItKeepsTheChecksCode) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  BreakingClock clock;
+  clock.con = &h.con;
+  clock.term = &h.term;
+  h.sys.clock = &clock;
+  h.con.clock = &clock;
+  EXPECT_EQ(h.Check(), upsieve::kExitCompleted);
+  EXPECT_EQ(h.scripted.Traces(), kZipStages) << "every step done before the banner";
+  EXPECT_EQ(clock.pauses, (std::vector<std::uint32_t>{500, 30, 10000}));
+}
+
+// A break before the banner still ends the check as broken off.
+TEST(ClosingBanner, ABreakBeforeItEndsTheCheckAsBrokenOff) {
+  CheckHarness h;
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  h.scripted.answers.push_back({"treeax", 0, 0, 0, [&h] { h.term.Break(); }});
+  EXPECT_EQ(h.Check(), upsieve::kExitBreak);
 }
 
 TEST(ClosingBanner, SixteenRowsOfBlackOnCyanForTenSeconds) {

@@ -143,9 +143,9 @@ TEST(Record, EndingsWithoutACheckAreRecordedNotLogged) {
   CheckHarness h;
   const std::string record = h.dir / "result.json";
   setenv("UPSIEVE_RESULT", record.c_str(), 1);
-  EXPECT_EQ(h.RunProgram({}), 0);
+  EXPECT_EQ(h.RunProgram({}), upsieve::kExitNameTooLong);
   std::string usage = ReadRecord(record);
-  EXPECT_TRUE(Has(usage, "ending=completed")) << usage;
+  EXPECT_TRUE(Has(usage, "ending=no_usable_name")) << usage;
   EXPECT_TRUE(Has(usage, "caller=None")) << usage;
   EXPECT_EQ(h.Check(), upsieve::kExitNotConfigured);
   unsetenv("UPSIEVE_RESULT");

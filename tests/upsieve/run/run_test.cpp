@@ -20,12 +20,13 @@ std::set<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-TEST(ShowUsage, FiveLinesAtTheCursorThenExitZero) {
+// Nothing was checked: never 0, which a BBS takes for a completed check.
+TEST(ShowUsage, FiveLinesAtTheCursorThenNoCompletedCheck) {
   Harness h;
   upsieve::SetBackground(h.con, 1);
   upsieve::MoveCursor(h.con, 1, 3);
   auto before = Entries(h.dir.path());
-  EXPECT_EQ(h.RunProgram({}), 0);
+  EXPECT_EQ(h.RunProgram({}), upsieve::kExitNameTooLong);
   EXPECT_EQ(h.Row(3), Padded("NO COMMAND PARAMIDERS GIVEN!"));
   EXPECT_EQ(h.Row(4), Padded(""));
   EXPECT_EQ(h.Row(5), Padded("Proper syntax :"));
@@ -63,7 +64,7 @@ TEST(RunUpsieve, UnderTheDoorEveryFirstWordIsAnUploadersName) {
   setenv("UPSIEVE_DOOR", "0", 1);
   {
     Harness h;
-    EXPECT_EQ(h.RunProgram({}), 0) << "0 is not the door";
+    EXPECT_EQ(h.RunProgram({}), upsieve::kExitNameTooLong) << "0 is not the door";
     EXPECT_EQ(h.Row(1), Padded("NO COMMAND PARAMIDERS GIVEN!"));
   }
   unsetenv("UPSIEVE_DOOR");
@@ -212,7 +213,7 @@ TEST(RunUpsieve, EveryStopRunsTheExitStepOnce) {
   Harness h;
   int exits = 0;
   h.sys.exit_proc = [&exits] { ++exits; };
-  EXPECT_EQ(h.RunProgram({}), 0);
+  EXPECT_EQ(h.RunProgram({}), upsieve::kExitNameTooLong);
   EXPECT_EQ(exits, 1);
 }
 
