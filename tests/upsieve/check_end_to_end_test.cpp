@@ -402,6 +402,38 @@ TEST_F(CheckEndToEnd, ALinkedUsersFileIsLoweredInItsRealFileTheLinkKept) {
   for (const char* left : {"users.lst.lock", "y.dat", "upsieve"}) EXPECT_FALSE(Exists(Board(left)));
 }
 
+// Each users file in which the infected caller cannot be lowered: the check still ends as a
+// virus, the caller is not told the access was lowered, and the report the sysop is mailed and
+// the record both say the drop was not made.
+TEST_F(CheckEndToEnd, EachDropThatCannotBeMadeIsToldNeverShownAsDone) {
+  const std::pair<const char*, std::string> users_files[] = {
+      {"another layout", "SYSOP 100\r\nGUEST,20\r\n"},
+      {"the caller missing", "SYSOP 100\r\n"},
+  };
+  for (const auto& [what, users] : users_files) {
+    SCOPED_TRACE(what);
+    MakeBoard("BBS", "SYSOP");
+    Zip(Upload("GAME.ZIP"), {{"GAME.COM", Eicar()}});
+    WriteFile(Board("users.lst"), users);
+    extra_env_ = {"UPSIEVE_RESULT=" + Board("result.json")};
+    RunResult r = Check("GUEST");
+    EXPECT_EQ(r.exit_code, kVirus) << r.err;
+    EXPECT_FALSE(Shows(r, "Your access")) << r.out;
+    EXPECT_TRUE(Shows(r, " has been notified."));
+    bool reported = false;
+    for (const std::string& line : Report())
+      reported = reported || line.rfind("ACCESS NOT LOWERED: validate failed", 0) == 0;
+    EXPECT_TRUE(reported) << ReadFile(Board("upsieve.rpt"));
+    std::vector<std::string> mail = Mail();
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_NE(mail[0].find("ACCESS NOT LOWERED"), std::string::npos);
+    std::string record = ReadFile(Board("result.json"));
+    EXPECT_NE(record.find("\"access\": {\"done\": false, \"reason\": \"validate failed"),
+              std::string::npos)
+        << record;
+  }
+}
+
 // Hidden files are uploads too: BOB's waiting upload named as pkzip's temporaries once were
 // named, and one named as they are named now, both survive every rewrite of GUEST's FOO.ZIP.
 TEST_F(CheckEndToEnd, AnotherCallersHiddenUploadNamedLikeATemporarySurvives) {

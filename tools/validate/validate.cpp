@@ -83,6 +83,12 @@ int SetLevel(std::string_view users, std::string_view user, int level, std::stri
   std::vector<std::string> wanted = Words(user);
   int found = 0;
   std::size_t pos = 0;
+  // A byte order mark that a sysop's editor put at the start belongs to no name; it is kept.
+  constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+  if (users.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
+    changed->append(kUtf8Mark);
+    pos = kUtf8Mark.size();
+  }
   while (pos < users.size()) {
     std::size_t eol = users.find('\n', pos);
     std::size_t next = eol == std::string_view::npos ? users.size() : eol + 1;

@@ -32,6 +32,10 @@ TEST(ValidateSetLevel, ChangesOnlyTheNamedUser) {
       {"GUEST\r\nGUEST abc\r\n", "GUEST", 0, "GUEST\r\nGUEST abc\r\n"},
       {"GUEST 10\r\nguest 30\r\n", "Guest", 2, "GUEST 40\r\nguest 40\r\n"},
       {"", "GUEST", 0, ""},
+      // A byte order mark from the sysop's editor is no part of the first name, and stays.
+      {"\xEF\xBB\xBFGUEST 10\r\n", "GUEST", 1, "\xEF\xBB\xBFGUEST 40\r\n"},
+      // A line in another layout names no one: the drop fails, and is told.
+      {"GUEST,20\r\n", "GUEST", 0, "GUEST,20\r\n"},
   };
   for (const Case& c : cases) {
     std::string changed;
