@@ -344,6 +344,22 @@ TEST(DoscmdTimeout, SettingTable) {
 // A hung outside program: with a one-second bound the real interpreter ends it and everything
 // it started, says so on the screen and where the output went, and exits non-zero; output
 // written before the end is kept.
+// Under a file-size limit the copy is not killed half way: the write fails, the copy says so,
+// ends non-zero and removes the cut file it made.
+TEST(DoscmdProgram, ACopyPastTheFileSizeLimitLeavesNothing) {
+  TempDir dir;
+  testutil::WriteFile(dir / "BIG.BIN", std::string(200000, 'x'));
+  testutil::MakeDirs(dir / "work");
+  testutil::RunResult r =
+      testutil::Run({"/bin/bash", "-c", "ulimit -f 50; exec \"$0\" '/c copy BIG.BIN work'",
+                     testutil::Bin("doscmd")},
+                    dir.path(), "", {"UPSIEVE_DRIVES=D=" + dir.path()});
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Write error on"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Write fault"), std::string::npos) << r.out;
+  EXPECT_EQ(testutil::ListDir(dir / "work"), std::vector<std::string>{});
+}
+
 TEST(DoscmdTimeout, HungProgramIsEndedWithItsChildren) {
   TempDir dir;
   testutil::WriteFile(dir / "hang",

@@ -86,7 +86,10 @@ case $case in
     rm uploads.bbs/FOO.ZIP
     (cd "$tmp/files" && zip -q "$board/uploads.bbs/FOO.ZIP" eicar.com)
     make_unwritable users.lst
-    want_code=5 users_same=yes
+    # The drop that could not be made is told: in the report (so the mail), never on the
+    # caller's screen as done.
+    want_code=5 users_same=yes want_report="ACCESS NOT LOWERED: validate failed"
+    want_screen="has been notified."
     ;;
   # The archive test measures the room the extraction needs, and refuses; a file-size limit
   # is met by the extraction itself.
