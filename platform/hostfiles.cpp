@@ -1,5 +1,6 @@
 #include "platform/hostfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -276,6 +277,25 @@ std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   return name;
+}
+
+std::size_t FreeDescriptors() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  std::size_t open = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    // Without /proc: the descriptors below the limit that are in use, each asked for.
+    for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 65536; ++fd) {
+      if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+    }
+  } else {
+    while (const dirent* e = readdir(dir)) open += e->d_name[0] != '.';
+    closedir(dir);
+    --open;  // the listing's own
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+  return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
 }
 
 long ProcessId() {

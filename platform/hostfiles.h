@@ -111,6 +111,9 @@ int AppendHostLine(const std::string& path, std::string_view line);
 
 // The host's name ("localhost" when it has none) and this process's id.
 std::string HostName();
+// How many more descriptors this process may open under its limit (RLIMIT_NOFILE's soft
+// limit less those open now).
+std::size_t FreeDescriptors();
 long ProcessId();
 
 }  // namespace dos

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/internals.h"
+#include "platform/sockets.h"
 
 namespace dos {
 
@@ -41,14 +43,6 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   }
   return true;
 }
-
-struct Child {
-  pid_t pid = -1;
-  UniqueFd fd;           // the reading end of its pipe
-  std::string pending;   // bytes read but not yet a whole record
-  UniqueFd dir;          // its temporary directory, locked while the run lives
-  std::string dir_name;  // in the temporary base
-};
 
 constexpr char kTempPrefix[] = "upsieve-worker.";
 constexpr std::size_t kTempRandom = 6;  // mkdtemp's XXXXXX
@@ -161,121 +155,276 @@ std::string DescribeEnd(int status) {
          " before it reported";
 }
 
-void RunHere(std::size_t count, const std::function<std::string(std::size_t)>& job,
-             const std::function<void(std::size_t, std::string)>& on_result) {
-  for (std::size_t i = 0; i < count; ++i) on_result(i, job(i));
+// A record travels as: index (8 bytes), length (4 bytes), text. A job comes to a worker as one
+// byte, with the job's descriptor attached when it has one, then a record.
+constexpr std::size_t kRecordHead = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+
+bool SendRecord(int fd, std::uint64_t index, const std::string& text) {
+  std::uint32_t length = static_cast<std::uint32_t>(text.size());
+  char head[kRecordHead];
+  std::memcpy(head, &index, sizeof index);
+  std::memcpy(head + sizeof index, &length, sizeof length);
+  return WriteAll(fd, head, sizeof head) && WriteAll(fd, text.data(), text.size());
 }
 
-// Takes whole records out of `child.pending`.
-void TakeRecords(Child& child, std::vector<bool>* done,
-                 const std::function<void(std::size_t, std::string)>& on_result) {
-  constexpr std::size_t kHead = sizeof(std::uint64_t) + sizeof(std::uint32_t);
-  std::size_t at = 0;
-  while (child.pending.size() - at >= kHead) {
-    std::uint64_t index;
-    std::uint32_t length;
-    std::memcpy(&index, child.pending.data() + at, sizeof index);
-    std::memcpy(&length, child.pending.data() + at + sizeof index, sizeof length);
-    if (child.pending.size() - at - kHead < length) break;
-    if (index < done->size() && !(*done)[index]) {
-      (*done)[index] = true;
-      on_result(index, child.pending.substr(at + kHead, length));
-    }
-    at += kHead + length;
+bool ReadAll(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
   }
-  child.pending.erase(0, at);
-}
-
-}  // namespace
-
-namespace {
-
-// Starts one worker process with a temporary directory of its own below the open base
-// directory `base_fd` (`base` by name) into `child`: it takes the next index from `next` until
-// `count`, runs `job` on it and writes the record to its pipe. False, nothing left behind, when
-// the directory, the pipe or the process cannot be had.
-bool StartWorker(int base_fd, const std::string& base, std::atomic<std::uint64_t>* next,
-                 std::size_t count, std::vector<Child>& children,
-                 const std::function<void(const std::string&)>& in_child,
-                 const std::function<std::string(std::size_t)>& job, Child* child) {
-  if (!MakeTempDir(base_fd, base, &child->dir_name, &child->dir)) return false;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    RemoveTempDir(base_fd, child->dir_name, std::move(child->dir));
-    return false;
-  }
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-  pid_t pid = fork();
-  if (pid < 0) {
-    RemoveTempDir(base_fd, child->dir_name, std::move(child->dir));
-    return false;
-  }
-  if (pid == 0) {
-    // The directories' descriptors stay open: their locks hold while any worker lives.
-    read_end.reset();
-    for (Child& c : children) c.fd.reset();
-    signal(SIGPIPE, SIG_DFL);
-    in_child(base + "/" + child->dir_name);
-    for (std::uint64_t i = (*next)++; i < count; i = (*next)++) {
-      std::string text = job(static_cast<std::size_t>(i));
-      std::uint32_t length = static_cast<std::uint32_t>(text.size());
-      if (!WriteAll(write_end.get(), &i, sizeof i) ||
-          !WriteAll(write_end.get(), &length, sizeof length) ||
-          !WriteAll(write_end.get(), text.data(), text.size())) {
-        _exit(3);
-      }
-    }
-    _exit(0);
-  }
-  child->pid = pid;
-  child->fd = std::move(read_end);
   return true;
 }
 
-// Reads the workers' records as they come until every pipe has ended.
-void CollectRecords(std::vector<Child>& children, std::vector<bool>* done,
-                    const std::function<void(std::size_t, std::string)>& on_result) {
-  std::size_t open_pipes = children.size();
-  std::vector<char> buffer(1 << 16);
-  while (open_pipes > 0) {
-    std::vector<pollfd> fds;
-    for (const Child& c : children) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t k = 0; k < children.size(); ++k) {
-      Child& c = children[k];
-      if (!c.fd || fds[k].revents == 0) continue;
-      ssize_t n = read(c.fd.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        c.fd.reset();
-        --open_pipes;
-        continue;
+// The one byte that starts a job, and the descriptor attached to it (-1 for none). False at
+// the end of the stream: the pool has ended.
+bool ReceiveJobStart(int socket, UniqueFd* fd) {
+  for (;;) {
+    char byte;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return false;
+    fd->reset();
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(h), sizeof passed);
+        fd->reset(passed);
       }
-      c.pending.append(buffer.data(), static_cast<std::size_t>(n));
-      TakeRecords(c, done, on_result);
     }
+    return true;
   }
-}
-
-// Reaps the workers and removes their directories; how the first one that failed ended, or "".
-std::string EndWorkers(std::vector<Child>& children, int base_fd) {
-  std::string why;
-  for (Child& c : children) {
-    c.fd.reset();
-    int status = 0;
-    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && why.empty()) why = DescribeEnd(status);
-    RemoveTempDir(base_fd, c.dir_name, std::move(c.dir));
-  }
-  return why;
 }
 
 }  // namespace
+
+struct WorkerPool::Worker {
+  pid_t pid = -1;
+  unsigned id = 0;
+  UniqueFd socket;       // the parent's end
+  std::string pending;   // bytes read but not yet a whole record
+  UniqueFd dir;          // its temporary directory, locked while the run lives
+  std::string dir_name;  // in the temporary base
+  bool busy = false;
+  std::size_t job = 0;  // the job it has, while busy
+};
+
+WorkerPool::WorkerPool() = default;
+
+WorkerPool::~WorkerPool() {
+  End();
+}
+
+std::size_t WorkerPool::size() const {
+  return workers_.size();
+}
+
+unsigned WorkerPool::Start(unsigned processes, std::function<void(const std::string&)> in_child,
+                           Serve serve) {
+  End();
+  in_child_ = std::move(in_child);
+  serve_ = std::move(serve);
+  if (processes <= 1) return 0;
+  base_ = TempBase();
+  base_dir_.reset(open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_dir_) return 0;
+  RemoveLeftoverTempDirs(base_dir_.get());
+  starts_left_ = 4 * processes;  // replacements for workers that died, within a bound
+  for (unsigned p = 0; p < processes; ++p) {
+    if (!StartOne()) break;
+  }
+  return static_cast<unsigned>(workers_.size());
+}
+
+bool WorkerPool::StartOne() {
+  if (starts_left_ == 0) return false;
+  --starts_left_;
+  Worker worker;
+  worker.id = next_id_++;
+  const int base_fd = base_dir_.get();
+  if (!MakeTempDir(base_fd, base_, &worker.dir_name, &worker.dir)) return false;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    RemoveTempDir(base_fd, worker.dir_name, std::move(worker.dir));
+    return false;
+  }
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  std::fflush(nullptr);  // nothing buffered is written twice
+  pid_t pid = fork();
+  if (pid < 0) {
+    RemoveTempDir(base_fd, worker.dir_name, std::move(worker.dir));
+    return false;
+  }
+  if (pid == 0) {
+    // The directories' descriptors stay open: their locks hold while any worker lives. The
+    // other workers' sockets go, or a worker would not see the end of its own.
+    ours.reset();
+    for (Worker& w : workers_) w.socket.reset();
+    signal(SIGPIPE, SIG_DFL);
+    in_child_(base_ + "/" + worker.dir_name);
+    ServeJobs(theirs.get());
+    _exit(0);
+  }
+  ++forks_;
+  worker.pid = pid;
+  worker.socket = std::move(ours);
+  workers_.push_back(std::move(worker));
+  return true;
+}
+
+// A worker's life: each job as it comes, its result back, until the pool ends.
+void WorkerPool::ServeJobs(int socket) {
+  for (;;) {
+    UniqueFd fd;
+    if (!ReceiveJobStart(socket, &fd)) return;
+    char head[kRecordHead];
+    if (!ReadAll(socket, head, sizeof head)) _exit(3);
+    std::uint64_t index;
+    std::uint32_t length;
+    std::memcpy(&index, head, sizeof index);
+    std::memcpy(&length, head + sizeof index, sizeof length);
+    std::string request(length, '\0');
+    if (!ReadAll(socket, request.data(), length)) _exit(3);
+    std::string text = serve_(request, fd.get());
+    fd.reset();
+    if (!SendRecord(socket, index, text)) _exit(3);
+  }
+}
+
+bool WorkerPool::Hand(Worker& worker, std::size_t index, const Job& job) {
+  long sent = job.fd >= 0 ? SendByteWithDescriptor(worker.socket.get(), 'j', job.fd, MSG_NOSIGNAL)
+                          : send(worker.socket.get(), "j", 1, MSG_NOSIGNAL);
+  if (sent != 1 || !SendRecord(worker.socket.get(), index, job.request)) return false;
+  worker.busy = true;
+  worker.job = index;
+  return true;
+}
+
+// Takes whole records out of `worker.pending`; true when the one it was waiting for came.
+bool WorkerPool::TakeRecords(Worker& worker, const OnResult& on_result) {
+  std::size_t at = 0;
+  bool done = false;
+  while (worker.pending.size() - at >= kRecordHead) {
+    std::uint64_t index;
+    std::uint32_t length;
+    std::memcpy(&index, worker.pending.data() + at, sizeof index);
+    std::memcpy(&length, worker.pending.data() + at + sizeof index, sizeof length);
+    if (worker.pending.size() - at - kRecordHead < length) break;
+    if (worker.busy && index == worker.job) {
+      worker.busy = false;
+      done = true;
+      on_result(index, worker.pending.substr(at + kRecordHead, length));
+    }
+    at += kRecordHead + length;
+  }
+  worker.pending.erase(0, at);
+  return done;
+}
+
+// Reaps a worker that ended (or is ended now) and removes its directory; how it ended.
+std::string WorkerPool::Reap(Worker& worker, bool kill_it) {
+  worker.socket.reset();
+  if (kill_it) kill(worker.pid, SIGKILL);
+  int status = 0;
+  while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RemoveTempDir(base_dir_.get(), worker.dir_name, std::move(worker.dir));
+  return DescribeEnd(status);
+}
+
+void WorkerPool::Run(std::size_t count, const std::function<Job(std::size_t, unsigned)>& job,
+                     const OnResult& on_result, const OnResult& on_lost) {
+  if (workers_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Job j = job(i, 0);
+      on_result(i, serve_(j.request, j.fd));
+    }
+    return;
+  }
+  std::size_t next = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    // Every idle worker gets the next job.
+    for (std::size_t k = 0; k < workers_.size() && next < count; ++k) {
+      Worker& w = workers_[k];
+      if (w.busy) continue;
+      std::size_t index = next++;
+      if (!Hand(w, index, job(index, w.id))) {
+        // Its socket is gone: it ended. The job goes to the next worker, or back here.
+        --next;
+        std::string why = Reap(w, true);
+        workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(k));
+        --k;
+        if (workers_.empty() && !StartOne()) {
+          for (std::size_t i = next; i < count; ++i) on_lost(i, why);
+          return;
+        }
+      }
+    }
+    bool any_busy = false;
+    std::vector<pollfd> fds;
+    for (const Worker& w : workers_) {
+      fds.push_back(pollfd{w.socket.get(), POLLIN, 0});
+      any_busy = any_busy || w.busy;
+    }
+    if (!any_busy) return;
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      for (Worker& w : workers_) {
+        if (w.busy) on_lost(w.job, "the checking processes could not be waited for");
+        w.busy = false;
+      }
+      for (std::size_t i = next; i < count; ++i) {
+        on_lost(i, "the checking processes could not be waited for");
+      }
+      return;
+    }
+    // A worker started meanwhile (after fds was made) is looked at the next time round.
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      Worker& w = workers_[k];
+      if (fds[k].revents == 0) continue;
+      ssize_t n = read(w.socket.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        w.pending.append(buffer.data(), static_cast<std::size_t>(n));
+        TakeRecords(w, on_result);
+        continue;
+      }
+      // It ended (killed, crashed) before it reported: its job is lost, a new one stands in.
+      std::string why = Reap(w, true);
+      if (w.busy) on_lost(w.job, why);
+      workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(k));
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(k));
+      --k;
+      if (next < count && !StartOne() && workers_.empty()) {
+        for (std::size_t i = next; i < count; ++i) on_lost(i, why);
+        return;
+      }
+    }
+  }
+}
+
+void WorkerPool::End() {
+  // Each idle worker ends at the end of its socket; one still busy (Run left by an exception)
+  // is killed.
+  for (Worker& w : workers_) {
+    if (!w.busy) w.socket.reset();
+  }
+  for (Worker& w : workers_) Reap(w, w.busy);
+  workers_.clear();
+  base_dir_.reset();
+}
 
 void RunInWorkerProcesses(std::size_t count, unsigned processes,
                           const std::function<void(const std::string&)>& in_child,
@@ -283,42 +432,20 @@ void RunInWorkerProcesses(std::size_t count, unsigned processes,
                           const std::function<void(std::size_t, std::string)>& on_result,
                           const std::function<void(std::size_t, std::string)>& on_lost) {
   if (processes > count) processes = static_cast<unsigned>(count);
-  if (processes <= 1) {
-    RunHere(count, job, on_result);
-    return;
-  }
-  // The next index to take, shared by the children.
-  void* shared = mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) {
-    RunHere(count, job, on_result);
-    return;
-  }
-  auto* next = new (shared) std::atomic<std::uint64_t>(0);
-  const std::string base = TempBase();
-  UniqueFd base_dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int base_fd = base_dir.get();
-  if (base_dir) RemoveLeftoverTempDirs(base_fd);
-  std::fflush(nullptr);  // nothing buffered is written twice
-  std::vector<Child> children;
-  for (unsigned p = 0; p < processes && base_dir; ++p) {
-    Child child;
-    if (!StartWorker(base_fd, base, next, count, children, in_child, job, &child)) break;
-    children.push_back(std::move(child));
-  }
-  std::vector<bool> done(count, false);
-  if (children.empty()) {
-    munmap(shared, sizeof(std::atomic<std::uint64_t>));
-    RunHere(count, job, on_result);
-    return;
-  }
-  CollectRecords(children, &done, on_result);
-  std::string why = EndWorkers(children, base_fd);
-  base_dir.reset();
-  munmap(shared, sizeof(std::atomic<std::uint64_t>));
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!done[i]) on_lost(i, why.empty() ? "the checking process stopped before it reported" : why);
-  }
+  WorkerPool pool;
+  // The job's index is its request.
+  pool.Start(processes, in_child, [&](const std::string& request, int) {
+    return job(static_cast<std::size_t>(std::stoull(request)));
+  });
+  pool.Run(
+      count,
+      [](std::size_t i, unsigned) {
+        return WorkerPool::Job{std::to_string(i), -1};
+      },
+      [&](std::size_t i, std::string text) { on_result(i, std::move(text)); },
+      [&](std::size_t i, std::string why) {
+        on_lost(i, why.empty() ? "the checking process stopped before it reported" : why);
+      });
 }
 
 namespace {

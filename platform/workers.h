@@ -8,8 +8,70 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace dos {
+
+// Worker processes started once and kept for a whole run: each is forked from this process
+// when it starts, so it shares what was loaded before (a loaded engine) copy-on-write, and
+// serves one job after another until the pool ends. A job is a request text and, when it has
+// one, an open descriptor, handed to the worker over a Unix socket. Each worker has a temporary
+// directory of its own (made under TMPDIR or /tmp, removed with all it holds when the worker
+// has ended; see RunInWorkerProcesses for why, and for the directories of a killed run).
+class WorkerPool {
+ public:
+  // What a worker does with one job: the request as sent and the descriptor sent with it (-1
+  // for none; closed after the job). Gives the result text.
+  using Serve = std::function<std::string(const std::string& request, int fd)>;
+  using OnResult = std::function<void(std::size_t, std::string)>;
+  struct Job {
+    std::string request;
+    int fd = -1;  // still the caller's: the worker gets a copy
+  };
+
+  WorkerPool();
+  ~WorkerPool();  // End()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Forks up to `processes` workers (none for 1 or fewer); in each, `in_child(dir)` with its
+  // temporary directory, then `serve` for every job it gets. Gives how many were started.
+  unsigned Start(unsigned processes, std::function<void(const std::string&)> in_child, Serve serve);
+  // Workers alive, and processes forked since the pool was made (replacements included).
+  std::size_t size() const;
+  unsigned forks() const { return forks_; }
+
+  // Runs jobs 0 to count - 1: `job(i, worker)` makes job i as it is handed to the worker of
+  // that number (each worker started has a number of its own), `on_result(i, text)` runs here
+  // for each result as it arrives. A job whose worker ended before reporting it gets
+  // `on_lost(i, why)`, and a new worker stands in for it, within a bound. Without workers,
+  // every job is served here, in order. Every job gets exactly one of the two calls.
+  void Run(std::size_t count, const std::function<Job(std::size_t, unsigned)>& job,
+           const OnResult& on_result, const OnResult& on_lost);
+
+  // Ends the workers (an idle one at the end of its socket, a busy one killed), reaps them
+  // and removes their directories.
+  void End();
+
+ private:
+  struct Worker;
+  bool StartOne();
+  void ServeJobs(int socket);
+  bool Hand(Worker& worker, std::size_t index, const Job& job);
+  bool TakeRecords(Worker& worker, const OnResult& on_result);
+  std::string Reap(Worker& worker, bool kill_it);
+
+  std::function<void(const std::string&)> in_child_;
+  Serve serve_;
+  std::string base_;
+  UniqueFd base_dir_;
+  std::vector<Worker> workers_;
+  unsigned next_id_ = 1;
+  unsigned starts_left_ = 0;
+  unsigned forks_ = 0;
+};
 
 // Runs `job(i)` for every i in [0, count) in up to `processes` child processes forked from
 // this one, so they share the parent's memory (a loaded engine) copy-on-write; each child takes

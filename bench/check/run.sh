@@ -130,7 +130,7 @@ echo '=========================== ZIP CRC CHECK ==============================  
 pkunzip -t 'D:\uploads.bbs\BENCH.ZIP' 'D:\upsieve' >>upsieve.rpt || exit 4
 pkunzip -o 'D:\uploads.bbs\BENCH.ZIP' 'D:\upsieve' >/dev/null || exit 3
 echo '========================== VIRUS SCAN REPORT ==============================  ' >>upsieve.rpt
-scan 'D:\upsieve\*.*' 'D:\uploads.bbs\BENCH.ZIP' /a /nomem /nopause >>upsieve.rpt || exit 5
+scan 'D:\uploads.bbs\BENCH.ZIP' 'D:\upsieve\*.*' /a /nomem /nopause >>upsieve.rpt || exit 5
 pkzip -z 'D:\uploads.bbs\BENCH.ZIP' <comment.txt >/dev/null || exit 3
 pkzip -d 'D:\uploads.bbs\BENCH.ZIP' '@D:\badfiles.lst'
 pkzip -a 'D:\uploads.bbs\BENCH.ZIP' 'D:\bbsad.txt' >/dev/null || exit 3

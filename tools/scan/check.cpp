@@ -1,9 +1,11 @@
 // The check of one open file: with the engine in-process, or through the daemon with what
 // the daemon does not report looked at here.
 #include <clamav.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +37,10 @@ struct Detections {
   bool encrypted_doc = false;      // an Office document with password-encrypted content
   bool looked = false;             // the engine called back for the file itself
   InspectedParts* seen = nullptr;  // every part the engine unpacked and looked at
+  // What this run's engine found clean before: met again, it is passed over.
+  const JudgedClean* judged = nullptr;
+  PartKey* whole = nullptr;  // filled with the key of the bytes checked, when asked for
+  std::vector<PartKey>* made_up = nullptr;  // layers the engine made rather than unpacked
 };
 
 // libclamav passes over anything of this size or less without a look ("File is too small").
@@ -52,7 +58,7 @@ void OnVirusFound(int /*fd*/, const char* virname, void* context) {
 // and then the member is exactly that large.
 cl_error_t OnLayer(int /*fd*/, const char* type, const char** /*ancestors*/, size_t /*parent_size*/,
                    const char* /*name*/, size_t size, const char* buffer, uint32_t level,
-                   uint32_t /*attributes*/, void* context) {
+                   uint32_t attributes, void* context) {
   if (context == nullptr) return CL_CLEAN;
   auto* found = static_cast<Detections*>(context);
   if (level == 0) found->looked = true;
@@ -62,7 +68,28 @@ cl_error_t OnLayer(int /*fd*/, const char* type, const char** /*ancestors*/, siz
       IsEncryptedOfficeFile(reinterpret_cast<const unsigned char*>(buffer), size)) {
     found->encrypted_doc = true;
   }
+  if (buffer == nullptr) return CL_CLEAN;
+  if (attributes != LAYER_ATTRIBUTES_NONE && found->made_up != nullptr) {
+    // Bytes the engine made (a page normalized, content decrypted) were judged in their place
+    // only, never as a file of their own.
+    found->made_up->push_back(KeyOf(buffer, size));
+  }
+  const bool known_size = found->judged != nullptr && found->judged->HasSize(size);
+  if (level == 0 && found->whole != nullptr) {
+    *found->whole = KeyOf(buffer, size);
+    if (known_size && found->judged->keys.count(*found->whole) > 0) return CL_BREAK;
+  } else if (known_size && found->judged->keys.count(KeyOf(buffer, size)) > 0) {
+    // The same bytes were read and found clean in this run already: their verdict stands.
+    return CL_BREAK;
+  }
   return CL_CLEAN;
+}
+
+PartKey KeyOf(const void* data, std::size_t size) {
+  PartKey key{size, {}};
+  unsigned int length = 0;
+  EVP_Digest(data, size, key.second.data(), &length, EVP_sha256(), nullptr);
+  return key;
 }
 
 Verdict ClassifyDetection(std::string_view signature) {
@@ -167,9 +194,10 @@ FileResult CheckThroughDaemon(const ScanRun& run, int fd, std::uint64_t size) {
 namespace {
 
 // The engine's check of `size` bytes in memory, archives included; what it unpacked and
-// looked at goes into `seen`.
+// looked at goes into `seen`, and the key of the bytes themselves into `whole` when given.
 FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t size,
-                      InspectedParts* seen) {
+                      InspectedParts* seen, std::vector<PartKey>* made_up,
+                      PartKey* whole = nullptr) {
   cl_fmap_t* map = cl_fmap_open_memory(data, size);
   if (map == nullptr) return {Verdict::kCouldNotScan, "the scan engine could not read it"};
   cl_scan_options options{};
@@ -181,6 +209,9 @@ FileResult CheckBytes(const ScanRun& run, const unsigned char* data, std::size_t
   Detections found;
   found.max_file_size = run.max_file_size;
   found.seen = seen;
+  found.judged = run.judged.get();
+  found.whole = whole;
+  found.made_up = made_up;
   const char* virname = nullptr;
   unsigned long scanned = 0;
   const std::uint64_t patterns_given_up = PatternsGivenUp();
@@ -261,6 +292,7 @@ FileResult CheckOpenFile(const ScanRun& run, int fd) {
     result.verdict = Verdict::kCouldNotScan;
     result.detail = "it changed while it was checked";
   }
+  if (result.verdict != Verdict::kClean) result.clean_parts.clear();
   return result;
 }
 
@@ -307,18 +339,42 @@ FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {
   // already read are given back as it goes.
   dos::FileView view;
   if (view.Map(fd, size) != dos::kOk) return {Verdict::kCouldNotScan, "it cannot be read"};
+  if (run.judged != nullptr && run.judged->HasSize(size)) {
+    // The same bytes were read whole and found clean in this run already (a member of an
+    // archive checked before, extracted beside it): their verdict stands, with no second look.
+    PartKey key = KeyOf(view.data(), static_cast<std::size_t>(size));
+    if (run.judged->keys.count(key) > 0) {
+      FileResult known;
+      known.clean_parts.push_back(key);
+      return known;
+    }
+  }
   InspectedParts seen;
-  FileResult result = CheckBytes(run, view.data(), static_cast<std::size_t>(size), &seen);
+  PartKey whole{};
+  std::vector<PartKey> made_up;
+  FileResult result =
+      CheckBytes(run, view.data(), static_cast<std::size_t>(size), &seen, &made_up, &whole);
   if (result.verdict != Verdict::kClean) return result;
   // The engine's silence is no verdict on what it never unpacked: every part is accounted
   // for, and what it did not look at it is given now.
   PartLimits limits;
   limits.max_part_size = run.max_file_size;
   limits.max_unpacked = run.max_scan_size;
-  return CheckParts(view.data(), static_cast<std::size_t>(size), limits, &seen,
-                    [&](const unsigned char* data, std::size_t n, int) {
-                      return CheckBytes(run, data, n, &seen);
-                    });
+  result = CheckParts(view.data(), static_cast<std::size_t>(size), limits, &seen,
+                      [&](const unsigned char* data, std::size_t n, int) {
+                        return CheckBytes(run, data, n, &seen, &made_up);
+                      });
+  if (result.verdict == Verdict::kClean && whole.first == size) {
+    // Read whole, with every part: the bytes of each are known clean for the rest of the run.
+    std::sort(made_up.begin(), made_up.end());
+    for (const PartKey& key : seen.keys()) {
+      if (!std::binary_search(made_up.begin(), made_up.end(), key)) {
+        result.clean_parts.push_back(key);
+      }
+    }
+    result.clean_parts.push_back(whole);
+  }
+  return result;
 }
 
 }  // namespace

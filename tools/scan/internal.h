@@ -5,6 +5,8 @@
 #include <clamav.h>
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,13 +44,40 @@ struct Entry {
 };
 
 // The entries listed so far and not yet reported. Files stay open from the listing to their
-// check, so a batch is checked and reported when it holds this many open files.
-constexpr std::size_t kOpenFilesPerBatch = 256;
+// check, so a batch is checked and reported when it holds as many open files as the
+// descriptor limit leaves room for (OpenFilesPerBatch), beside what the check itself needs.
+constexpr std::size_t kDescriptorsKeptFree = 32;
+constexpr std::size_t kMostOpenFilesPerBatch = 1024;
+std::size_t OpenFilesPerBatch(ScanRun& run);
 
 struct Batch {
   std::vector<Entry> entries;
   std::size_t open_files = 0;
 };
+
+// What the engine read whole and found clean in this run, by the bytes: a file, or a part of
+// one, met again with the same size and SHA-256 (a member of the upload that was also
+// extracted beside it) is passed over by the engine instead of being scanned again, and still
+// counts as read. Only parts of a file whose whole check came out clean are kept. In the order
+// they were found, so each checking process is sent only what it has not had.
+struct JudgedClean {
+  std::set<PartKey> keys;
+  std::vector<PartKey> order;
+  std::map<unsigned, std::size_t> sent;  // by worker: how many of `order` it has had
+
+  void Add(const std::vector<PartKey>& found) {
+    for (const PartKey& k : found) {
+      if (keys.insert(k).second) order.push_back(k);
+    }
+  }
+  bool HasSize(std::uint64_t size) const {
+    auto at = keys.lower_bound({size, {}});
+    return at != keys.end() && at->first == size;
+  }
+};
+
+// check.cpp: the size and SHA-256 of `size` bytes.
+PartKey KeyOf(const void* data, std::size_t size);
 
 // Checks the batch's open files, prints every line in listing order (unless the daemon was
 // refused after all) and empties the batch.

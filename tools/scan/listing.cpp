@@ -6,6 +6,7 @@
 
 #include "platform/dos.h"
 #include "platform/file.h"
+#include "platform/hostfiles.h"
 #include "platform/identity.h"
 #include "tools/scan/internal.h"
 #include "tools/scan/scan_core.h"
@@ -61,7 +62,7 @@ Entry Decided(const std::string& shown, const std::string& why) {
 void AddEntry(ScanRun& run, Batch* batch, Entry entry) {
   if (entry.fd) ++batch->open_files;
   batch->entries.push_back(std::move(entry));
-  if (batch->open_files >= kOpenFilesPerBatch) FlushBatch(run, batch);
+  if (batch->open_files >= OpenFilesPerBatch(run)) FlushBatch(run, batch);
 }
 
 // Why an entry that the listing found could not be opened for its check.
@@ -151,6 +152,18 @@ void ListMatches(ScanRun& run, const ScanOptions& options, const std::string& pa
 }
 
 }  // namespace
+
+std::size_t OpenFilesPerBatch(ScanRun& run) {
+  if (run.open_files_per_batch == 0) {
+    // What the limit leaves beside the descriptors open now and those the checks need (the
+    // engine's temporary files, the workers' sockets and directories, the output).
+    std::size_t free = dos::FreeDescriptors();
+    run.open_files_per_batch = free > kDescriptorsKeptFree
+                                   ? std::min(free - kDescriptorsKeptFree, kMostOpenFilesPerBatch)
+                                   : 1;
+  }
+  return run.open_files_per_batch;
+}
 
 void ScanPattern(ScanRun& run, const ScanOptions& options, std::string_view pattern_in) {
   std::string pattern(pattern_in);

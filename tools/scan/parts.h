@@ -37,6 +37,10 @@ class InspectedParts {
   // here, though the engine read it.
   bool MarkedSize(std::uint64_t size) const { return marked_sizes_.count(size) > 0; }
   std::size_t count() const { return seen_.size(); }
+  // The size and SHA-256 of each part it holds.
+  std::vector<std::pair<std::uint64_t, std::array<unsigned char, 32>>> keys() const {
+    return {seen_.begin(), seen_.end()};
+  }
 
  private:
   std::set<std::pair<std::uint64_t, std::array<unsigned char, 32>>> seen_;

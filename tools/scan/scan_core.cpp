@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/workers.h"
+
 namespace scanfront {
 
 namespace {
@@ -74,6 +76,7 @@ int RunScan(ScanRun& run, const std::vector<std::string>& args) {
   if (options.ready) return CheckReady(run);
   if (!ChooseEngine(run)) return kExitCouldNotScan;
   for (const std::string& pattern : options.patterns) ScanPattern(run, options, pattern);
+  run.pool.reset();  // the checking processes end with the last file
   if (!ConfirmEngine(run)) return kExitCouldNotScan;
   PrintSummary(run);
   if (run.files_infected > 0) return kExitInfected;

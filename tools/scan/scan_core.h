@@ -3,6 +3,7 @@
 // infected or could not be checked, then a summary, all as DOS text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@ struct cl_engine;
 
 namespace dos {
 struct System;
+class WorkerPool;
 }  // namespace dos
 
 namespace scanfront {
@@ -121,7 +123,18 @@ struct ScanRun {
   // How many processes check files at once; 0 means kDefaultWorkers (kDefaultDaemonWorkers
   // threads through the daemon), 1 checks in this process.
   unsigned workers = 0;
+  // The checking processes: started at the first batch of files checked in-process and kept
+  // for the whole run.
+  std::shared_ptr<dos::WorkerPool> pool;
+  // What the engine read and found clean in this run (see JudgedClean).
+  std::shared_ptr<struct JudgedClean> judged;
+  // How many listed files are kept open at once, from the descriptor limit; 0 until the first
+  // listing works it out.
+  std::size_t open_files_per_batch = 0;
 };
+
+// The size and SHA-256 of a file or part.
+using PartKey = std::pair<std::uint64_t, std::array<unsigned char, 32>>;
 
 // What the check of one file came to: the signature for an infection, or why it could not be
 // checked.
@@ -132,6 +145,8 @@ struct FileResult {
   std::string detail;
   // One reason for each part of the file that could not be read ("RAR member: no decoder").
   std::vector<std::string> unread;
+  // Clean: the file and every part of it that the engine read, by their bytes.
+  std::vector<PartKey> clean_parts;
 };
 
 // Prints `text` and a CR LF.

@@ -99,6 +99,10 @@ std::string LoadFrom(ScanRun& run, const std::string& path) {
   // size limit: it is the file size limit, so that every file checked is checked whole.
   cl_engine_set_num(engine.get(), CL_ENGINE_PCRE_MAX_FILESIZE,
                     static_cast<long long>(run.max_file_size));
+  // The engine's own memory of clean content goes by MD5, whose collisions can be made: what
+  // the run found clean is kept by SHA-256 instead (see JudgedClean), and the engine spends
+  // nothing on hashing for a memory it does not keep.
+  cl_engine_set_num(engine.get(), CL_ENGINE_DISABLE_CACHE, 1);
   rc = cl_engine_compile(engine.get());
   if (rc != CL_SUCCESS)
     return std::string("the signatures could not be compiled: ") + cl_strerror(rc);

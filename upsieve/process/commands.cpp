@@ -43,10 +43,11 @@ std::string CopyCommand(const Run& run) {
 }
 
 // The upload itself is checked beside what was taken out of it: a member's comment or extra
-// field, or bytes between the members, stay in the published archive.
+// field, or bytes between the members, stay in the published archive. It goes first: what was
+// taken out of it then holds bytes the scan has read already, and they are not read again.
 std::string ScanCommand(const Run& run) {
-  return "/c scan " + WorkDirectory(run) + "\\*.* " + UploadPath(run) +
-         " /a /nomem /nopause >> upsieve.rpt";
+  return "/c scan " + UploadPath(run) + " " + WorkDirectory(run) +
+         "\\*.* /a /nomem /nopause >> upsieve.rpt";
 }
 
 std::string PkzipCommentCommand(const Run& run) {

@@ -42,7 +42,7 @@ const Board kBoards[] = {
       "/c pkunzip -t D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >>upsieve.rpt",
       "/c pkunzip -o D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul",
       "/c copy D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul",
-      "/c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\FOO.ZIP /a /nomem /nopause >> "
+      "/c scan D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve\\*.* /a /nomem /nopause >> "
       "upsieve.rpt",
       "/c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <D:\\BBS\\AD.TXT >nul",
       "/c pkzip -d D:\\BBS\\uploads.bbs\\FOO.ZIP @D:\\BBS\\BAD.LST",
@@ -60,8 +60,8 @@ const Board kBoards[] = {
       "/c pkunzip -o " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP " + kLongBoard +
           "\\upsieve >nul",
       "/c copy " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP " + kLongBoard + "\\upsieve >nul",
-      "/c scan " + kLongBoard + "\\upsieve\\*.* " + kLongBoard +
-          "\\uploads.bbs\\ABCDEFGH.ZIP /a /nomem /nopause >> upsieve.rpt",
+      "/c scan " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP " + kLongBoard +
+          "\\upsieve\\*.* /a /nomem /nopause >> upsieve.rpt",
       "/c pkzip -z " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP <C:\\ADS\\LOGO.ASC >nul",
       "/c pkzip -d " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP @none",
       "/c pkzip -a " + kLongBoard + "\\uploads.bbs\\ABCDEFGH.ZIP c:\\slbbs\\bbsad.doc >nul",
@@ -77,7 +77,7 @@ const Board kBoards[] = {
       "/c pkunzip -t D:\\B^|B\\uploads.bbs\\A^^B.ZIP D:\\B^|B\\upsieve >>upsieve.rpt",
       "/c pkunzip -o D:\\B^|B\\uploads.bbs\\A^^B.ZIP D:\\B^|B\\upsieve >nul",
       "/c copy D:\\B^|B\\uploads.bbs\\A^^B.ZIP D:\\B^|B\\upsieve >nul",
-      "/c scan D:\\B^|B\\upsieve\\*.* D:\\B^|B\\uploads.bbs\\A^^B.ZIP /a /nomem /nopause >> "
+      "/c scan D:\\B^|B\\uploads.bbs\\A^^B.ZIP D:\\B^|B\\upsieve\\*.* /a /nomem /nopause >> "
       "upsieve.rpt",
       "/c pkzip -z D:\\B^|B\\uploads.bbs\\A^^B.ZIP <A^\"D.TXT >nul",
       "/c pkzip -d D:\\B^|B\\uploads.bbs\\A^^B.ZIP @^<BAD",

@@ -25,7 +25,7 @@ const std::string kTest =
 const std::string kExtract = "BS /c pkunzip -o D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve >nul";
 const std::string kScanBanner = "B- " + std::string(upsieve::kScanBannerCommand);
 const std::string kScan =
-    "B- /c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\FOO.ZIP /a /nomem /nopause >> "
+    "B- /c scan D:\\BBS\\uploads.bbs\\FOO.ZIP D:\\BBS\\upsieve\\*.* /a /nomem /nopause >> "
     "upsieve.rpt";
 const std::string kComment = "B- /c pkzip -z D:\\BBS\\uploads.bbs\\FOO.ZIP <D:\\BBS\\AD.TXT >nul";
 const std::string kDelete = "B- /c pkzip -d D:\\BBS\\uploads.bbs\\FOO.ZIP @D:\\BBS\\BAD.LST";
@@ -67,7 +67,7 @@ TEST(Check, AnUploadThatIsNoZipIsCopiedAndScannedOnly) {
       h.scripted.Traces(),
       (Strings{kMd, "-- /c echo GUEST uploaded README.TXT >upsieve.rpt",
                "B- /c copy D:\\BBS\\uploads.bbs\\README.TXT D:\\BBS\\upsieve >nul", kScanBanner,
-               "B- /c scan D:\\BBS\\upsieve\\*.* D:\\BBS\\uploads.bbs\\README.TXT /a /nomem "
+               "B- /c scan D:\\BBS\\uploads.bbs\\README.TXT D:\\BBS\\upsieve\\*.* /a /nomem "
                "/nopause >> upsieve.rpt",
                kMail, kAnswer, kTreeax}));
   EXPECT_EQ(h.pauses.pauses, (std::vector<std::uint32_t>{500, 30, 10000}));
