@@ -139,6 +139,11 @@ int CheckHostFileReadable(const std::string& path) {
   return S_ISREG(st.st_mode) ? kOk : kErrAccessDenied;
 }
 
+bool IsHostDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int CheckHostDirectoryWritable(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return DosErrorFromErrno(errno, kErrPathNotFound);

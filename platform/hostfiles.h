@@ -46,6 +46,9 @@ int ResolveSysopPath(const std::string& path, std::string* real);
 // blocks): 0, kErrAccessDenied for anything but a regular file it may read, or not found.
 int CheckHostFileReadable(const std::string& path);
 
+// True when `path` is a directory (links followed).
+bool IsHostDirectory(const std::string& path);
+
 // Whether this process may make, rename and remove entries in the directory `path` (its
 // effective ids, a read-only mount and an immutable directory counted): 0 or a DOS error.
 int CheckHostDirectoryWritable(const std::string& path);

@@ -173,6 +173,23 @@ TEST_F(NotSetUp, TheUsersFileCannotBeRead) {
   ExpectNotSetUp("UPSIEVE_USERS " + Board("levels.lst") + " cannot be read: File not found");
 }
 
+// A drive map to a directory that is not there is named as the map's fault.
+TEST_F(NotSetUp, TheDriveMapLeadsNowhere) {
+  extra_env_ = {"UPSIEVE_DRIVES=D=" + root_.path() + ";E=" + root_.path() + "/gone"};
+  WriteFile(Board("upsieve.CFG"),
+            "D:\\BBS\r\nE:\\COMMENT.TXT\r\nD:\\BBS\\BADFILES.LST\r\n"
+            "D:\\BBS\\BBSAD.TXT\r\n10\r\nSYSOP\r\n");
+  ExpectNotSetUp("UPSIEVE_DRIVES maps E: to " + root_.path() + "/gone, which is no directory");
+}
+
+// A configuration file written with a Unix editor's line ends.
+TEST_F(NotSetUp, TheSettingsEndTheirLinesInALineFeedAlone) {
+  WriteFile(Board("upsieve.CFG"),
+            "D:\\BBS\nD:\\BBS\\COMMENT.TXT\nD:\\BBS\\BADFILES.LST\n"
+            "D:\\BBS\\BBSAD.TXT\n10\nSYSOP\n");
+  ExpectNotSetUp("upsieve.CFG has lines that end in a line feed alone");
+}
+
 // The host's limits: a check that could not run is not run.
 TEST_F(NotSetUp, TooFewDescriptorsForTheCheck) {
   Members many;

@@ -30,26 +30,71 @@ std::vector<std::pair<std::string_view, std::string_view>> ProgramsUsed(const Co
   return used;
 }
 
+// A setting that names a drive UPSIEVE_DRIVES does not map, or maps to no directory: the
+// drive map is at fault, not the file or directory the setting names.
+SetUpFault DriveFault(const dos::System& sys, std::string_view setting, std::string_view path) {
+  int drive = sys.current_drive;
+  if (path.size() >= 2 && path[1] == ':') drive = dos::AsciiUpper(path[0]) - 'A';
+  if (drive < 0 || drive >= 26) return {};
+  const std::string letter(1, static_cast<char>('A' + drive));
+  const std::string& root = sys.drive_root[static_cast<std::size_t>(drive)];
+  if (root.empty())
+    return {"UPSIEVE_DRIVES", "maps no drive " + letter + ":, which " + std::string(setting) +
+                                  " names; add " + letter + "=/host/directory to it"};
+  if (!dos::IsHostDirectory(root))
+    return {"UPSIEVE_DRIVES", "maps " + letter + ": to " + root + ", which is no directory (" +
+                                  std::string(setting) + " names that drive); mend the map"};
+  return {};
+}
+
 // Opens a sysop's file as the interpreter's redirection or the archiver would; reads at most
-// `limit` + 1 bytes to tell one that is too big.
-std::string FileProblem(dos::System& sys, const std::string& path, std::size_t limit) {
+// `limit` + 1 bytes to tell one that is too big. The reason names the real cause: a drive the
+// map lacks, a directory where a file belongs, a name that is simply not there.
+SetUpFault FileFault(dos::System& sys, std::string_view setting, const std::string& path,
+                     std::size_t limit) {
+  const std::string named = std::string(setting) + " " + path;
+  if (SetUpFault fault = DriveFault(sys, setting, path); !fault.setting.empty()) return fault;
   dos::File file;
   int err = file.Open(sys, path, dos::FileMode::kRead);
   dos::IoResult(sys);
-  if (err != dos::kOk) return std::string("cannot be read: ") + dos::ErrorText(err);
-  if (limit == 0) return "";
+  if (err != dos::kOk) {
+    std::string host;
+    if (dos::ResolvePath(sys, path, &host) == dos::kOk && dos::IsHostDirectory(host))
+      return {named, "is a directory: it must name a file"};
+    std::string full;
+    // A name that is no 8.3 name and matches nothing on the disk is simply not there; only a
+    // full name over 64 characters is too long for DOS.
+    if (err == dos::kErrNameTooLong && dos::FullPath(sys, path, &full) == dos::kOk &&
+        dos::CheckPathLength(full.size()) == dos::kOk)
+      err = dos::kErrFileNotFound;
+    return {named, std::string("cannot be read: ") + dos::ErrorText(err)};
+  }
+  if (limit == 0) return {};
   std::size_t total = 0;
   char buffer[16384];
   for (;;) {
     long got = file.Read(buffer, sizeof buffer);
     if (got < 0) {
       int read_err = dos::IoResult(sys);
-      return std::string("cannot be read: ") + dos::ErrorText(read_err);
+      return {named, std::string("cannot be read: ") + dos::ErrorText(read_err)};
     }
-    if (got == 0) return "";
+    if (got == 0) return {};
     total += static_cast<std::size_t>(got);
-    if (total > limit) return "holds more than 65,535 bytes, the most a zip comment holds";
+    if (total > limit) return {named, "holds more than 65,535 bytes, the most a zip comment holds"};
   }
+}
+
+// The file's lines must end in CR LF: a line feed alone is part of a line, so a file written
+// by a Unix editor reads as one long first setting and five empty ones.
+SetUpFault LineEndFault(const Config& c) {
+  for (const std::string* field : {&c.BbsDirectory, &c.CommentFile, &c.BadFileList, &c.InsertFile,
+                                   &c.AccessDropLevel, &c.SysopMailbox}) {
+    if (field->find('\n') != std::string::npos)
+      return {"upsieve.CFG",
+              "has lines that end in a line feed alone, as a Unix editor writes them: each must "
+              "end in CR LF; convert it (unix2dos upsieve.CFG) or run upsieve /c"};
+  }
+  return {};
 }
 
 // An 8.3 name as long as any upload's can be in a command: twelve characters that all take an
@@ -175,6 +220,7 @@ SetUpFault FindSetUpFault(Run& run) {
   const Config& c = run.config;
 
   if (SetUpFault fault = LimitsFault(); !fault.setting.empty()) return fault;
+  if (SetUpFault fault = LineEndFault(c); !fault.setting.empty()) return fault;
 
   std::string comspec = dos::GetEnv("COMSPEC");
   if (comspec.empty()) return {"COMSPEC", "is not set: it must name the command interpreter"};
@@ -186,17 +232,19 @@ SetUpFault FindSetUpFault(Run& run) {
       return {"PATH", "holds no program " + std::string(program) + " for " + std::string(step)};
   }
 
+  if (SetUpFault fault = DriveFault(sys, "BbsDirectory", c.BbsDirectory); !fault.setting.empty())
+    return fault;
   if (!IsNone(c.CommentFile)) {
-    std::string problem = FileProblem(sys, c.CommentFile, kMaxCommentBytes);
-    if (!problem.empty()) return {"CommentFile " + c.CommentFile, problem};
+    SetUpFault fault = FileFault(sys, "CommentFile", c.CommentFile, kMaxCommentBytes);
+    if (!fault.setting.empty()) return fault;
   }
   if (!IsNone(c.BadFileList)) {
-    std::string problem = FileProblem(sys, c.BadFileList, 0);
-    if (!problem.empty()) return {"BadFileList " + c.BadFileList, problem};
+    SetUpFault fault = FileFault(sys, "BadFileList", c.BadFileList, 0);
+    if (!fault.setting.empty()) return fault;
   }
   if (!IsNone(c.InsertFile)) {
-    std::string problem = FileProblem(sys, c.InsertFile, 0);
-    if (!problem.empty()) return {"InsertFile " + c.InsertFile, problem};
+    SetUpFault fault = FileFault(sys, "InsertFile", c.InsertFile, 0);
+    if (!fault.setting.empty()) return fault;
   }
 
   // Each command with the setting that makes it long (besides BbsDirectory, in all of them).
