@@ -434,6 +434,27 @@ TEST_F(CheckEndToEnd, EachDropThatCannotBeMadeIsToldNeverShownAsDone) {
   }
 }
 
+// upsieve.CFG as a link to the sysop's settings kept elsewhere: a check reads the real file
+// (no "Defective config file"), and the dialogue writes the real file in its own directory,
+// the link kept.
+TEST_F(CheckEndToEnd, ALinkedConfigurationIsReadAndTheDialogueWritesItsRealFile) {
+  testutil::MakeDirs(root_ / "etc");
+  fs::rename(Board("upsieve.CFG"), root_ / "etc/upsieve.cfg");
+  ASSERT_EQ(symlink("../etc/upsieve.cfg", Board("upsieve.CFG").c_str()), 0);
+  RunResult check = Check("GUEST");
+  EXPECT_EQ(check.exit_code, kNothingUploaded) << check.out << check.err;
+  EXPECT_FALSE(Shows(check, "Defective config file"));
+
+  RunResult dialogue =
+      CheckWords({"/c"}, true, "D:\\BBS\rD:\\BBS\\BADFILES.LST\rNONE\rNONE\r20\rSYSOP\r");
+  EXPECT_EQ(dialogue.exit_code, 1) << dialogue.err;
+  EXPECT_TRUE(Shows(dialogue, " FILE UPDATED!!")) << dialogue.out;
+  EXPECT_EQ(ReadFile(root_ / "etc/upsieve.cfg"),
+            "D:\\BBS\r\nNONE\r\nD:\\BBS\\BADFILES.LST\r\nNONE\r\n20\r\nSYSOP\r\n");
+  EXPECT_TRUE(fs::is_symlink(Board("upsieve.CFG")));
+  EXPECT_EQ(Entries(root_ / "etc"), std::vector<std::string>{"upsieve.cfg"});
+}
+
 // Hidden files are uploads too: BOB's waiting upload named as pkzip's temporaries once were
 // named, and one named as they are named now, both survive every rewrite of GUEST's FOO.ZIP.
 TEST_F(CheckEndToEnd, AnotherCallersHiddenUploadNamedLikeATemporarySurvives) {
