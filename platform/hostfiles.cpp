@@ -284,6 +284,81 @@ std::string HostName() {
   return name;
 }
 
+namespace {
+
+// Nobody but this user (or root) can change what the directory at `path` holds.
+bool DirectoryIsPrivate(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Opens `dir` when it and every directory above it are private (see ReadPrivateFile).
+int OpenPrivateDirectory(const std::string& dir, UniqueFd* fd) {
+  if (dir.empty() || dir[0] != '/') return kErrAccessDenied;
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    struct stat st;
+    if (::stat(dir.substr(0, slash).c_str(), &st) != 0) return ErrorOf(errno);
+    if (!DirectoryIsPrivate(st)) return kErrAccessDenied;
+  }
+  struct stat root;
+  if (::stat("/", &root) != 0 || !DirectoryIsPrivate(root)) return kErrAccessDenied;
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return errno == ELOOP || errno == ENOTDIR ? kErrAccessDenied : ErrorOf(errno);
+  struct stat st;
+  if (::fstat(opened.get(), &st) != 0) return ErrorOf(errno);
+  if (!DirectoryIsPrivate(st) || (st.st_mode & 022) != 0 || st.st_uid != ::geteuid()) {
+    return kErrAccessDenied;
+  }
+  *fd = std::move(opened);
+  return kOk;
+}
+
+}  // namespace
+
+int ReadPrivateFile(const std::string& dir, const std::string& name, std::size_t limit,
+                    std::string* out) {
+  out->clear();
+  UniqueFd at;
+  if (int rc = OpenPrivateDirectory(dir, &at); rc != kOk) return rc;
+  UniqueFd fd(::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ELOOP ? kErrAccessDenied : ErrorOf(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrorOf(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return kErrAccessDenied;
+  }
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kErrReadFault;
+    if (n == 0) return kOk;
+    if (out->size() + static_cast<std::size_t>(n) > limit) return kErrAccessDenied;
+    out->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int WritePrivateFile(const std::string& dir, const std::string& name, std::string_view data) {
+  std::size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) ::mkdir(dir.substr(0, slash).c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  UniqueFd at;
+  if (int rc = OpenPrivateDirectory(dir, &at); rc != kOk) return rc;
+  std::string temporary = name + "." + std::to_string(::getpid()) + ".new";
+  ::unlinkat(at.get(), temporary.c_str(), 0);
+  UniqueFd fd(::openat(at.get(), temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return ErrorOf(errno);
+  int rc = WriteAll(fd.get(), data.data(), data.size());
+  if (rc == kOk && fd.close() != 0) rc = ErrorOf(errno);
+  if (rc == kOk && ::renameat(at.get(), temporary.c_str(), at.get(), name.c_str()) != 0) {
+    rc = ErrorOf(errno);
+  }
+  if (rc != kOk) ::unlinkat(at.get(), temporary.c_str(), 0);
+  return rc;
+}
+
 std::size_t FreeDescriptors() {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

@@ -114,6 +114,18 @@ int AppendHostLine(const std::string& path, std::string_view line);
 
 // The host's name ("localhost" when it has none) and this process's id.
 std::string HostName();
+// A file of this user's own that no one else can have written: `name` in the directory `dir`,
+// where `dir` and each directory above it belong to this user or to root and no one else may
+// write to them (unless the sticky bit keeps others from renaming what is not theirs), `dir`
+// is no link, and the file is a regular one of this user's that no one else may write to. Reads
+// at most `limit` bytes; 0, or a DOS error (kErrAccessDenied for a place or file that is not
+// private, kErrFileNotFound when there is none).
+int ReadPrivateFile(const std::string& dir, const std::string& name, std::size_t limit,
+                    std::string* out);
+// Writes such a file whole, in place of the one before (a new file renamed over it), making
+// `dir` (mode 0700) and its parent when they are missing. 0 or a DOS error.
+int WritePrivateFile(const std::string& dir, const std::string& name, std::string_view data);
+
 // How many more descriptors this process may open under its limit (RLIMIT_NOFILE's soft
 // limit less those open now).
 std::size_t FreeDescriptors();

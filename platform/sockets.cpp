@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -155,6 +156,21 @@ bool Connection::Send(std::string_view data, int timeout_ms, std::string* error)
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+long Connection::PeerProcess() const {
+  if (!local_ || !fd_) return 0;
+  struct ucred peer {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
+  return static_cast<long>(peer.pid);
+}
+
+std::string LocalSocketIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 long SendByteWithDescriptor(int socket, char data, int fd, int flags) {

@@ -25,6 +25,9 @@ class Connection {
   // when it cannot.
   bool Open(const std::string& address, int timeout_ms, std::string* error);
   bool is_local() const { return local_; }
+  // For a Unix socket: the process id of the one listening on it (it was when this connected);
+  // 0 when it cannot be told.
+  long PeerProcess() const;
 
   // Sends all of `data`, waiting at most `timeout_ms` for room each time. False with `error`.
   bool Send(std::string_view data, int timeout_ms, std::string* error);
@@ -41,6 +44,11 @@ class Connection {
   UniqueFd fd_;
   bool local_ = false;
 };
+
+// What tells a Unix socket at `path` from one made there before or after it: its device,
+// inode and change time ("" when there is no socket there). A daemon started again makes its
+// socket anew.
+std::string LocalSocketIdentity(const std::string& path);
 
 // A descriptor for an anonymous in-memory file holding `data`, then (when `size` is larger)
 // a hole up to `size` bytes that costs no memory, positioned at its start; none held when none

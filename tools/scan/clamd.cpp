@@ -167,6 +167,31 @@ bool DaemonCommand(const Daemon& daemon, std::string_view command, std::string* 
   return connection.ReceiveUntil('\0', kAnswerLimit, daemon.timeout_ms, answer, error);
 }
 
+bool DaemonVersion(const Daemon& daemon, std::string* version, std::string* instance,
+                   std::string* error) {
+  instance->clear();
+  std::string before;
+  if (daemon.address.find('/') != std::string::npos) {
+    before = dos::LocalSocketIdentity(daemon.address);
+  }
+  dos::Connection connection;
+  if (!connection.Open(daemon.address, daemon.connect_timeout_ms, error)) return false;
+  if (!connection.Send(std::string_view("zVERSION", 9), daemon.timeout_ms, error) ||
+      !connection.ReceiveUntil('\0', kAnswerLimit, daemon.timeout_ms, version, error)) {
+    return false;
+  }
+  if (connection.is_local()) {
+    // The socket named before the connection and after it: one made anew meanwhile is no
+    // instance to remember.
+    std::string after = dos::LocalSocketIdentity(daemon.address);
+    long listener = connection.PeerProcess();
+    if (!before.empty() && before == after && listener > 0) {
+      *instance = before + " " + std::to_string(listener);
+    }
+  }
+  return true;
+}
+
 FileResult DaemonVerdict(std::string_view answer) {
   auto ends_with = [&](std::string_view tail) { return answer.ends_with(tail); };
   if (ends_with(": OK")) return {Verdict::kClean, ""};

@@ -22,6 +22,12 @@ struct Daemon {
 bool DaemonCommand(const Daemon& daemon, std::string_view command, std::string* answer,
                    std::string* error);
 
+// DaemonCommand with "zVERSION", and what tells this daemon from another one started at the
+// same address later (`instance`): for a Unix socket, the socket's identity and the process
+// listening on it; "" for a remote daemon, which cannot be told apart that way.
+bool DaemonVersion(const Daemon& daemon, std::string* version, std::string* instance,
+                   std::string* error);
+
 // Sorts an answer to a check: "...: OK" is clean, "...: NAME FOUND" goes by ClassifyDetection,
 // anything else (the stream limit, the daemon's errors) is a file that could not be checked.
 FileResult DaemonVerdict(std::string_view answer);

@@ -1,14 +1,17 @@
 // Which engine scan checks with: a ClamAV daemon, named or found, once its probes have
 // answered, or the engine in-process.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/dos.h"
+#include "platform/hostfiles.h"
 #include "tools/scan/clamd.h"
 #include "tools/scan/internal.h"
 #include "tools/scan/scan_core.h"
@@ -56,6 +59,8 @@ bool ApplyMaxScanSize(std::string_view text, ScanRun* run) {
 struct PendingProbe {
   std::string where;        // "the daemon at ... (named by ...)" for messages
   std::string engine_line;  // the first line when the daemon is used
+  std::string cache_key;    // how its passed probes are remembered; "" not at all
+  bool remembered = false;  // they passed before: none were made
   std::thread thread;
   bool ok = false;
   std::string missing, error;
@@ -65,6 +70,95 @@ struct PendingProbe {
 };
 
 namespace {
+
+// The daemons whose probes passed, one line each after the heading: the key (the SHA-256, in
+// hex, of the daemon's address, instance and version answer) and when they passed (seconds
+// since 1970). A daemon started again, reconfigured or given new signatures answers with
+// another key and is probed again; a remote one, which cannot be told from another started
+// at its address, is probed again after kRemoteProbeSeconds as well.
+constexpr char kProbeCacheFile[] = "clamd-probes";
+constexpr char kProbeCacheHeading[] = "upsieve clamd probes 1";
+constexpr long long kRemoteProbeSeconds = 600;
+constexpr std::size_t kProbeCacheEntries = 16;
+
+struct ProbeEntry {
+  std::string key;
+  long long passed = 0;
+};
+
+long long SecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ProbeKey(const std::string& address, const std::string& instance,
+                     const std::string& version) {
+  std::string material = address + "\n" + instance + "\n" + version;
+  PartKey digest = KeyOf(material.data(), material.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest.second) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+// The entries remembered, or none when there is no cache, or it is damaged in any way, or it
+// is not private (anyone but this user could have written it).
+std::vector<ProbeEntry> ReadProbeCache(const ScanRun& run) {
+  std::string text;
+  if (run.probe_cache_dir.empty() ||
+      dos::ReadPrivateFile(run.probe_cache_dir, kProbeCacheFile, 8192, &text) != dos::kOk) {
+    return {};
+  }
+  std::vector<ProbeEntry> entries;
+  std::size_t at = 0;
+  bool heading = true;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return {};  // cut short
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (heading) {
+      if (line != kProbeCacheHeading) return {};
+      heading = false;
+      continue;
+    }
+    if (line.size() < 66 || line[64] != ' ' || line.find_first_not_of("0123456789abcdef") != 64 ||
+        line.find_first_not_of("0123456789", 65) != std::string::npos || line.size() > 80) {
+      return {};
+    }
+    entries.push_back({line.substr(0, 64), std::stoll(line.substr(65))});
+  }
+  if (heading) return {};
+  return entries;
+}
+
+bool ProbesPassedBefore(const ScanRun& run, const std::string& key, bool remote) {
+  const long long now = SecondsNow();
+  for (const ProbeEntry& e : ReadProbeCache(run)) {
+    if (e.key != key || e.passed > now) continue;
+    if (!remote || now - e.passed <= kRemoteProbeSeconds) return true;
+  }
+  return false;
+}
+
+// Adds the key to the cache (a cache that cannot be written is no fault: the next start
+// probes again).
+void RememberProbesPassed(const ScanRun& run, const std::string& key) {
+  if (run.probe_cache_dir.empty() || key.empty()) return;
+  std::vector<ProbeEntry> entries = ReadProbeCache(run);
+  std::erase_if(entries, [&](const ProbeEntry& e) { return e.key == key; });
+  entries.push_back({key, SecondsNow()});
+  if (entries.size() > kProbeCacheEntries) {
+    entries.erase(entries.begin(), entries.end() - kProbeCacheEntries);
+  }
+  std::string text = std::string(kProbeCacheHeading) + "\n";
+  for (const ProbeEntry& e : entries) text += e.key + " " + std::to_string(e.passed) + "\n";
+  dos::WritePrivateFile(run.probe_cache_dir, kProbeCacheFile, text);
+}
 
 std::string EngineLine(const Daemon& daemon, const std::string& version) {
   return "scan: engine: clamd at " + daemon.address + ", " + version;
@@ -100,17 +194,19 @@ bool TryUnnamedDaemon(ScanRun& run) {
   if (!DaemonCommand(daemon, "zPING", &answer, &error) || answer != "PONG") {
     return LoadSignatures(run);
   }
-  std::string why, version;
+  std::string why, version, instance;
   daemon.connect_timeout_ms = daemon.timeout_ms = left();
-  if (!DaemonCommand(daemon, "zVERSION", &version, &error)) {
+  if (!DaemonVersion(daemon, &version, &instance, &error)) {
     why = "cannot be used: " + error;
   } else if (!version.starts_with("ClamAV ")) {
     why = "cannot be used: it answered \"" + version + "\" instead of its version";
-  } else {
+  } else if (std::string key = ProbeKey(daemon.address, instance, version);
+             !ProbesPassedBefore(run, key, instance.empty())) {
     daemon.connect_timeout_ms = daemon.timeout_ms = left();
     std::string missing;
     bool ok = ProbeDaemon(daemon, &missing, &error);
     why = ProbeVerdict(ok, missing, error);
+    if (why.empty()) RememberProbesPassed(run, key);
   }
   if (why.empty()) {
     run.clamd_address = daemon.address;
@@ -145,8 +241,8 @@ bool ChooseEngine(ScanRun& run) {
   if (!named) return TryUnnamedDaemon(run);
   Daemon daemon = DaemonOf(run, run.clamd_setting);
   std::string where = "the daemon at " + daemon.address + " (named by " + kClamdSetting + ")";
-  std::string version, error;
-  if (!DaemonCommand(daemon, "zVERSION", &version, &error) || !version.starts_with("ClamAV ")) {
+  std::string version, instance, error;
+  if (!DaemonVersion(daemon, &version, &instance, &error) || !version.starts_with("ClamAV ")) {
     if (error.empty()) error = "it answered \"" + version + "\" instead of its version";
     PrintLine(run, "scan: " + where + " cannot be used: " + error + "; nothing was checked");
     return false;
@@ -156,6 +252,14 @@ bool ChooseEngine(ScanRun& run) {
   auto probe = std::make_shared<PendingProbe>();
   probe->where = where;
   probe->engine_line = EngineLine(daemon, version);
+  probe->cache_key = ProbeKey(daemon.address, instance, version);
+  if (ProbesPassedBefore(run, probe->cache_key, instance.empty())) {
+    // This very daemon passed them before: they are not made again.
+    probe->ok = true;
+    probe->remembered = true;
+    run.pending_probe = std::move(probe);
+    return true;
+  }
   PendingProbe* p = probe.get();
   try {
     probe->thread =
@@ -174,6 +278,7 @@ bool ConfirmEngine(ScanRun& run) {
   if (probe->thread.joinable()) probe->thread.join();
   std::string why = ProbeVerdict(probe->ok, probe->missing, probe->error);
   if (why.empty()) {
+    if (!probe->remembered) RememberProbesPassed(run, probe->cache_key);
     PrintLine(run, probe->engine_line);
     return true;
   }

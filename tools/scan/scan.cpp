@@ -25,6 +25,13 @@ int main(int argc, char** argv) {
   run.system_db_dir = cl_retdbdir();
   run.test_db_dir = dos::ShippedFile("testdb");
   run.clamd_setting = dos::GetEnv(scanfront::kClamdSetting);
+  // The daemons whose probes passed are remembered in the user's own cache directory.
+  std::string cache = dos::GetEnv("XDG_CACHE_HOME");
+  if (cache.empty() || cache[0] != '/') {
+    std::string home = dos::GetEnv("HOME");
+    cache = !home.empty() && home[0] == '/' ? home + "/.cache" : "";
+  }
+  if (!cache.empty()) run.probe_cache_dir = cache + "/upsieve";
   std::string timeout = dos::GetEnv(scanfront::kClamdTimeoutSetting);
   if (!timeout.empty()) {
     int seconds = std::atoi(timeout.c_str());

@@ -100,6 +100,9 @@ struct ScanRun {
   std::uint64_t clamd_max_file_size = kDefaultClamdMaxFileSize;
   // How long a daemon found without being named may take, in all, to show that it works.
   int unnamed_clamd_budget_ms = kUnnamedClamdBudgetMs;
+  // Where the daemons whose probes passed are remembered (a directory of this user's own,
+  // see ReadPrivateFile); empty: nowhere, every daemon is probed at every start.
+  std::string probe_cache_dir;
   // The daemon the files go to; empty when they are checked in-process.
   std::string clamd_address;
   // The daemon's start-up probes, still running while the first files are checked; see
