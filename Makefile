@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libclamav-dev \
             libarchive-dev libssl-dev zlib1g-dev libbz2-dev libmagic-dev libmagic1 \
             libarchive-tools p7zip-full arc ncompress lzip gcab lhasa xz-utils zstd zip unzip \
-            lz4 lzop unar cabextract arj nomarch mtools sharutils \
+            lz4 lzop unar cabextract arj nomarch mtools sharutils genisoimage bzip2 \
             clamav clamav-testfiles clamav-daemon clamdscan tmux socat lrzsz python3 strace time \
             clang libclang-rt-dev clang-format clang-tidy unar busybox libdeflate-dev
 FUZZ_BUILD ?= build-fuzz

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for SECONDS each, at most PARALLEL at a time, and the
-# zip differential generator (target "zip_differential") as long, from a seed of its own.
+# zip and scanner differential generators (targets "zip_differential", "scan_differential") as
+# long, each from a seed of its own.
 #   tests/fuzz/run.sh BUILD SECONDS [PARALLEL] [TARGET...]
 # New inputs go to BUILD/fuzz-corpus/TARGET (the kept corpus under tests/fuzz/corpus is read
 # too); a crash is saved as BUILD/fuzz-findings/TARGET-crash-..., to be fixed and then copied
@@ -14,7 +15,8 @@ shift $(( $# < 3 ? $# : 3 ))
 source_dir=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test office parts zip_differential)
+  targets=(config dos_path doscmd_line treeax_names pkzip_list pkunzip_test office parts zip_differential
+           scan_differential)
 fi
 mkdir -p "$build/fuzz-findings"
 build=$(cd "$build" && pwd)  # the targets work in a directory of their own
@@ -42,9 +44,22 @@ run_differential() {
   return $rc
 }
 
+# The scanner's differential generator (tests/tools/scan/scan_differential.py) on the fuzz
+# build's scan, as long, from a seed of its own.
+run_scan_differential() {
+  local first=$(( $(date +%s) % 100000 * 100000 ))
+  python3 "$source_dir/../tools/scan/scan_differential.py" --scan "$build/bin/scan" \
+    --seconds "$seconds" --first "$first" --jobs 4 --findings "$build/fuzz-findings" \
+    >"$build/fuzz-findings/scan_differential.log" 2>&1
+  local rc=$?
+  echo "fuzz scan_differential: from seed $first: $(tail -1 "$build/fuzz-findings/scan_differential.log")"
+  return $rc
+}
+
 run_one() {
   local t=$1
   if [ "$t" = zip_differential ]; then run_differential; return; fi
+  if [ "$t" = scan_differential ]; then run_scan_differential; return; fi
   mkdir -p "$build/fuzz-corpus/$t"
   # Without an allocation limit of its own, a target's is its resident limit.
   local limits=(-rss_limit_mb=2048)

@@ -39,6 +39,8 @@ constexpr std::size_t kHeadBytes = 40 * 1024;
 constexpr std::size_t kInMemory = 256 * 1024;
 // Containers up to this size are known by their digest, so copies are walked once.
 constexpr std::size_t kDigestedUpTo = std::size_t{16} << 20;
+// Parts up to this size are searched for containers within (see WalkContainersWithin).
+constexpr std::size_t kSearchedUpTo = std::size_t{512} << 20;
 constexpr std::uint64_t kNoSize = ~std::uint64_t{0};
 // A part that decodes to more than this many times the bytes it comes from, past this size, is
 // a decompression bomb: no reader gives anything worth the time beyond (the engine would take
@@ -154,17 +156,28 @@ class Walker {
         read_there = MembersTheEngineReads(data, size, limits_.max_part_size);
       }
       WalkMembers(a.get(), depth, where, false, read_there);
+      // What the archive's own reading does not account for: another container glued to it,
+      // one in a zip's comment or extra field.
       if ((archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
         WalkZipFromTheStart(data, size, depth, where);
+        WalkContainersWithin(data, size, depth, where, 1, ZipDataRanges(data, size));
       } else {
         WalkZipAtTheEnd(data, size, depth, where);
+        const la_int64_t end = archive_filter_bytes(a.get(), -1);
+        if (end > 0 && static_cast<std::uint64_t>(end) < size) {
+          WalkContainersWithin(data, size, depth, where, static_cast<std::size_t>(end));
+        }
       }
       return;
     }
     const std::size_t parts_before = parts_;
     if (WalkMendedLha(data, size, depth, where)) return;
-    if (AccountArj(data, size, where)) return;
-    if (!WalkRelaxedStream(data, size, depth, where)) WalkStreamsWithin(data, size, depth, where);
+    if (AccountArj(data, size, where)) return WalkContainersWithin(data, size, depth, where);
+    // A relaxed lzma header is a weak mark: when nothing decoded behind it, the bytes are
+    // searched as any others.
+    if (!WalkRelaxedStream(data, size, depth, where) || parts_ == parts_before) {
+      WalkContainersWithin(data, size, depth, where);
+    }
     WalkZipAtTheEnd(data, size, depth, where);
     if (parts_ != parts_before || stopped()) return;
     // Nothing here read it as a container: if the classifier calls it one, its parts were
@@ -255,7 +268,7 @@ class Walker {
       if (rc == ARCHIVE_FATAL) {
         // The layout itself does not read: unless the mark was a chance match, the rest of
         // the container is unaccounted for.
-        if (!any && (WeakMark(a) || weak_below > 0)) return;
+        if (lenient_ || (!any && (WeakMark(a) || weak_below > 0))) return;
         Unread(where, container + " archive: damaged");
         return;
       }
@@ -297,6 +310,7 @@ class Walker {
         Account(bytes, depth, member, false);
         return;
       }
+      if (!why.empty() && lenient_ && why == "damaged") return;
       if (!why.empty()) {
         Unread(member, why.starts_with("over") || why.starts_with("more") || why == kNoRoom
                            ? why
@@ -464,37 +478,60 @@ class Walker {
     return odd * 100 <= n;
   }
 
-  // A gzip, bzip2 or xz stream inside bytes of no format of their own (behind a program or
-  // any junk): 7z looks for these marks anywhere in a file and reads the stream there. The
-  // mark may be chance, so a stream that does not decode counts for nothing; a mark counts
-  // only where the header behind it reads, and what the marks' streams decode in all is
-  // bounded (a few times the bytes searched).
-  void WalkStreamsWithin(const unsigned char* data, std::size_t size, int depth,
-                         const std::string& where) {
-    static const int kCodes[] = {ARCHIVE_FILTER_GZIP, ARCHIVE_FILTER_BZIP2, ARCHIVE_FILTER_XZ};
+  // Containers and streams inside other bytes (behind a program or any junk, glued to
+  // another archive, in a zip's comment or extra field): 7z, arj and cabextract look for their
+  // marks anywhere in a file and read what begins there. A mark may be chance, so what does not
+  // read counts for nothing; the places looked at are bounded, and what their containers
+  // decode in all, nested parts included, is bounded too (a few times the bytes searched).
+  // `first`: where the search begins; `skip`: stretches (in order) of members' data that the
+  // archive's own reading has walked already.
+  void WalkContainersWithin(const unsigned char* data, std::size_t size, int depth,
+                            const std::string& where, std::size_t first = 1,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& skip = {}) {
+    constexpr std::size_t kMostPlaces = 256;
     constexpr std::uint64_t kLeast = std::uint64_t{16} << 20;
+    if (stopped() || size > kSearchedUpTo) return;
     const std::uint64_t budget = std::max<std::uint64_t>(kLeast, std::uint64_t{4} * size);
-    const std::string_view all(reinterpret_cast<const char*>(data), size);
-    // Everything decoded from here on, nested parts included, counts against the budget.
     const std::uint64_t outer_cap = cap_;
     const std::string outer_reason = cap_reason_;
     if (unpacked_ + budget < cap_) {
       cap_ = unpacked_ + budget;
-      cap_reason_ = "more than " + Megabytes(budget) + " decoded from streams behind marks";
+      cap_reason_ = "more than " + Megabytes(budget) + " decoded from containers behind marks";
     }
-    for (int m = 0; m < 3 && !stopped(); ++m) {
-      const std::string_view mark = kStreamMarks[m];
-      for (std::size_t at = all.find(mark, 1); at != std::string_view::npos && !stopped();
-           at = all.find(mark, at + 1)) {
-        if (!StreamHeaderAt(data, size, at)) continue;
-        Archive a = NewLayerReader(kCodes[m]);
-        if (!a || archive_read_open_memory(a.get(), data + at, size - at) != ARCHIVE_OK ||
-            OutermostFilter(a.get()) == ARCHIVE_FILTER_NONE) {
-          continue;
+    const bool outer_lenient = lenient_;
+    lenient_ = true;  // damage behind a chance mark says nothing
+    auto walked = [&skip](std::size_t start) {
+      auto at = std::upper_bound(skip.begin(), skip.end(),
+                                 std::pair<std::size_t, std::size_t>{start, ~std::size_t{0}});
+      return at != skip.begin() && start < std::prev(at)->second;
+    };
+    for (std::size_t start : EmbeddedStarts(data, size, kMostPlaces)) {
+      if (stopped()) break;
+      if (start < first || walked(start)) continue;
+      const unsigned char* at = data + start;
+      const std::size_t n = size - start;
+      if (std::string foreign = UndecodableFormat(at, n); !foreign.empty()) {
+        Unread(where, foreign + ": no decoder");
+        continue;
+      }
+      if (AccountArj(at, n, where)) continue;
+      Archive s = NewStreamReader();
+      if (s && archive_read_open_memory(s.get(), at, n) == ARCHIVE_OK &&
+          OutermostFilter(s.get()) != ARCHIVE_FILTER_NONE) {
+        Archive layer = NewLayerReader(OutermostFilter(s.get()));
+        if (layer && archive_read_open_memory(layer.get(), at, n) == ARCHIVE_OK) {
+          WalkMembers(layer.get(), depth, where, true, {}, kNoSize);
         }
-        WalkMembers(a.get(), depth, where, true, {}, kNoSize);
+        continue;
+      }
+      Archive a = NewArchiveReader();
+      if (a && archive_read_open_memory(a.get(), at, n) == ARCHIVE_OK) {
+        WalkMembers(a.get(), depth, where, false, {});
+      } else {
+        WalkMendedLha(at, n, depth, where);
       }
     }
+    lenient_ = outer_lenient;
     cap_ = outer_cap;
     cap_reason_ = outer_reason;
   }
@@ -596,6 +633,9 @@ class Walker {
         Unread(member, "ARJ member: encrypted");
       } else if (m.size > 0 && !EngineRead(static_cast<std::int64_t>(m.size))) {
         Unread(member, "ARJ member: not read by the engine");
+      } else if (seen_->ContainerSize(m.size)) {
+        // Nothing here decodes ARJ, so a container within such a member is not walked.
+        Unread(member, "ARJ member: holds a container, not decoded here");
       }
     }
     return true;
@@ -607,6 +647,7 @@ class Walker {
   std::uint64_t unpacked_ = 0;
   std::size_t input_size_ = 0;  // the bytes the current walk reads
   std::uint64_t bomb_limit_ = kNoSize;
+  bool lenient_ = false;  // within a container found behind a mark
   // A bound within the file's for what a search may decode (see WalkStreamsWithin).
   std::uint64_t cap_ = kNoSize;
   std::string cap_reason_;
@@ -626,6 +667,9 @@ class Walker {
 void InspectedParts::Add(const void* data, std::size_t size) {
   seen_.emplace(size, Sha256(data, size));
   ++sizes_[size];
+  if (BeginsLikeAContainer(static_cast<const unsigned char*>(data), size)) {
+    container_sizes_.insert(size);
+  }
   if (HoldsStreamMark(std::string_view(static_cast<const char*>(data), size))) {
     marked_sizes_.insert(size);
   }

@@ -36,6 +36,8 @@ class InspectedParts {
   // first byte, which the engine does not look for and 7z does: such a member is unpacked
   // here, though the engine read it.
   bool MarkedSize(std::uint64_t size) const { return marked_sizes_.count(size) > 0; }
+  // True when a part of this size it inspected begins like a container or a stream.
+  bool ContainerSize(std::uint64_t size) const { return container_sizes_.count(size) > 0; }
   std::size_t count() const { return seen_.size(); }
   // The size and SHA-256 of each part it holds.
   std::vector<std::pair<std::uint64_t, std::array<unsigned char, 32>>> keys() const {
@@ -46,6 +48,7 @@ class InspectedParts {
   std::set<std::pair<std::uint64_t, std::array<unsigned char, 32>>> seen_;
   std::map<std::uint64_t, int> sizes_;  // how many inspected parts have each size
   std::set<std::uint64_t> marked_sizes_;
+  std::set<std::uint64_t> container_sizes_;
 };
 
 enum class ZipMembers { kNone, kEngineReports, kDaemonReads };

@@ -103,6 +103,18 @@ std::uint64_t StatedStreamSize(const unsigned char* data, std::size_t size);
 // Whether a gzip, bzip2 or xz stream's header stands at `at` (its mark and the header fields
 // after it as the format allows them), as 7z looks for one anywhere in a file.
 bool StreamHeaderAt(const unsigned char* data, std::size_t size, std::size_t at);
+// Where containers may begin within `data` past its first byte, as 7z, arj and cabextract
+// look for them anywhere in a file: the offsets (in order, at most `most`) where an archive's
+// or a stream's mark stands as its header places it (ustar 257 bytes in, ISO 9660's 32769),
+// each checked as far as its mark allows (a stream's header fields, ARJ's header chain).
+std::vector<std::size_t> EmbeddedStarts(const unsigned char* data, std::size_t size,
+                                        std::size_t most);
+// The stretches of a zip that hold its members' data, [first, end) each, by its directory
+// and local headers; none when the bytes are no zip whose directory reads.
+std::vector<std::pair<std::size_t, std::size_t>> ZipDataRanges(const unsigned char* data,
+                                                               std::size_t size);
+// Whether bytes begin with the mark of any container or stream (a quick look, no reader).
+bool BeginsLikeAContainer(const unsigned char* data, std::size_t size);
 // Whether `all` holds a stream's mark past its first byte.
 bool HoldsStreamMark(std::string_view all);
 // The marks StreamHeaderAt confirms.

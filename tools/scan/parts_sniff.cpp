@@ -5,9 +5,11 @@
 #include <magic.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -130,6 +132,119 @@ bool StreamHeaderAt(const unsigned char* data, std::size_t size, std::size_t at)
     return p[6] == 0 && (p[7] == 0 || p[7] == 1 || p[7] == 4 || p[7] == 10);
   }
   return false;
+}
+
+namespace {
+
+struct Mark {
+  std::string_view bytes;
+  std::size_t offset;  // where the mark stands in the container's header
+};
+
+// Archive and stream marks of four bytes or more (chance matches are rare), and the short ones
+// that StreamHeaderAt or ArjMembers confirm.
+const Mark kMarks[] = {
+    {std::string_view("7z\xBC\xAF\x27\x1C", 6), 0},
+    {std::string_view("xar!", 4), 0},
+    {std::string_view("MSCF\0\0\0\0", 8), 0},
+    {std::string_view("Rar!\x1A\x07", 6), 0},
+    {std::string_view("070701", 6), 0},
+    {std::string_view("070702", 6), 0},
+    {std::string_view("070707", 6), 0},
+    {std::string_view("ustar", 5), 257},
+    {std::string_view("CD001", 5), 32769},
+    {std::string_view("!<arch>\n", 8), 0},
+    {std::string_view("WARC/1.", 7), 0},
+    {std::string_view("PK\x03\x04", 4), 0},
+    {std::string_view("\x28\xB5\x2F\xFD", 4), 0},
+    {std::string_view("LZIP\x01", 5), 0},
+    {std::string_view("\x04\x22\x4D\x18", 4), 0},
+    {std::string_view("\x89LZO\0\r\n\x1A\n", 9), 0},
+    {std::string_view("-lh", 3), 2},
+    {std::string_view("-lz", 3), 2},
+    {std::string_view("\x60\xEA", 2), 0},
+    {std::string_view("\x1A", 1), 0},  // ARC, by its header chain
+    {std::string_view("SZDD\x88\xF0\x27\x33", 8), 0},
+    {std::string_view("\x1F\x8B\x08", 3), 0},
+    {std::string_view("BZh", 3), 0},
+    {std::string_view("\xFD"
+                      "7zXZ\0",
+                      6),
+     0},
+};
+
+bool Confirmed(const unsigned char* data, std::size_t size, std::size_t start,
+               std::string_view mark) {
+  if (mark == "\x60\xEA") {
+    std::vector<ArjMember> members;
+    return ArjMembers(data + start, size - start, &members);
+  }
+  if (mark == "\x1A") return !UndecodableFormat(data + start, size - start).empty();
+  if (mark == "-lh" || mark == "-lz") {
+    return size - start >= 24 && data[start + 6] == '-';
+  }
+  if (mark.size() == 3 || mark.size() == 6) {
+    if (mark[0] == '\x1F' || mark == "BZh" || mark[0] == '\xFD') {
+      return StreamHeaderAt(data, size, start);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::size_t> EmbeddedStarts(const unsigned char* data, std::size_t size,
+                                        std::size_t most) {
+  // One pass: the first bytes of the marks pick the places worth a look.
+  static const auto kFirst = [] {
+    std::array<bool, 256> first{};
+    for (const Mark& mark : kMarks) first[static_cast<unsigned char>(mark.bytes[0])] = true;
+    return first;
+  }();
+  std::set<std::size_t> starts;
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  for (std::size_t at = 1; at < size && starts.size() < most; ++at) {
+    if (!kFirst[data[at]]) continue;
+    for (const Mark& mark : kMarks) {
+      if (at <= mark.offset || all.compare(at, mark.bytes.size(), mark.bytes) != 0) continue;
+      const std::size_t start = at - mark.offset;
+      if (Confirmed(data, size, start, mark.bytes)) starts.insert(start);
+    }
+  }
+  return {starts.begin(), starts.end()};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> ZipDataRanges(const unsigned char* data,
+                                                               std::size_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  zipfront::MemorySource src(std::string_view(reinterpret_cast<const char*>(data), size));
+  zipfront::Layout layout;
+  zipfront::ReadLayout(src, &layout);
+  for (const zipfront::Entry& e : layout.entries) {
+    if (e.local_offset > size || size - e.local_offset < 30) continue;
+    const unsigned char* local = data + e.local_offset;
+    const std::uint64_t first = e.local_offset + 30 + Le16(local + 26) + Le16(local + 28);
+    if (first > size) continue;
+    const std::uint64_t end = std::min<std::uint64_t>(size, first + e.comp_size);
+    ranges.emplace_back(static_cast<std::size_t>(first), static_cast<std::size_t>(end));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+bool BeginsLikeAContainer(const unsigned char* data, std::size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  for (const Mark& mark : kMarks) {
+    if (mark.offset < size && all.substr(mark.offset).starts_with(mark.bytes) &&
+        (mark.bytes.size() >= 4 || Confirmed(data, size, 0, mark.bytes))) {
+      return true;
+    }
+  }
+  // The marks of the formats the engine does not read and that begin with fewer bytes: ARC,
+  // compress, lzma.
+  return !UndecodableFormat(data, size).empty() ||
+         (size >= 2 && data[0] == 0x1F && data[1] == 0x9D) ||
+         (size >= 14 && data[0] == 0x5D && data[1] == 0 && data[13] == 0);
 }
 
 bool HoldsStreamMark(std::string_view all) {

@@ -421,7 +421,7 @@ std::vector<PartCase> EngineSkipsCases() {
       {"an xz stream behind junk", "UP.BIN",
        [](const std::string& t) { return std::string(100, 'J') + Xz(t); }, true, ""},
       {"RAR member of a method nothing decodes", "UP.RAR",
-       [](const std::string& t) { return StoredRar("part.gz", Gzip(t), 0x3A); }, true,
+       [](const std::string& t) { return StoredRar("part.Z", Compress(t + t + t), 0x3A); }, true,
        "RAR member: no decoder"},
       // The engine raises no alert of its own for an encrypted RAR member (its data here the
       // text scrambled, as a password would leave it).

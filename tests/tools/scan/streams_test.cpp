@@ -245,7 +245,7 @@ TEST(StreamBounds, EachStreamOnceWithinTheBudget) {
       {"gzip streams behind marks in a file of no format",
        marks,
        {},
-       "more than 16 MB decoded from streams behind marks",
+       "more than 16 MB decoded from containers behind marks",
        17 * kMB,
        16 * 300 * 1024},
       {"four levels of .tar.zst around 40 MB of zeros",
