@@ -296,6 +296,28 @@ FileResult CheckOpenFile(const ScanRun& run, int fd) {
   return result;
 }
 
+bool CheckIfKnown(const ScanRun& run, int fd, FileResult* result) {
+  if (run.judged == nullptr || !run.clamd_address.empty()) return false;
+  struct stat before, after;
+  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size <= 0 ||
+      !run.judged->HasSize(static_cast<std::uint64_t>(before.st_size))) {
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  PartKey key;
+  {
+    dos::FileView view;
+    if (view.Map(fd, size) != dos::kOk) return false;
+    key = KeyOf(view.data(), static_cast<std::size_t>(size));
+  }
+  if (run.judged->keys.count(key) == 0 || fstat(fd, &after) != 0 || !Unchanged(before, after)) {
+    return false;
+  }
+  *result = FileResult{};
+  result->clean_parts.push_back(key);
+  return true;
+}
+
 namespace {
 
 // The directory the engine unpacks into: the one set for it, else its own default.
@@ -332,11 +354,8 @@ FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {
                                         std::to_string(run.max_file_size >> 20) + " MB)"};
   }
   if (size == 0) return {Verdict::kClean, ""};
-  if (std::string why = TemporaryRoomShortage(run); !why.empty()) {
-    return {Verdict::kCouldNotScan, why};
-  }
-  // The engine reads the file through a shared read-only view: nothing is copied, and pages
-  // already read are given back as it goes.
+  // The file is read through a shared read-only view: nothing is copied, and pages already
+  // read are given back as it goes.
   dos::FileView view;
   if (view.Map(fd, size) != dos::kOk) return {Verdict::kCouldNotScan, "it cannot be read"};
   if (run.judged != nullptr && run.judged->HasSize(size)) {
@@ -348,6 +367,9 @@ FileResult CheckAsItIs(const ScanRun& run, int fd, std::uint64_t size) {
       known.clean_parts.push_back(key);
       return known;
     }
+  }
+  if (std::string why = TemporaryRoomShortage(run); !why.empty()) {
+    return {Verdict::kCouldNotScan, why};
   }
   InspectedParts seen;
   PartKey whole{};

@@ -78,6 +78,9 @@ struct JudgedClean {
 
 // check.cpp: the size and SHA-256 of `size` bytes.
 PartKey KeyOf(const void* data, std::size_t size);
+// check.cpp: true, with the clean result in `result`, when the open file holds bytes this run
+// found clean before (and did not change while it was read); false when it must be checked.
+bool CheckIfKnown(const ScanRun& run, int fd, FileResult* result);
 
 // Checks the batch's open files, prints every line in listing order (unless the daemon was
 // refused after all) and empties the batch.

@@ -120,10 +120,15 @@ void StartPool(ScanRun& run, unsigned processes) {
 
 // Checks the listed files: through the daemon, or in-process in run.workers processes, which
 // share the loaded engine without sharing an address space, and what each found clean.
-void CheckWork(ScanRun& run, const std::vector<Entry*>& work) {
-  if (!run.clamd_address.empty()) return CheckThroughDaemon(run, work);
+void CheckWork(ScanRun& run, const std::vector<Entry*>& all) {
+  if (!run.clamd_address.empty()) return CheckThroughDaemon(run, all);
   if (!run.judged) run.judged = std::make_shared<JudgedClean>();
   JudgedClean& judged = *run.judged;
+  // What holds bytes already found clean is told here, without a checking process.
+  std::vector<Entry*> work;
+  for (Entry* e : all) {
+    if (!CheckIfKnown(run, e->fd.get(), &e->result)) work.push_back(e);
+  }
   unsigned workers = run.workers == 0 ? kDefaultWorkers : run.workers;
   if (!run.pool && workers > 1 && work.size() > 1) StartPool(run, workers);
   if (!run.pool) {
