@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -81,6 +82,23 @@ TEST_F(SlmailTest, DeliversTheReportIntoNew) {
   EXPECT_EQ(m.headers["MIME-Version"], "1.0");
   EXPECT_EQ(m.headers["Content-Type"], "text/plain; charset=us-ascii");
   EXPECT_EQ(m.body, "GUEST uploaded FOO.ZIP \r\nline two\r\nend\r\n");
+}
+
+// The Maildir (the folder of all mailboxes, or one mailbox) may be a link the sysop put there to
+// the mail reader's own folder: the message lands where it leads, and the links stay.
+TEST_F(SlmailTest, ALinkedMaildirIsTheSysopsAndIsDeliveredInto) {
+  testutil::WriteFile(dir / "upsieve.rpt", "report\r\n");
+  testutil::MakeDirs(dir / "home/Mail/sysop-box");
+  ASSERT_EQ(symlink((dir / "home/Mail").c_str(), (dir / "maildir").c_str()), 0);
+  ASSERT_EQ(symlink("sysop-box", (dir / "home/Mail/SYSOP").c_str()), 0);
+  ASSERT_EQ(Mail({"s", "mail", "-t", "SYSOP", "-f", "UPSIEVE", "-s", "R", "-xUPSIEVE.RPT"}), 0)
+      << run.err;
+  EXPECT_EQ(ListDir(dir / "home/Mail/sysop-box/new").size(), 1u);
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "maildir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat((dir / "home/Mail/SYSOP").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(SlmailTest, RefusalsDeliverNothing) {
