@@ -31,38 +31,64 @@ block 'upsieve /c' >"$tmp/step3.sh" || fail "no set-up step in the guide"
 block '/srv/bbs/upsieve.sh /srv/bbs/uploads.bbs/FOO.ZIP GUEST' >"$tmp/step4.sh" ||
   fail "no first check in the guide"
 
-# What the sysop brings: a zip holding another board's ad, and an infected one.
+# The guide's first check makes its sample upload (FOO.ZIP) itself; an infected one comes from
+# the test.
 mkdir -p "$tmp/files"
-printf 'Hello from the caller.\r\n' >"$tmp/files/readme.txt"
-printf 'Call THE OTHER BOARD today!\r\n' >"$tmp/files/other.ad"
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-' 'TEST-FILE!$H+H*' \
   >"$tmp/files/game.com"
-(cd "$tmp/files" && zip -q "$tmp/FOO.ZIP" readme.txt other.ad && zip -q "$tmp/BAR.ZIP" game.com)
+(cd "$tmp/files" && zip -q "$tmp/BAR.ZIP" game.com)
 
 # The BBS's side of a socket line on 127.0.0.1: it runs the wrapper with the connection as its
 # standard input and output and keeps its exit code; the caller's side reads the screen until
 # the connection closes.
+# SOCKET_LINE=hup: the BBS sends its door (the wrapper) a hang-up signal once the status screen
+# is up, as a BBS does when the caller's carrier drops. SOCKET_LINE=type: the caller types all
+# the while, for up to 60 s, and the BBS notes how long its door took. The code file gets the
+# door's exit code, then (type) the seconds it ran.
 cat >"$tmp/socket_line.py" <<'PY'
-import socket, subprocess, sys, threading
+import os, signal, socket, subprocess, sys, threading, time
 wrapper, upload, code_file, screen_file, hang_up_at = sys.argv[1:6]
 name = sys.argv[6:]
+mode = os.environ.get("SOCKET_LINE", "")
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(1)
+screen_up = threading.Event()
 def bbs():
     conn, _ = server.accept()
-    code = subprocess.call([wrapper, upload] + name, stdin=conn, stdout=conn, stderr=conn)
+    start = time.monotonic()
+    door = subprocess.Popen([wrapper, upload] + name, stdin=conn, stdout=conn, stderr=conn)
+    if mode == "hup":
+        screen_up.wait(60)
+        door.send_signal(signal.SIGHUP)
+    code = door.wait()
+    took = time.monotonic() - start
     conn.close()
-    open(code_file, "w").write(str(code))
+    open(code_file, "w").write(str(code) + ("\n%d" % took if mode == "type" else ""))
 door = threading.Thread(target=bbs)
 door.start()
 caller = socket.create_connection(server.getsockname())
+def typing():
+    end = time.monotonic() + 60
+    try:
+        while time.monotonic() < end:
+            caller.send(b"y")
+            time.sleep(0.01)
+    except OSError:
+        pass
+if mode == "type":
+    threading.Thread(target=typing, daemon=True).start()
 screen = b""
 while True:
-    data = caller.recv(65536)
+    try:
+        data = caller.recv(65536)
+    except OSError:
+        break
     if not data:
         break
     screen += data
+    if b"Uploader" in screen:
+        screen_up.set()
     if hang_up_at and hang_up_at.encode() in screen:
         # The caller drops the line: a reset, not a polite close.
         caller.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -173,6 +199,25 @@ python3 "$tmp/socket_line.py" "$tmp/early_wrapper.sh" "$board/uploads.bbs/QUX.ZI
 grep -q bbsad.txt <<<"$(unzip -l "$board/uploads.bbs/QUX.ZIP")" || fail "early launcher: not checked"
 [ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 4 ] || fail "early launcher: no mail"
 [ ! -e "$board/upsieve" ] || fail "early launcher: work directory left"
+
+# A hang-up signal to the wrapper mid-check, as the BBS sends its door when the carrier drops:
+# the wrapper ends only when the check has, with the check's code.
+cp "$tmp/FOO.ZIP" "$board/uploads.bbs/HUP.ZIP"
+SOCKET_LINE=hup python3 "$tmp/socket_line.py" "$board/upsieve.sh" "$board/uploads.bbs/HUP.ZIP" \
+  "$tmp/hup.code" "$tmp/hup.screen" "" GUEST
+[ "$(cat "$tmp/hup.code")" = 0 ] || fail "hang-up signal: exit code $(cat "$tmp/hup.code")"
+grep -q bbsad.txt <<<"$(unzip -l "$board/uploads.bbs/HUP.ZIP")" || fail "hang-up signal: the wrapper ended before the check"
+[ "$(ls "$board/mail/SYSOP/new" | wc -l)" = 5 ] || fail "hang-up signal: no mail when the wrapper ended"
+[ ! -e "$board/upsieve" ] || fail "hang-up signal: work directory left"
+
+# A caller who keeps typing after the check's end holds neither the wrapper nor the node: it
+# ends within a few seconds of the check (its ten-second banner included), with its code.
+cp "$tmp/FOO.ZIP" "$board/uploads.bbs/TYPE.ZIP"
+SOCKET_LINE=type python3 "$tmp/socket_line.py" "$board/upsieve.sh" "$board/uploads.bbs/TYPE.ZIP" \
+  "$tmp/type.code" "$tmp/type.screen" "" GUEST
+[ "$(head -1 "$tmp/type.code")" = 0 ] || fail "typing caller: exit code $(head -1 "$tmp/type.code")"
+[ "$(tail -1 "$tmp/type.code")" -le 25 ] || fail "typing caller: the wrapper took $(tail -1 "$tmp/type.code") s"
+grep -q bbsad.txt <<<"$(unzip -l "$board/uploads.bbs/TYPE.ZIP")" || fail "typing caller: not checked"
 echo "guide steps passed"
 GUIDE
 export board prefix build tmp
