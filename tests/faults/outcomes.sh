@@ -2,7 +2,8 @@
 # The endings a broken board gives: an outside program missing from PATH, COMSPEC naming
 # something that is not a program, a read-only upload directory, a users file that cannot be
 # written, a full disk during the extraction and during each pkzip change, and a file-size
-# limit met by the extraction itself and by each pkzip change. Each case
+# limit met by the extraction itself and by each pkzip change, and a nearly full disk under an
+# infected upload (the drop, the mail and the clean-up cannot be made, and are told). Each case
 # checks its exit code, that the upload is exactly as uploaded, that the upload directory holds
 # nothing else, and what the report, the mail and the users file say.
 # Usage: outcomes.sh BIN CASE
@@ -54,6 +55,9 @@ case $case in
   disk_comment | disk_delete | disk_add) full_disk 280 100 ;;
   fsize_extract) limit_kb=40 ;;  # the extraction itself meets the limit, with or without tmpfs
   fsize_comment | fsize_delete | fsize_add) limit_kb=100 ;;  # each pkzip change meets it
+  # A nearly full disk: room for the check's own small files, not for the users file's
+  # replacement or the mail (the tiny infected upload frees the sample's 200 KB).
+  disk_virus) [ -n "$namespace" ] || skip "needs a small tmpfs"; full_disk 280 0 ;;
 esac
 make_board "$board"
 mkdir "$tmp/files"
@@ -73,7 +77,7 @@ without() {  # a PATH on which the program $1 is missing
   rm "$tmp/path/$1"
   path="$tmp/path"
 }
-want_code=0 want_report="" want_level=20 want_mail=1 users_same="" want_screen=""
+want_code=0 want_report="" want_level=20 want_mail=1 users_same="" want_screen="" want_left=""
 case $case in
   # What only the sysop can mend is found before anything runs: not set up, the caller untouched.
   missing_scan) without scan; want_code=6 want_mail=0 want_screen="Not set up: PATH" ;;
@@ -81,6 +85,19 @@ case $case in
   comspec_text) export COMSPEC="$board/comment.txt"; want_code=6 want_mail=0 want_screen="Not set up: COMSPEC" ;;
   comspec_directory) export COMSPEC="$board"; want_code=6 want_mail=0 want_screen="Not set up: COMSPEC" ;;
   readonly_uploads) make_unwritable uploads.bbs; want_code=6 want_mail=0 want_screen="Not set up: the upload directory" ;;
+  disk_virus)
+    eicar >"$tmp/files/eicar.com"
+    rm uploads.bbs/FOO.ZIP
+    (cd "$tmp/files" && zip -q "$board/uploads.bbs/FOO.ZIP" eicar.com)
+    # Fill the disk, then free what the check's own small files take.
+    head -c 100M /dev/zero >"$tmp/disk/filler" 2>/dev/null || true
+    truncate -s -8K "$tmp/disk/filler"
+    # The drop, the mail and (with no room for the answer file) the clean-up cannot be done:
+    # the caller is not told the access was lowered, and what was not done is told on
+    # standard error; the work directory is left for the next check to remove.
+    want_code=5 users_same=yes want_mail=0 want_screen="has been notified." want_left=upsieve
+    want_error="UPSIEVE: the report was not mailed to SYSOP"
+    ;;
   unwritable_users)
     eicar >"$tmp/files/eicar.com"
     rm uploads.bbs/FOO.ZIP
@@ -129,6 +146,7 @@ left=$(ls -A uploads.bbs)
 [ "$left" = FOO.ZIP ] || fail "upload directory holds: $(ls -A uploads.bbs)"
 [ -z "$want_report" ] || grep -qF "$want_report" <<<"$report" || fail "report: $report"
 [ -z "$want_screen" ] || grep -qF "$want_screen" "$tmp/screen.txt" || fail "screen: $(cat "$tmp/screen.txt")"
+[ -z "${want_error:-}" ] || grep -qF "$want_error" "$tmp/screen.txt" || fail "not told: $want_error"
 mails=$({ find mail/SYSOP/new -type f 2>/dev/null || true; } | wc -l)
 [ "$mails" = "$want_mail" ] || fail "$mails messages, not $want_mail"
 if [ -n "$users_same" ]; then
@@ -137,5 +155,5 @@ else
   grep -q "^GUEST $want_level" users.lst || fail "users file: $(cat users.lst)"
 fi
 [ -z "$(ls -A | grep -v -x -e badfiles.lst -e bbsad.txt -e comment.txt -e mail -e uploads.bbs \
-  -e upsieve.CFG -e upsieve.rpt -e upsieve.log -e users.lst)" ] ||
-  fail "board holds: $(ls -A)"
+  -e upsieve.CFG -e upsieve.rpt -e upsieve.log -e users.lst ${want_left:+-e "$want_left"})" ] ||
+  fail "board holds: $(ls -A | tr "\n" " ")"
