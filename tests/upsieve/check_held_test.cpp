@@ -6,6 +6,7 @@
 
 #include <ostream>
 
+#include "tests/tools/scan/office_fixture.h"
 #include "tests/upsieve/check_board.h"
 
 namespace check_test {
@@ -53,6 +54,12 @@ bool Damaged7z(const std::string& path) {
   return true;
 }
 
+// A password-protected Word document: the scanner cannot read its content.
+bool EncryptedDocument(const std::string& path) {
+  WriteFile(path, officefixture::CompoundFile({{"WordDocument", officefixture::WordStream(true)}}));
+  return true;
+}
+
 class Held : public CheckBoard, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(Held, WaitsForTheSysopAndNobodyIsLowered) {
@@ -76,7 +83,9 @@ TEST_P(Held, WaitsForTheSysopAndNobodyIsLowered) {
 INSTANTIATE_TEST_SUITE_P(
     CheckEndToEnd, Held,
     ::testing::Values(HeldCase{"EncryptedZip", "FOO.ZIP", EncryptedZip, "SECRET.TXT"},
-                      HeldCase{"Damaged7z", "FOO.7Z", Damaged7z, "7z archive: damaged"}),
+                      HeldCase{"Damaged7z", "FOO.7Z", Damaged7z, "7z archive: damaged"},
+                      HeldCase{"EncryptedOfficeDocument", "SECRET.DOC", EncryptedDocument,
+                               "password-protected Office document"}),
     [](const ::testing::TestParamInfo<HeldCase>& param_info) {
       return std::string(param_info.param.label);
     });

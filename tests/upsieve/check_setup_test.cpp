@@ -207,6 +207,16 @@ TEST_F(NotSetUp, TooFewDescriptorsForTheCheck) {
   EXPECT_EQ(Level("GUEST"), 20);
 }
 
+// So few that a check could not even look for the upload (12) or test it (13).
+TEST_F(NotSetUp, FarTooFewDescriptors) {
+  for (const char* limit : {"12", "13"}) {
+    SCOPED_TRACE(limit);
+    ExpectNotSetUp("the open file limit (ulimit -n) " + std::string(limit) + " is too low",
+                   "ulimit -n " + std::string(limit) + ";");
+    std::filesystem::remove(Upload("FOO.ZIP"));
+  }
+}
+
 TEST_F(NotSetUp, TooFewProcesses) {
   ExpectNotSetUp("the process limit (ulimit -u) 3 is too low", "ulimit -u 3;");
 }

@@ -192,6 +192,8 @@ void RunUpsieve(Run& run) {
   // From here on the run is a check: the caller's line can neither break it off nor, by
   // hanging up, leave an upload half changed.
   run.con.terminal->HoldLine();
+  if (SetUpFault fault = FindLimitsFault(); !fault.setting.empty())
+    ShowSetUpFault(run, fault.setting, fault.reason);
   LockBoard(run);
 
   // 5. The settings, and what only the sysop can mend, before anything is changed: a fault of

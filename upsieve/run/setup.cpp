@@ -105,22 +105,6 @@ bool UsesEdits(const Config& c) {
   return UsesPkzip(c);
 }
 
-// What a check needs of the host: descriptors for UPSIEVE, the interpreter and the program it
-// runs with their pipes, the board lock and the scanner's open files; processes (threads
-// counted) for those three, the scanner's workers and threads, and TREEAX's.
-SetUpFault LimitsFault() {
-  dos::ProcessLimits limits = dos::CurrentProcessLimits();
-  if (limits.descriptors < kMinDescriptors)
-    return {"the open file limit (ulimit -n) " + std::to_string(limits.descriptors),
-            "is too low for a check: it needs at least " + std::to_string(kMinDescriptors) +
-                "; raise it where the BBS starts its doors"};
-  if (limits.processes < kMinProcesses)
-    return {"the process limit (ulimit -u) " + std::to_string(limits.processes),
-            "is too low for a check: it needs at least " + std::to_string(kMinProcesses) +
-                " processes and threads; raise it where the BBS starts its doors"};
-  return {};
-}
-
 // The stages reach the board through BbsDirectory while the check runs, makes its work
 // directory and writes its report in the current directory: the two must be one directory.
 SetUpFault BoardDirectoryFault(dos::System& sys, const Config& c) {
@@ -215,11 +199,27 @@ SetUpFault ScannerFault(dos::System& sys) {
 
 }  // namespace
 
+// What a check needs of the host: descriptors for UPSIEVE, the interpreter and the program it
+// runs with their pipes, the board lock and the scanner's open files; processes (threads
+// counted) for those three, the scanner's workers and threads, and TREEAX's.
+SetUpFault FindLimitsFault() {
+  dos::ProcessLimits limits = dos::CurrentProcessLimits();
+  if (limits.descriptors < kMinDescriptors)
+    return {"the open file limit (ulimit -n) " + std::to_string(limits.descriptors),
+            "is too low for a check: it needs at least " + std::to_string(kMinDescriptors) +
+                "; raise it where the BBS starts its doors"};
+  if (limits.processes < kMinProcesses)
+    return {"the process limit (ulimit -u) " + std::to_string(limits.processes),
+            "is too low for a check: it needs at least " + std::to_string(kMinProcesses) +
+                " processes and threads; raise it where the BBS starts its doors"};
+  return {};
+}
+
 SetUpFault FindSetUpFault(Run& run) {
   dos::System& sys = run.sys;
   const Config& c = run.config;
 
-  if (SetUpFault fault = LimitsFault(); !fault.setting.empty()) return fault;
+  if (SetUpFault fault = FindLimitsFault(); !fault.setting.empty()) return fault;
   if (SetUpFault fault = LineEndFault(c); !fault.setting.empty()) return fault;
 
   std::string comspec = dos::GetEnv("COMSPEC");

@@ -36,6 +36,10 @@ struct SetUpFault {
 // command the check starts, which changes nothing). Changes nothing.
 SetUpFault FindSetUpFault(Run& run);
 
+// Whether the open file and process limits leave what a check needs; asked first of all, before
+// the board is locked, since too few descriptors fail everything after in other words.
+SetUpFault FindLimitsFault();
+
 // FindSetUpFault; on a fault, ShowSetUpFault.
 void CheckSetUp(Run& run);
 
