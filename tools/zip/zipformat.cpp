@@ -199,6 +199,20 @@ class PathTree {
   std::unordered_map<Edge, std::uint32_t, EdgeHash> edges_;
 };
 
+// Why readers cannot write the member whose path is `key`, or "": a file whose name names
+// nothing (readers skip it, or write it where they please), or a part longer than the host's
+// file names (readers fail on it).
+std::string Writable(std::string_view key, const Entry& e) {
+  if (key.empty()) return e.is_directory() ? "" : "holds data under a name that names no file";
+  constexpr std::size_t kHostName = 255;
+  for (std::size_t start = 0; start <= key.size();) {
+    std::size_t end = std::min(key.find('/', start), key.size());
+    if (end - start > kHostName) return "has a name longer than a host file name";
+    start = end + 1;
+  }
+  return "";
+}
+
 bool HasParentPart(std::string_view name) {
   for (std::size_t at = name.find(".."); at != std::string_view::npos; at = name.find("..", at + 1))
     if ((at == 0 || name[at - 1] == '/' || name[at - 1] == '\\') &&
@@ -231,6 +245,8 @@ std::string CheckNames(const std::vector<Entry>& entries) {
             ExtractedPath(decode && !e.utf8() ? dos::Cp437TextToUtf8(e.name) : e.name, parents));
       PathTree tree;
       for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (std::string why = Writable(keys[i], entries[i]); !why.empty())
+          return "member " + Printable(entries[i].name) + " " + why;
         if (keys[i].empty()) continue;
         if (!tree.Add(keys[i], i)) return "two members are named " + Printable(entries[i].name);
       }

@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ZipFixture&) {
                     return BuildZip({Stored("a", kHarmless), Stored("a/..", kEicar)});
                   },
-                  "two members are named a/..", true},
+                  "member a/.. holds data under a name that names no file", true},
         // Info-ZIP's unzip refuses a data descriptor beside a Unicode Path field.
         FaultCase{"descriptor_beside_a_unicode_path_field",
                   [](ZipFixture&) {

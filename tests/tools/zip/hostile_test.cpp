@@ -78,6 +78,7 @@ TEST_P(AgreementTest, TestFailsOrExtractionWritesEveryMember) {
   if (t.exit_code != 0) return;
   EXPECT_EQ(o.exit_code, 0) << o.out;
   EXPECT_EQ(DirContents(tmp / "upsieve"), PythonContents(Host("X.ZIP"))) << o.out;
+  EXPECT_EQ(Disagreeing(Host("X.ZIP"), Host("judges"), DirContents(tmp / "upsieve")), "");
   // And the in-process test on the bytes, as the fuzzer runs it, agrees.
   if (c.env.empty()) {
     dos::System sys = dos::MakeSystem("D=" + tmp.path(), tmp.path());
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           {"dir/" + std::string(300, 'd'), "third"}});
                       },
                       {},
-                      true},
+                      false},
         AgreementCase{"data_under_names_that_reduce_to_nothing",
                       [](ZipFixture& f) {
                         // (A final backslash makes a directory for some readers: refused, see
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return PythonZip(f, {"sub\\..", "..", "./."});
                       },
                       {},
-                      true},
+                      false},
         AgreementCase{"real_directory_entries",
                       [](ZipFixture&) {
                         return StoredZip({{"docs/", ""}, {"docs/a.txt", "a"}, {"b/", ""}});
@@ -190,30 +191,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) { return std::string(tp.param.what); });
 
 TEST_F(ZipFixture, SubstituteNamesAreShownAndFitTheHost) {
+  // A case twin of a name as long as the host takes gets its tail within that length.
   WriteFile(Host("N.ZIP"), StoredZip({{"bad\x1b[2J.com", kEicar},
-                                      {std::string(260, 'n') + ".com", "long"},
-                                      {std::string(260, 'n') + ".COM", "long too"},
-                                      {"sub\\..", "sub"}}));
+                                      {std::string(251, 'n') + ".com", "long"},
+                                      {std::string(251, 'n') + ".COM", "long too"},
+                                      {"sub\\x", "sub"}}));
   testutil::MakeDirs(tmp / "out");
   Result r = Pkunzip({"-o", "D:\\N.ZIP", "D:\\out"});
   EXPECT_EQ(r.code, 0) << r.out;
   std::string stem(255 - 2 - 4, 'n');
-  EXPECT_EQ(ListDir(tmp / "out"),
-            (std::set<std::string>{"bad_[2J.com", stem + "~1.com", stem + "~2.COM", "sub"}));
+  EXPECT_EQ(
+      ListDir(tmp / "out"),
+      (std::set<std::string>{"bad_[2J.com", std::string(251, 'n') + ".com", stem + "~2.COM", "x"}));
   EXPECT_NE(r.out.find("extracted as bad_[2J.com"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("4 file(s) extracted"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
-TEST_F(ZipFixture, InfoZipExtractsWhatNamesReducingToNothingHold) {
-  // The judge: Info-ZIP writes the data of these members as files, so we must too.
-  WriteFile(Host("E.ZIP"), PythonZip(*this, {"sub\\..", "./."}));
-  testutil::MakeDirs(tmp / "iz");
-  RunResult iz = testutil::Run({"/usr/bin/unzip", "-o", "-j", Host("E.ZIP"), "-d", tmp / "iz"});
-  EXPECT_EQ(DirContents(tmp / "iz").size(), 2u) << iz.out << iz.err;
-  testutil::MakeDirs(tmp / "out");
-  EXPECT_EQ(Pkunzip({"-o", "D:\\E.ZIP", "D:\\out"}).code, 0);
-  EXPECT_EQ(DirContents(tmp / "out"), DirContents(tmp / "iz"));
+TEST_F(ZipFixture, NamesReducingToNothingAreRefusedAsReadersSkipThem) {
+  // The judges: some write these members as files, others skip them or refuse the archive, so
+  // the data would reach some callers and not others.
+  WriteFile(Host("E.ZIP"), PythonZip(*this, {"sub\\..", "./.", "a.txt"}));
+  EXPECT_NE(Disagreeing(Host("E.ZIP"), Host("judges"),
+                        {Content("content of sub\\.."), Content("content of ./."),
+                         Content("content of a.txt")}),
+            "");
+  Result r = Pkunzip({"-t", "D:\\E.ZIP"});
+  EXPECT_EQ(r.code, zipfront::kExitFailed);
+  EXPECT_NE(r.out.find("holds data under a name that names no file"), std::string::npos) << r.out;
 }
 
 TEST_F(ZipFixture, DefaultFileBoundIsTenThousand) {
@@ -610,7 +615,16 @@ TEST_P(RewriteTest, ChangesKeepEveryOtherMemberReadable) {
   std::multiset<std::string> before = PythonContents(Host("R.ZIP"));
   ASSERT_EQ(before.count("error"), 0u);
 
+  // Every reader judges each stage, but for an archive of tens of thousands of members, which
+  // seven readers writing four times would take minutes over: unzip and Python judge it.
+  auto judged = [&](const std::string& stage, const std::multiset<std::string>& expected) {
+    return before.size() > 1000 ? std::string()
+                                : Disagreeing(Host("R.ZIP"), Host("judges-" + stage), expected);
+  };
+  EXPECT_EQ(judged("t", before), "");
+
   ASSERT_EQ(Pkzip({"-z", "D:\\R.ZIP"}, "a new comment\n").code, 0);
+  EXPECT_EQ(judged("z", before), "");
   EXPECT_TRUE(UnzipAccepts(Host("R.ZIP")) || before.empty());  // unzip calls no members a fault
   EXPECT_EQ(Unzip({"-qz", Host("R.ZIP")}).out, "a new comment\n");
   EXPECT_EQ(PythonContents(Host("R.ZIP")), before);
@@ -621,6 +635,7 @@ TEST_P(RewriteTest, ChangesKeepEveryOtherMemberReadable) {
     left.erase(left.find(std::to_string(Crc32(data)) + ":" + std::to_string(data.size())));
     ASSERT_EQ(Pkzip({"-d", "D:\\R.ZIP", c.deleted}).code, 0);
     EXPECT_TRUE(UnzipAccepts(Host("R.ZIP")));
+    EXPECT_EQ(judged("d", left), "");
     EXPECT_EQ(PythonContents(Host("R.ZIP")), left);
   }
 
@@ -630,6 +645,7 @@ TEST_P(RewriteTest, ChangesKeepEveryOtherMemberReadable) {
   EXPECT_EQ(PythonContents(Host("R.ZIP")), left);
   EXPECT_EQ(Unzip({"-qz", Host("R.ZIP")}).out, "a new comment\n");
   EXPECT_EQ(Pkunzip({"-t", "D:\\R.ZIP"}, 0, many).code, 0);
+  EXPECT_EQ(judged("a", left), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -109,18 +109,17 @@ TEST_F(ZipFixture, EncryptedMemberFailsTheTest) {
 // --- pkunzip -o --------------------------------------------------------------------------
 
 TEST_F(ZipFixture, ExtractsFlatAndNothingLeavesTheDirectory) {
-  // ("sub/.." beside "sub/dir/ok.txt" is refused: readers that leave ".." out write a file
-  // "sub" where the other member needs a directory.)
-  MakeZipPython("EVIL.ZIP", {"../../evil.txt", "sub/dir/ok.txt", "..", "up/..", "/abs/root.txt"});
+  // (Names that reduce to nothing, "..", "sub/..", are refused: readers skip them.)
+  MakeZipPython("EVIL.ZIP", {"../../evil.txt", "sub/dir/ok.txt", "/abs/root.txt"});
   testutil::MakeDirs(tmp / "board/upsieve");
   WriteFile(tmp / "board/upsieve/evil.txt", "left from an earlier run");
   std::set<std::string> board_before = ListDir(tmp.path());
   Result r = Pkunzip({"-o", "D:\\EVIL.ZIP", "D:\\board\\upsieve"});
   EXPECT_EQ(r.code, zipfront::kExitOk) << r.out;
-  // Every member holds data, so every one lands, under the last part of its name that names
-  // something ("_" when none does). (A directory entry with data is refused: see the faults.)
+  // Every member holds data, so every one lands, under the last part of its name. (A directory
+  // entry with data is refused: see the faults.)
   EXPECT_EQ(ListDir(tmp / "board/upsieve"),
-            (std::set<std::string>{"evil.txt", "ok.txt", "root.txt", "up", "_"}));
+            (std::set<std::string>{"evil.txt", "ok.txt", "root.txt"}));
   EXPECT_EQ(ReadFile(tmp / "board/upsieve/evil.txt"), "content of ../../evil.txt");
   EXPECT_EQ(ListDir(tmp / "board"), std::set<std::string>{"upsieve"});
   EXPECT_EQ(ListDir(tmp.path()), board_before);
