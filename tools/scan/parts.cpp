@@ -127,6 +127,10 @@ class Walker {
       Unread(where, foreign + ": no decoder");
       return;
     }
+    if (std::string big = OversizedDictionary(data, size); !big.empty()) {
+      Unread(where, big);
+      return;
+    }
     // A compressed or encoded stream: its outer layer decoded is a part of its own, whatever
     // it holds, and walked in turn.
     {
@@ -514,8 +518,12 @@ class Walker {
         Unread(where, foreign + ": no decoder");
         continue;
       }
+      if (std::string big = OversizedDictionary(at, n); !big.empty()) {
+        Unread(where, big);
+        continue;
+      }
       if (AccountArj(at, n, where)) continue;
-      Archive s = NewStreamReader();
+      Archive s = NewMarkedStreamReader();
       if (s && archive_read_open_memory(s.get(), at, n) == ARCHIVE_OK &&
           OutermostFilter(s.get()) != ARCHIVE_FILTER_NONE) {
         Archive layer = NewLayerReader(OutermostFilter(s.get()));

@@ -29,6 +29,11 @@ Archive NewArchiveReader();
 // The raw reader over every compression and encoding filter libarchive has, to tell whether
 // bytes are a stream and which (see OutermostFilter).
 Archive NewStreamReader();
+// The raw reader over the filters whose streams begin with a mark of four bytes or more (or a
+// header that confirms a shorter one): those looked for within other bytes. lzma's header is
+// no mark (its first byte is a number), and a chance match would allocate the dictionary it
+// names.
+Archive NewMarkedStreamReader();
 // The raw reader over the one filter `code`: it decodes a stream's outer layer, so an inner
 // stream is a part of its own.
 Archive NewLayerReader(int code);
@@ -113,6 +118,11 @@ std::vector<std::size_t> EmbeddedStarts(const unsigned char* data, std::size_t s
 // and local headers; none when the bytes are no zip whose directory reads.
 std::vector<std::pair<std::size_t, std::size_t>> ZipDataRanges(const unsigned char* data,
                                                                std::size_t size);
+// A stream whose header names a dictionary larger than kLargestDictionary (lzip's goes to
+// 512 MB): "lzip stream: a dictionary of N MB", else "". Its decoder would allocate all of it
+// at once, past the memory a check may take.
+inline constexpr std::uint64_t kLargestDictionary = std::uint64_t{64} << 20;
+std::string OversizedDictionary(const unsigned char* data, std::size_t size);
 // Whether bytes begin with the mark of any container or stream (a quick look, no reader).
 bool BeginsLikeAContainer(const unsigned char* data, std::size_t size);
 // Whether `all` holds a stream's mark past its first byte.

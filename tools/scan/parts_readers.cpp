@@ -39,6 +39,19 @@ Archive NewStreamReader() {
   return a;
 }
 
+Archive NewMarkedStreamReader() {
+  Archive a(archive_read_new());
+  if (!a) return a;
+  archive* r = a.get();
+  archive_read_support_format_raw(r);
+  for (int code :
+       {ARCHIVE_FILTER_GZIP, ARCHIVE_FILTER_BZIP2, ARCHIVE_FILTER_XZ, ARCHIVE_FILTER_LZIP,
+        ARCHIVE_FILTER_ZSTD, ARCHIVE_FILTER_LZ4, ARCHIVE_FILTER_LZOP}) {
+    archive_read_support_filter_by_code(r, code);
+  }
+  return a;
+}
+
 Archive NewLayerReader(int code) {
   Archive a(archive_read_new());
   if (!a) return a;

@@ -232,6 +232,16 @@ std::vector<std::pair<std::size_t, std::size_t>> ZipDataRanges(const unsigned ch
   return ranges;
 }
 
+std::string OversizedDictionary(const unsigned char* data, std::size_t size) {
+  if (size < 6 || std::memcmp(data, "LZIP", 4) != 0) return "";
+  // The size is a power of two less sixteenths of it, given in the sixth byte.
+  const unsigned code = data[5];
+  const std::uint64_t base = std::uint64_t{1} << (code & 0x1F);
+  const std::uint64_t dictionary = base - (base / 16) * ((code >> 5) & 7);
+  if (dictionary <= kLargestDictionary) return "";
+  return "lzip stream: a dictionary of " + Megabytes(dictionary);
+}
+
 bool BeginsLikeAContainer(const unsigned char* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   for (const Mark& mark : kMarks) {

@@ -301,6 +301,8 @@ TEST(CheckParts, LimitsAndDamage) {
   zip_behind_tar.replace(zip_behind_tar.rfind("PK\x01\x02") + 42, 4, "\xFF\xFF\xFF\x7F");
   std::string many_marks = text;
   for (int i = 0; i < 1001; ++i) many_marks += "BZh";
+  std::string big_dictionary = pf::Lzip(text);
+  big_dictionary[5] = 0x1C;  // 256 MB
   std::string z8 = pf::Compress(text + "z");
   z8[2] = static_cast<char>(0x80 | 0x60 | 8);  // codes of 9 to 16 bits are the only ones read
   const std::vector<Case> cases = {
@@ -312,6 +314,12 @@ TEST(CheckParts, LimitsAndDamage) {
       {"more parts than the limit", pf::Zip({{"x", "1"}, {"y", "2"}, {"z", "3"}}), few,
        "more than 2 parts"},
       {"a cut gzip stream", cut_tgz, {}, "gzip stream: damaged"},
+      // Its decoder would take all of it at once.
+      {"an lzip stream that names a 256 MB dictionary",
+       big_dictionary,
+       {},
+       "lzip stream: a dictionary of 256 MB"},
+      {"the same behind junk", "junk" + big_dictionary, {}, "lzip stream: a dictionary of 256 MB"},
       // An lzma header is a weak mark: bytes that begin like one may be no stream at all.
       {"bytes that begin like an lzma stream", lzma_like, {}, ""},
       {"a compress stream with reserved flags and 8-bit codes", z8, {}, "compress stream: damaged"},
