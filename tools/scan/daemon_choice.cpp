@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/dos.h"
 #include "platform/hostfiles.h"
+#include "platform/sockets.h"
 #include "tools/scan/clamd.h"
 #include "tools/scan/internal.h"
 #include "tools/scan/scan_core.h"
@@ -71,13 +72,14 @@ struct PendingProbe {
 
 namespace {
 
-// The daemons whose probes passed, one line each after the heading: the key (the SHA-256, in
-// hex, of the daemon's address, instance and version answer) and when they passed (seconds
-// since 1970). A daemon started again, reconfigured or given new signatures answers with
-// another key and is probed again; a remote one, which cannot be told from another started
-// at its address, is probed again after kRemoteProbeSeconds as well.
+// The daemons whose probes passed, one line each after the heading: the key (in hex, the
+// daemon's address and its socket's identity, or for a remote daemon its version answer) and when
+// they passed (seconds since 1970). A daemon started again (its socket made anew: it reads
+// clamd.conf only when it starts) has another key and is probed again; a remote one, which cannot
+// be told from another started at its address, is probed again when its version answer changes, and
+// after kRemoteProbeSeconds.
 constexpr char kProbeCacheFile[] = "clamd-probes";
-constexpr char kProbeCacheHeading[] = "upsieve clamd probes 1";
+constexpr char kProbeCacheHeading[] = "upsieve clamd probes 2";
 constexpr long long kRemoteProbeSeconds = 600;
 constexpr std::size_t kProbeCacheEntries = 16;
 
@@ -92,17 +94,28 @@ long long SecondsNow() {
       .count();
 }
 
+// The key is what it stands for, in hex: no digest to work out, and nothing two keys could
+// share by chance.
 std::string ProbeKey(const std::string& address, const std::string& instance,
                      const std::string& version) {
   std::string material = address + "\n" + instance + "\n" + version;
-  PartKey digest = KeyOf(material.data(), material.size());
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char c : digest.second) {
+  for (unsigned char c : material) {
     hex += kHex[c >> 4];
     hex += kHex[c & 15];
   }
   return hex;
+}
+
+// How a daemon whose version answer was `version` is remembered: a local one by its socket
+// (made anew when the daemon starts again; "" when the socket changed while it answered), a
+// remote one by its address and version answer.
+std::string CacheKey(const Daemon& daemon, const std::string& instance,
+                     const std::string& version) {
+  if (daemon.address.find('/') == std::string::npos) return ProbeKey(daemon.address, "", version);
+  if (instance.empty()) return "";
+  return ProbeKey(daemon.address, instance.substr(0, instance.find(' ')), "");
 }
 
 // The entries remembered, or none when there is no cache, or it is damaged in any way, or it
@@ -110,7 +123,7 @@ std::string ProbeKey(const std::string& address, const std::string& instance,
 std::vector<ProbeEntry> ReadProbeCache(const ScanRun& run) {
   std::string text;
   if (run.probe_cache_dir.empty() ||
-      dos::ReadPrivateFile(run.probe_cache_dir, kProbeCacheFile, 8192, &text) != dos::kOk) {
+      dos::ReadPrivateFile(run.probe_cache_dir, kProbeCacheFile, 64 * 1024, &text) != dos::kOk) {
     return {};
   }
   std::vector<ProbeEntry> entries;
@@ -126,17 +139,21 @@ std::vector<ProbeEntry> ReadProbeCache(const ScanRun& run) {
       heading = false;
       continue;
     }
-    if (line.size() < 66 || line[64] != ' ' || line.find_first_not_of("0123456789abcdef") != 64 ||
-        line.find_first_not_of("0123456789", 65) != std::string::npos || line.size() > 80) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos || blank == 0 || blank % 2 != 0 ||
+        line.find_first_not_of("0123456789abcdef") != blank || blank + 1 == line.size() ||
+        line.size() - blank > 20 ||
+        line.find_first_not_of("0123456789", blank + 1) != std::string::npos) {
       return {};
     }
-    entries.push_back({line.substr(0, 64), std::stoll(line.substr(65))});
+    entries.push_back({line.substr(0, blank), std::stoll(line.substr(blank + 1))});
   }
   if (heading) return {};
   return entries;
 }
 
 bool ProbesPassedBefore(const ScanRun& run, const std::string& key, bool remote) {
+  if (key.empty()) return false;
   const long long now = SecondsNow();
   for (const ProbeEntry& e : ReadProbeCache(run)) {
     if (e.key != key || e.passed > now) continue;
@@ -200,8 +217,8 @@ bool TryUnnamedDaemon(ScanRun& run) {
     why = "cannot be used: " + error;
   } else if (!version.starts_with("ClamAV ")) {
     why = "cannot be used: it answered \"" + version + "\" instead of its version";
-  } else if (std::string key = ProbeKey(daemon.address, instance, version);
-             !ProbesPassedBefore(run, key, instance.empty())) {
+  } else if (std::string key = CacheKey(daemon, instance, version);
+             !ProbesPassedBefore(run, key, key.empty() || instance.empty())) {
     daemon.connect_timeout_ms = daemon.timeout_ms = left();
     std::string missing;
     bool ok = ProbeDaemon(daemon, &missing, &error);
@@ -241,6 +258,36 @@ bool ChooseEngine(ScanRun& run) {
   if (!named) return TryUnnamedDaemon(run);
   Daemon daemon = DaemonOf(run, run.clamd_setting);
   std::string where = "the daemon at " + daemon.address + " (named by " + kClamdSetting + ")";
+  auto probe = std::make_shared<PendingProbe>();
+  probe->where = where;
+  PendingProbe* p = probe.get();
+  const std::string socket_id = dos::LocalSocketIdentity(daemon.address);
+  if (!socket_id.empty() &&
+      ProbesPassedBefore(run, ProbeKey(daemon.address, socket_id, ""), false)) {
+    // This very daemon (its socket as it was) passed its probes before: none are made, and its
+    // version, for the first line, is asked while the first files are checked.
+    run.clamd_address = daemon.address;
+    probe->remembered = true;
+    auto ask = [p, daemon, socket_id] {
+      std::string version, instance;
+      p->ok = DaemonVersion(daemon, &version, &instance, &p->error);
+      if (p->ok && !version.starts_with("ClamAV ")) {
+        p->ok = false;
+        p->error = "it answered \"" + version + "\" instead of its version";
+      } else if (p->ok && !instance.starts_with(socket_id + " ")) {
+        p->ok = false;
+        p->error = "it was started again during the check";
+      }
+      p->engine_line = EngineLine(daemon, version);
+    };
+    try {
+      probe->thread = std::thread(ask);
+    } catch (const std::system_error&) {
+      ask();  // no thread to be had: now, here
+    }
+    run.pending_probe = std::move(probe);
+    return true;
+  }
   std::string version, instance, error;
   if (!DaemonVersion(daemon, &version, &instance, &error) || !version.starts_with("ClamAV ")) {
     if (error.empty()) error = "it answered \"" + version + "\" instead of its version";
@@ -249,18 +296,8 @@ bool ChooseEngine(ScanRun& run) {
   }
   // The probes run on while the first files are checked; ConfirmEngine waits for them.
   run.clamd_address = daemon.address;
-  auto probe = std::make_shared<PendingProbe>();
-  probe->where = where;
   probe->engine_line = EngineLine(daemon, version);
-  probe->cache_key = ProbeKey(daemon.address, instance, version);
-  if (ProbesPassedBefore(run, probe->cache_key, instance.empty())) {
-    // This very daemon passed them before: they are not made again.
-    probe->ok = true;
-    probe->remembered = true;
-    run.pending_probe = std::move(probe);
-    return true;
-  }
-  PendingProbe* p = probe.get();
+  probe->cache_key = CacheKey(daemon, instance, version);
   try {
     probe->thread =
         std::thread([p, daemon] { p->ok = ProbeDaemon(daemon, &p->missing, &p->error); });

@@ -185,7 +185,7 @@ TEST_F(ProbeCache, TheProbesAreMadeOncePerDaemonAndTheCacheIsTrustedOnlyWhenPriv
       {"and the next", [] {}, false, 2},
       {"the daemon started again (its socket made anew)", [] {}, true, 7},
       {"then remembered", [] {}, false, 2},
-      {"a damaged cache", [&] { WriteFile(cache_file, "upsieve clamd probes 1\nzz 12\n"); }, false,
+      {"a damaged cache", [&] { WriteFile(cache_file, "upsieve clamd probes 2\nzz 12\n"); }, false,
        7},
       {"mended by that scan", [] {}, false, 2},
       {"a cache cut short",
@@ -214,6 +214,24 @@ TEST_F(ProbeCache, TheProbesAreMadeOncePerDaemonAndTheCacheIsTrustedOnlyWhenPriv
     EXPECT_TRUE(o.out.starts_with("scan: engine: clamd at " + socket_path)) << o.out;
     EXPECT_EQ(relay->connections() - before, step.connections) << o.out;
   }
+}
+
+// A daemon remembered and then gone (its socket still there, nobody listening) leaves the
+// files unchecked, as one never seen does: the version asked beside them says so.
+TEST_F(ProbeCache, ARememberedDaemonThatIsGoneIsAnErrorNeverAPass) {
+  Clamd clamd(kAlerts, false);
+  ASSERT_TRUE(clamd.ready()) << clamd.log();
+  const std::string socket_path = tmp / "relay.sock";
+  {
+    CountingRelay relay(socket_path, clamd.address());
+    ASSERT_EQ(Scan(socket_path).code, scanfront::kExitClean);
+  }
+  ASSERT_TRUE(testutil::Exists(socket_path));
+  Outcome o = Scan(socket_path);
+  EXPECT_EQ(o.code, scanfront::kExitCouldNotScan) << o.out;
+  EXPECT_TRUE(o.out.find("cannot be used: ") != std::string::npos) << o.out;
+  EXPECT_TRUE(o.out.find("nothing was checked") != std::string::npos) << o.out;
+  EXPECT_TRUE(o.out.find("engine: clamd") == std::string::npos) << o.out;
 }
 
 // A daemon that would pass what it cannot read is refused at every start: nothing about it is
