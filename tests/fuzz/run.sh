@@ -32,7 +32,7 @@ build=$(cd "$build" && pwd)  # the targets work in a directory of their own
 #   alone outgrows a small resident limit in a long run, a false finding. The quarantine is
 #   bounded here, so that what the sanitizer holds (the quarantine, its shadow and its caches)
 #   fits well under every resident limit and the limit measures the target: the Office target
-#   then stays under 150 MB in a long run, where it reached 464 MB in two minutes without.
+#   then stays under 170 MB in a 35-minute run, where it reached 464 MB in two minutes without.
 export ASAN_OPTIONS="quarantine_size_mb=32:thread_local_quarantine_size_kb=256${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 run_differential() {

@@ -68,6 +68,35 @@ TEST(FileIdentity, ChangesAreDescribed) {
   EXPECT_EQ(dos::DescribeChange(grown, same_status), "its bytes changed");
 }
 
+// Every field tells on its own. A file system gives each of its files an inode number of its
+// own, not each host: the same number on another device is another file. File times are kept
+// to the kernel's clock tick, so a write in the same tick as the recording leaves both times
+// as they were and only the size tells; and times can be set back, which only the change time
+// (set by the kernel on every write and every change of the times) tells.
+TEST(FileIdentity, EachFieldTellsAChangeOnItsOwn) {
+  const dos::FileIdentity a{2049, 1234, 42, 1700000000123456789, 1700000001987654321, ""};
+  struct Case {
+    const char* what;
+    void (*change)(dos::FileIdentity&);
+    bool same_file, unchanged, unwritten;
+  } cases[] = {
+      {"another device", [](dos::FileIdentity& b) { ++b.device; }, false, false, false},
+      {"another inode", [](dos::FileIdentity& b) { ++b.inode; }, false, false, false},
+      {"another size", [](dos::FileIdentity& b) { ++b.size; }, true, false, false},
+      {"another modification time", [](dos::FileIdentity& b) { ++b.modified_ns; }, true, false,
+       false},
+      {"another change time", [](dos::FileIdentity& b) { ++b.changed_ns; }, true, false, true},
+  };
+  EXPECT_TRUE(dos::SameFileUnchanged(a, a));
+  for (const Case& c : cases) {
+    dos::FileIdentity b = a;
+    c.change(b);
+    EXPECT_EQ(dos::SameFile(a, b), c.same_file) << c.what;
+    EXPECT_EQ(dos::SameFileUnchanged(a, b), c.unchanged) << c.what;
+    EXPECT_EQ(dos::SameFileUnwritten(a, b), c.unwritten) << c.what;
+  }
+}
+
 TEST(FileIdentity, TextRoundTripAndRefusals) {
   dos::FileIdentity id{
       2049, 123456789, 42, 1700000000123456789, 1700000001987654321, dos::Sha256Hex("x")};

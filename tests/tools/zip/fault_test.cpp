@@ -468,6 +468,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return BuildZip({Stored("a", kHarmless), Stored("a/..", kEicar)});
                   },
                   "member a/.. holds data under a name that names no file", true},
+        FaultCase{"name_with_a_parent_part_between_backslashes",
+                  [](ZipFixture&) {
+                    // Left out, "a\\..\\x.txt" is a/x.txt; resolved, x.txt.
+                    return BuildZip({Stored("a/x.txt", kHarmless), Stored("a\\..\\x.txt", kEicar)});
+                  },
+                  "two members are named a\\..\\x.txt", true},
         // Info-ZIP's unzip refuses a data descriptor beside a Unicode Path field.
         FaultCase{"descriptor_beside_a_unicode_path_field",
                   [](ZipFixture&) {
