@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# pkunzip and pkzip against Info-ZIP on one zip of about 200 MB (random members stored, text
-# members deflated, large and small), made once and kept under the build directory:
-#   pkunzip -t against unzip -tq (goal: at most 0.6),
-#   pkzip -d, -a and -z against zip -d, zip and zip -z, median of five runs, each timing the
-#   copy of the archive it changes and the change, as a check does (goal: at most 0.9),
+# pkunzip and pkzip against Info-ZIP, in one run:
+#   on one zip of about 200 MB (random members stored, text members deflated, large and small),
+#   made once and kept under the build directory: pkunzip -t against unzip -tq (goal: at most
+#   0.2), pkzip -d, -a and -z against zip -d, zip and zip -z, median of five runs, each timing
+#   the copy of the archive it changes and the change, as a check does (goal: at most 0.75);
+#   the same on a zip of 60,000 small deflated members (goals: -t at most 1.0, the changes at
+#   most 0.75), and the peak resident memory of pkunzip -t on it against unzip's (goal: at most
+#   3.0);
+#   an upload of 920 KB holding seven names of 65,534 bytes, "\xb0/" nested: pkunzip -t
+#   against unzip -tq (goal: at most 10);
 #   pkzip -a of a 1 GiB insert: resident memory against zip's (goal: at most 32 MB, whatever
 #   the insert's size), and the time against zip's (shown),
 # and pkunzip -o on archives of 5,000, 20,000 and 60,000 empty members in as many directories,
@@ -69,7 +74,7 @@ ratio_line() {  # name, our time, their time, goal
 t_pk=$(UPSIEVE_DRIVES="Z=$cache" best "$pkunzip" -t 'Z:\BENCH.ZIP')
 t_un=$(best unzip -tq "$archive")
 echo "archive: $archive (${size} MB)"
-ratio_line "pkunzip -t" "$t_pk" "$t_un" 0.60 "unzip -tq"
+ratio_line "pkunzip -t" "$t_pk" "$t_un" 0.20 "unzip -tq"
 
 # The changes run on a fresh copy of the archive each time, and the copy is timed with the
 # change on both sides.
@@ -92,13 +97,77 @@ with_input() { local f=$1; shift; "$@" <"$f"; }
 export UPSIEVE_DRIVES="Z=$work"
 t_pk=$(median_fresh "$pkzip" -d 'Z:\W.ZIP' text03.txt f0001.txt)
 t_iz=$(median_fresh in_work zip -q -d W.ZIP text03.txt small/f0001.txt)
-ratio_line "pkzip -d" "$t_pk" "$t_iz" 0.90 "zip -d"
+ratio_line "pkzip -d" "$t_pk" "$t_iz" 0.75 "zip -d"
 t_pk=$(median_fresh "$pkzip" -a 'Z:\W.ZIP' 'Z:\insert.txt')
 t_iz=$(median_fresh in_work zip -q W.ZIP insert.txt)
-ratio_line "pkzip -a" "$t_pk" "$t_iz" 0.90 "zip"
+ratio_line "pkzip -a" "$t_pk" "$t_iz" 0.75 "zip"
 t_pk=$(median_fresh with_input "$work/comment.txt" "$pkzip" -z 'Z:\W.ZIP')
 t_iz=$(median_fresh with_input "$work/comment.txt" in_work zip -q -z W.ZIP)
-ratio_line "pkzip -z" "$t_pk" "$t_iz" 0.90 "zip -z"
+ratio_line "pkzip -z" "$t_pk" "$t_iz" 0.75 "zip -z"
+
+# 60,000 small deflated members in one directory: the test, its memory and the changes.
+small="$cache/SMALL60K.ZIP"
+[ -f "$small" ] || python3 - "$small" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + '.part', 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(60000):
+        z.writestr('small/f%05d.txt' % i, ('line %d of a small text file\r\n' % i) * (1 + i % 20))
+PY
+[ -f "$small" ] || mv "$small.part" "$small"
+cat "$small" >/dev/null
+export UPSIEVE_EXTRACT_FILES=100000
+t_pk=$(UPSIEVE_DRIVES="Z=$cache" best "$pkunzip" -t 'Z:\SMALL60K.ZIP')
+t_un=$(best unzip -tq "$small")
+echo "archive: $small (60000 members)"
+ratio_line "pkunzip -t" "$t_pk" "$t_un" 1.00 "unzip -tq"
+peak() {  # peak resident memory in KB of the command
+  /usr/bin/time -f '%M' -o "$cache/time.out" "$@" >/dev/null
+  cat "$cache/time.out"
+}
+kb_pk=$(UPSIEVE_DRIVES="Z=$cache" peak "$pkunzip" -t 'Z:\SMALL60K.ZIP')
+kb_un=$(peak unzip -tq "$small")
+kb_ratio=$(awk -v a="$kb_pk" -v b="$kb_un" 'BEGIN { printf "%.2f", a / b }')
+printf '%-22s %8s KB %-16s %8s KB ratio %s (goal <= 3.00)\n' "  resident" "$kb_pk" "unzip -tq" \
+  "$kb_un" "$kb_ratio"
+awk -v r="$kb_ratio" 'BEGIN { exit !(r <= 3.0) }' || status=1
+archive="$small"
+export UPSIEVE_DRIVES="Z=$work"
+t_pk=$(median_fresh "$pkzip" -d 'Z:\W.ZIP' f00003.txt f00001.txt)
+t_iz=$(median_fresh in_work zip -q -d W.ZIP small/f00003.txt small/f00001.txt)
+ratio_line "pkzip -d" "$t_pk" "$t_iz" 0.75 "zip -d"
+t_pk=$(median_fresh "$pkzip" -a 'Z:\W.ZIP' 'Z:\insert.txt')
+t_iz=$(median_fresh in_work zip -q W.ZIP insert.txt)
+ratio_line "pkzip -a" "$t_pk" "$t_iz" 0.75 "zip"
+t_pk=$(median_fresh with_input "$work/comment.txt" "$pkzip" -z 'Z:\W.ZIP')
+t_iz=$(median_fresh with_input "$work/comment.txt" in_work zip -q -z W.ZIP)
+ratio_line "pkzip -z" "$t_pk" "$t_iz" 0.75 "zip -z"
+unset UPSIEVE_EXTRACT_FILES
+
+# Seven names of 65,534 bytes, each part one byte (code page 437's light shade) nested: the
+# name checks cost time in proportion to the bytes of the names.
+long="$cache/LONGNAME.ZIP"
+[ -f "$long" ] || python3 - "$long" <<'PY'
+import struct, sys, zlib
+out, central = b'', b''
+for i in range(7):
+    name = b'\xb0/' * 32766 + b'\xb0' + bytes([ord('a') + i])
+    data = b'member %d' % i
+    crc = zlib.crc32(data)
+    at = len(out)
+    out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(data), len(data),
+                       len(name), 0) + name + data
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, crc,
+                           len(data), len(data), len(name), 0, 0, 0, 0, 0x20, at) + name
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 7, 7, len(central), len(out), 0)
+open(sys.argv[1] + '.part', 'wb').write(out + central + end)
+PY
+[ -f "$long" ] || mv "$long.part" "$long"
+t_pk=$(UPSIEVE_DRIVES="Z=$cache" best "$pkunzip" -t 'Z:\LONGNAME.ZIP')
+t_un=$(best unzip -tq "$long")
+echo "archive: $long ($(du -k "$long" | cut -f1) KB)"
+ratio_line "pkunzip -t" "$t_pk" "$t_un" 10 "unzip -tq"
+archive="$cache/BENCH.ZIP"
+export UPSIEVE_DRIVES="Z=$work"
 
 # A 1 GiB insert (text, so deflate works on every byte) added to a small archive: pkzip reads
 # it a piece at a time, so its resident memory is what it is for a small one.

@@ -533,15 +533,16 @@ TEST_F(CheckEndToEnd, MissingSettingsStopTheCheckWithoutTheDialogue) {
   EXPECT_FALSE(Shows(r, "Please input your bbs directory"));
 }
 
-// A report over the mail bound (an archive listing of 18 MB: 300 members with names of 60,000
-// characters, in parts no longer than a host file name) is still mailed: cut, with how it began,
-// a line on what was left out, and the scan's findings, which are what the sysop must read.
+// A report over the mail bound (an archive listing of 17 MB: 4,200 members with names of 4,025
+// characters, as long as host paths and file names allow) is still mailed: cut, with how it
+// began, a line on what was left out, and the scan's findings, which are what the sysop must
+// read.
 TEST_F(CheckEndToEnd, AHugeReportIsMailedCutWithItsFindings) {
   RunResult made = testutil::Run({testutil::FindOnPath("python3"), "-c",
                                   "import sys, zipfile\n"
                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                  "    for i in range(300): z.writestr('N%03d' % i + ('/' + 'x' * "
-                                  "239) * 250 + '.TXT', 'hi %d' % i)\n"
+                                  "    for i in range(4200): z.writestr('N%04d' % i + ('/' + 'x' * "
+                                  "250) * 16 + '.TXT', 'hi %d' % i)\n"
                                   "    z.writestr('GAME.COM', sys.argv[2])\n",
                                   Upload("BIG.ZIP"), Eicar()});
   ASSERT_EQ(made.exit_code, 0) << made.err;

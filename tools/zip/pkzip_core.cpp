@@ -169,6 +169,7 @@ std::string WriteArchive(ZipRun& run, dos::HostReplacement& rep, std::vector<Out
     Entry& e = m.entry;
     if (!m.insert) e.flags = WrittenFlags(e);
     std::uint64_t at = out.written() + (run_end - run_start);
+    const bool same_version = WrittenVersion(e, at) == e.version_needed;
     e.version_needed = WrittenVersion(e, at);
     std::string header = LocalHeader(e);
     if (m.insert) {
@@ -185,7 +186,7 @@ std::string WriteArchive(ZipRun& run, dos::HostReplacement& rep, std::vector<Out
       }
     } else {
       std::string descriptor = DataDescriptor(e);
-      bool as_it_was = header == e.local_header && descriptor.empty() &&
+      bool as_it_was = e.local_as_written && same_version && descriptor.empty() &&
                        e.end_offset == e.data_offset + e.comp_size;
       std::uint64_t from = as_it_was ? e.local_offset : e.data_offset;
       if (!as_it_was) error = write(header);

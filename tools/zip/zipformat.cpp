@@ -140,6 +140,10 @@ std::string NameSpellings(const Entry& e) {
 // names, however deep they nest.
 class PathTree {
  public:
+  explicit PathTree(std::size_t members) {
+    nodes_.reserve(members + 1);
+    edges_.reserve(members);
+  }
   // Adds the path `key` (parts separated by "/", none empty) of member `member`. False when
   // another member has that path already.
   bool Add(std::string_view key, std::size_t member) {
@@ -200,11 +204,12 @@ class PathTree {
 };
 
 // Why readers cannot write the member whose path is `key`, or "": a file whose name names
-// nothing (readers skip it, or write it where they please), or a part longer than the host's
-// file names (readers fail on it).
+// nothing (readers skip it, or write it where they please), a path longer than the host's
+// paths or a part longer than its file names (readers fail on them, or cut them short).
 std::string Writable(std::string_view key, const Entry& e) {
   if (key.empty()) return e.is_directory() ? "" : "holds data under a name that names no file";
-  constexpr std::size_t kHostName = 255;
+  constexpr std::size_t kHostPath = 4095, kHostName = 255;
+  if (key.size() > kHostPath) return "has a name longer than a host path";
   for (std::size_t start = 0; start <= key.size();) {
     std::size_t end = std::min(key.find('/', start), key.size());
     if (end - start > kHostName) return "has a name longer than a host file name";
@@ -243,7 +248,7 @@ std::string CheckNames(const std::vector<Entry>& entries) {
       for (const Entry& e : entries)
         keys.push_back(
             ExtractedPath(decode && !e.utf8() ? dos::Cp437TextToUtf8(e.name) : e.name, parents));
-      PathTree tree;
+      PathTree tree(entries.size());
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (std::string why = Writable(keys[i], entries[i]); !why.empty())
           return "member " + Printable(entries[i].name) + " " + why;
@@ -284,17 +289,22 @@ void Note(std::string* refused, const std::string& why) {
 }
 
 // Parses the central directory held in `cd` into `entries`.
-std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
+// Parses the `cd_size` bytes of the central directory at `cd_offset`, a record at a time.
+std::string ReadCentralDirectory(ReadAheadSource& src, std::uint64_t cd_offset,
+                                 std::uint64_t cd_size, std::uint64_t count,
                                  std::vector<Entry>* entries, std::string* refused) {
-  entries->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cd.size() / 46)));
-  std::size_t at = 0;
+  entries->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cd_size / 46)));
+  std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + kCentralHeader > cd.size() || cd.substr(at, 4) != kCentralSig)
+    const char* h =
+        at + kCentralHeader <= cd_size ? src.View(cd_offset + at, kCentralHeader) : nullptr;
+    if (!h || std::string_view(h, 4) != kCentralSig)
       return "the directory holds fewer members than its end record says";
-    const char* h = cd.data() + at;
     std::size_t name_len = U16(h + 28), extra_len = U16(h + 30), comment_len = U16(h + 32);
     std::size_t record = kCentralHeader + name_len + extra_len + comment_len;
-    if (at + record > cd.size()) return "a directory record runs past the directory";
+    if (at + record > cd_size) return "a directory record runs past the directory";
+    h = src.View(cd_offset + at, record);
+    if (!h) return "cannot read the archive's directory";
     Entry e;
     e.version_made = U16(h + 4);
     e.version_needed = U16(h + 6);
@@ -333,7 +343,7 @@ std::string ReadCentralDirectory(std::string_view cd, std::uint64_t count,
     entries->push_back(std::move(e));
     at += record;
   }
-  if (at != cd.size()) return "the directory holds more than its end record says";
+  if (at != cd_size) return "the directory holds more than its end record says";
   return "";
 }
 
@@ -374,12 +384,12 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e,
   std::size_t name_len = U16(h + 26), extra_len = U16(h + 28);
   std::uint64_t data = e->local_offset + kLocalHeader + name_len + extra_len;
   if (data > cd_offset) return member + " has a local header that runs too far";
-  e->local_header.resize(kLocalHeader + name_len + extra_len);
-  std::memcpy(e->local_header.data(), h, kLocalHeader);
-  if (!src.ReadAt(e->local_offset + kLocalHeader, e->local_header.data() + kLocalHeader,
+  std::string local_header(kLocalHeader + name_len + extra_len, '\0');
+  std::memcpy(local_header.data(), h, kLocalHeader);
+  if (!src.ReadAt(e->local_offset + kLocalHeader, local_header.data() + kLocalHeader,
                   name_len + extra_len))
     return member + " cannot be read";
-  std::string_view tail = std::string_view(e->local_header).substr(kLocalHeader);
+  std::string_view tail = std::string_view(local_header).substr(kLocalHeader);
   // The flags say how a reader finds the data and decodes the name and the data: readers that
   // take them from the local header and readers that take them from the directory must agree.
   if (tail.substr(0, name_len) != e->name || U16(h + 8) != e->method || flags != e->flags ||
@@ -440,6 +450,10 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e,
   }
   e->data_offset = data;
   e->end_offset = end;
+  const std::uint16_t flags_read = e->flags;
+  e->flags = WrittenFlags(*e);
+  e->local_as_written = LocalHeader(*e) == local_header;
+  e->flags = flags_read;
   if (e->is_directory() && (e->size != 0 || e->comp_size != 0))
     return "directory entry " + Printable(e->name) + " holds data";
   if (e->method == kMethodStored && !e->encrypted() && e->comp_size != e->size)
@@ -501,6 +515,28 @@ std::string CheckInfoZipReadsIt(const std::vector<Entry>& entries) {
 }
 
 }  // namespace
+
+const char* ReadAheadSource::View(std::uint64_t offset, std::size_t n) {
+  if (offset >= start_ && offset - start_ <= held_ && n <= held_ - (offset - start_))
+    return buffer_.get() + (offset - start_);
+  if (n > window_ / 2 || offset > src_.size() || n > src_.size() - offset) return nullptr;
+  if (!buffer_) buffer_.reset(new char[window_]);
+  std::size_t len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(window_, src_.size() - offset));
+  held_ = 0;
+  if (!src_.ReadAt(offset, buffer_.get(), len)) return nullptr;
+  start_ = offset;
+  held_ = len;
+  return buffer_.get();
+}
+
+bool ReadAheadSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
+  if (n > window_ / 2) return src_.ReadAt(offset, buffer, n);
+  const char* at = View(offset, n);
+  if (!at) return false;
+  std::memcpy(buffer, at, n);
+  return true;
+}
 
 bool MemorySource::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
   if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
@@ -654,15 +690,16 @@ std::string ReadLayout(ByteSource& src, Layout* layout, const LayoutChecks& chec
       return "the archive holds " + std::to_string(files) + " files";
     }
   }
-  std::string cd(static_cast<std::size_t>(cd_size), '\0');
-  if (!src.ReadAt(cd_offset, cd.data(), cd.size())) return "cannot read the archive's directory";
-  std::string error = ReadCentralDirectory(cd, count, &layout->entries, &refused);
+  ReadAheadSource ahead(src);
+  std::string error =
+      ReadCentralDirectory(ahead, cd_offset, cd_size, count, &layout->entries, &refused);
   if (!error.empty()) return error;
   layout->cd_offset = cd_offset;
 
   std::unordered_set<std::string_view> names;
+  names.reserve(layout->entries.size());
   for (Entry& e : layout->entries) {
-    error = ReadLocalHeader(src, cd_offset, &e, &refused);
+    error = ReadLocalHeader(ahead, cd_offset, &e, &refused);
     if (!error.empty()) return error;
     if (!names.insert(e.name).second) return "two members are named " + Printable(e.name);
   }

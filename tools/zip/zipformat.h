@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,27 @@ class MemorySource : public ByteSource {
 
  private:
   std::string_view bytes_;
+};
+
+// Reads of another source served from one window read ahead of them: an archive is read mostly
+// in order, in pieces (headers, small members) far smaller than a read of the disk is worth.
+// Reads of at least half a window go to the source as they are.
+class ReadAheadSource : public ByteSource {
+ public:
+  explicit ReadAheadSource(ByteSource& src, std::size_t window = 1 << 19)
+      : src_(src), window_(window) {}
+  std::uint64_t size() const override { return src_.size(); }
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n) override;
+  // The `n` bytes at `offset` (n at most half a window), valid until the next call; null when
+  // they cannot all be read.
+  const char* View(std::uint64_t offset, std::size_t n);
+
+ private:
+  ByteSource& src_;
+  std::size_t window_;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t start_ = 0;  // of what buffer_ holds
+  std::size_t held_ = 0;
 };
 
 // The transfer protocols of the boards pad the last block of an upload with Ctrl-Z (XMODEM to
@@ -68,12 +90,13 @@ struct Entry {
   std::uint64_t local_offset = 0;
   std::uint64_t data_offset = 0;  // the first byte of its (compressed) data
   std::uint64_t end_offset = 0;   // one past its data and data descriptor
-  // Checked extra fields without their zip64 blocks (those are written anew), the file comment,
-  // and the raw local header up to the data.
+  // Checked extra fields without their zip64 blocks (those are written anew), the file comment.
   std::string central_extra;
   std::string local_extra;
   std::string comment;
-  std::string local_header;
+  // Its local header is byte for byte the one LocalHeader writes for it with the flags a change
+  // gives it (WrittenFlags), so a change copies header and data together.
+  bool local_as_written = false;
 
   bool encrypted() const { return (flags & kFlagEncrypted) != 0 || method == kMethodAes; }
   bool utf8() const { return (flags & kFlagUtf8) != 0; }

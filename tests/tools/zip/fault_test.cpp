@@ -585,6 +585,26 @@ TEST_F(ZipFixture, InsertReplacesEveryMemberReadersWriteUnderItsName) {
   }
 }
 
+// A change whose archive fails the test is never published: a member named by the UTF-8 bytes
+// of the insert's name, not marked UTF-8, is another name in code page 437, so the insert does not
+// replace it, yet readers on this host write both to one file. The changed archive is tested
+// again before it takes the upload's place: the upload stays as it came, and the step says why.
+TEST_F(ZipFixture, AChangeWhoseArchiveFailsTheTestLeavesTheUploadAsItCame) {
+  const std::string bytes =
+      BuildZip({Stored("\xc3\xa9t\xc3\xa9.txt", "uploader's"), Stored("a", "a")});
+  WriteFile(Host("E.ZIP"), bytes);
+  ASSERT_EQ(Pkunzip({"-t", "D:\\E.ZIP"}).code, 0);
+  testutil::MakeDirs(Host("sysop"));
+  WriteFile(Host("sysop/\xc3\xa9t\xc3\xa9.txt"), "the sysop's");
+  Result r = Pkzip({"-a", "D:\\E.ZIP", "D:\\sysop\\\xc3\xa9t\xc3\xa9.txt"});
+  EXPECT_EQ(r.code, zipfront::kExitFailed) << r.out;
+  EXPECT_NE(r.out.find("the changed archive fails its test: two members are named"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the archive is unchanged"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(Host("E.ZIP")), bytes);
+}
+
 // The insert's sizes stand in its local header: Info-ZIP reads it beside a Unicode Path field,
 // where it refuses a data descriptor.
 TEST_F(ZipFixture, InsertBesideAUnicodePathFieldIsReadByEveryReader) {
