@@ -174,3 +174,57 @@ TEST(WorkerProcesses, TheDirectoriesAKilledRunLeftGoWithTheNextRunAndNothingElse
 }
 
 }  // namespace
+
+namespace {
+
+// The pool's workers start once and serve every job; a job's descriptor reaches its worker;
+// a worker that dies loses only the job it had, and a new one takes the rest.
+TEST(WorkerPool, WorkersServeEveryJobAndOneThatDiesLosesOnlyItsOwn) {
+  testutil::TempDir tmp;
+  const std::string base = tmp / "tmp";
+  testutil::MakeDirs(base);
+  TempBase temp_base(base);
+  testutil::WriteFile(tmp / "data.txt", "handed over");
+  int data = open((tmp / "data.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(data, 0);
+
+  dos::WorkerPool pool;
+  ASSERT_EQ(pool.Start(
+                kWorkers, [](const std::string&) {},
+                [](const std::string& request, int fd) {
+                  if (request == "die") _exit(9);
+                  char buffer[64] = {};
+                  ssize_t n = fd >= 0 ? pread(fd, buffer, sizeof buffer - 1, 0) : 0;
+                  return request + ":" + std::string(buffer, n > 0 ? n : 0);
+                }),
+            kWorkers);
+  constexpr std::size_t kJobs = 20;
+  std::vector<std::string> results(kJobs), lost(kJobs);
+  for (int run = 0; run < 2; ++run) {
+    std::fill(results.begin(), results.end(), "");
+    std::fill(lost.begin(), lost.end(), "");
+    pool.Run(
+        kJobs,
+        [&](std::size_t i, unsigned) {
+          return dos::WorkerPool::Job{i == 7 ? "die" : std::to_string(i), i % 2 ? data : -1};
+        },
+        [&](std::size_t i, std::string text) { results[i] = text; },
+        [&](std::size_t i, std::string why) { lost[i] = why; });
+    for (std::size_t i = 0; i < kJobs; ++i) {
+      if (i == 7) {
+        EXPECT_TRUE(results[i].empty());
+        EXPECT_NE(lost[i].find("code 9"), std::string::npos) << lost[i];
+      } else {
+        EXPECT_EQ(results[i], std::to_string(i) + ":" + (i % 2 ? "handed over" : "")) << i;
+        EXPECT_TRUE(lost[i].empty()) << lost[i];
+      }
+    }
+  }
+  // The two started first, and one for each that died.
+  EXPECT_EQ(pool.forks(), kWorkers + 2);
+  pool.End();
+  close(data);
+  EXPECT_TRUE(testutil::ListDir(base).empty());
+}
+
+}  // namespace
