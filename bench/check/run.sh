@@ -175,7 +175,7 @@ run_measured() {
       unzip -l "$board/uploads.bbs/BENCH.ZIP" | grep -q 'OTHER.AD' ||
       ! unzip -l "$board/uploads.bbs/BENCH.ZIP" | grep -q 'bbsad.txt'; then
       echo "the Info-ZIP pipeline did not complete (exit code $rc)" >&2
-      tail -5 "$board/upsieve.rpt" "$work/measure.txt" >&2 || true
+      tail -n 5 "$board/upsieve.rpt" "$work/measure.txt" >&2 || true
       exit 1
     fi
     return
@@ -183,7 +183,7 @@ run_measured() {
   if [ "$rc" != 0 ] || [ -e "$board/upsieve" ] ||
     ! grep -q 'Infected: *0' "$board/upsieve.rpt" || ! ls "$board"/mail/SYSOP/new/* >/dev/null 2>&1; then
     echo "the $1 did not complete (exit code $rc)" >&2
-    tail -5 "$board/upsieve.rpt" "$work/measure.txt" >&2 || true
+    tail -n 5 "$board/upsieve.rpt" "$work/measure.txt" >&2 || true
     exit 1
   fi
 }
