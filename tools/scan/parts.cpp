@@ -491,7 +491,7 @@ class Walker {
   // archive's own reading has walked already.
   void WalkContainersWithin(const unsigned char* data, std::size_t size, int depth,
                             const std::string& where, std::size_t first = 1,
-                            const std::vector<std::pair<std::size_t, std::size_t>>& skip = {}) {
+                            const Stretches& skip = {}) {
     constexpr std::size_t kMostPlaces = 256;
     constexpr std::uint64_t kLeast = std::uint64_t{16} << 20;
     if (stopped() || size > kSearchedUpTo) return;
@@ -504,14 +504,8 @@ class Walker {
     }
     const bool outer_lenient = lenient_;
     lenient_ = true;  // damage behind a chance mark says nothing
-    auto walked = [&skip](std::size_t start) {
-      auto at = std::upper_bound(skip.begin(), skip.end(),
-                                 std::pair<std::size_t, std::size_t>{start, ~std::size_t{0}});
-      return at != skip.begin() && start < std::prev(at)->second;
-    };
-    for (std::size_t start : EmbeddedStarts(data, size, kMostPlaces)) {
+    for (std::size_t start : EmbeddedStarts(data, size, kMostPlaces, first, skip)) {
       if (stopped()) break;
-      if (start < first || walked(start)) continue;
       const unsigned char* at = data + start;
       const std::size_t n = size - start;
       if (std::string foreign = UndecodableFormat(at, n); !foreign.empty()) {

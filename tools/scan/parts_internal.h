@@ -112,12 +112,16 @@ bool StreamHeaderAt(const unsigned char* data, std::size_t size, std::size_t at)
 // look for them anywhere in a file: the offsets (in order, at most `most`) where an archive's
 // or a stream's mark stands as its header places it (ustar 257 bytes in, ISO 9660's 32769),
 // each checked as far as its mark allows (a stream's header fields, ARJ's header chain).
+// `first`: the least offset looked at; `skip`: stretches [first, end), in order, passed over
+// (members' data that an archive's own reading walked already).
+using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;
 std::vector<std::size_t> EmbeddedStarts(const unsigned char* data, std::size_t size,
-                                        std::size_t most);
-// The stretches of a zip that hold its members' data, [first, end) each, by its directory
-// and local headers; none when the bytes are no zip whose directory reads.
-std::vector<std::pair<std::size_t, std::size_t>> ZipDataRanges(const unsigned char* data,
-                                                               std::size_t size);
+                                        std::size_t most, std::size_t first = 1,
+                                        const Stretches& skip = {});
+// The stretches of a zip that its own reading walks: each member's local header mark and its
+// data, [first, end), by its directory and local headers (the extra fields between stay
+// outside); none when the bytes are no zip whose directory reads.
+Stretches ZipDataRanges(const unsigned char* data, std::size_t size);
 // A stream whose header names a dictionary larger than kLargestDictionary (lzip's goes to
 // 512 MB): "lzip stream: a dictionary of N MB", else "". Its decoder would allocate all of it
 // at once, past the memory a check may take.

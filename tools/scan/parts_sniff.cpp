@@ -194,35 +194,52 @@ bool Confirmed(const unsigned char* data, std::size_t size, std::size_t start,
 }  // namespace
 
 std::vector<std::size_t> EmbeddedStarts(const unsigned char* data, std::size_t size,
-                                        std::size_t most) {
-  // One pass: the first bytes of the marks pick the places worth a look.
-  static const auto kFirst = [] {
-    std::array<bool, 256> first{};
-    for (const Mark& mark : kMarks) first[static_cast<unsigned char>(mark.bytes[0])] = true;
-    return first;
+                                        std::size_t most, std::size_t first,
+                                        const Stretches& skip) {
+  // One pass: the first byte of a place picks the marks worth comparing there.
+  static const auto kByFirst = [] {
+    std::array<std::vector<const Mark*>, 256> by{};
+    for (const Mark& mark : kMarks) by[static_cast<unsigned char>(mark.bytes[0])].push_back(&mark);
+    return by;
   }();
   std::set<std::size_t> starts;
-  const std::string_view all(reinterpret_cast<const char*>(data), size);
-  for (std::size_t at = 1; at < size && starts.size() < most; ++at) {
-    if (!kFirst[data[at]]) continue;
-    for (const Mark& mark : kMarks) {
-      if (at <= mark.offset || all.compare(at, mark.bytes.size(), mark.bytes) != 0) continue;
-      const std::size_t start = at - mark.offset;
-      if (Confirmed(data, size, start, mark.bytes)) starts.insert(start);
+  auto next_skip = skip.begin();
+  for (std::size_t at = std::max<std::size_t>(first, 1); at < size && starts.size() < most;) {
+    while (next_skip != skip.end() && next_skip->second <= at) ++next_skip;
+    if (next_skip != skip.end() && next_skip->first <= at) {
+      at = next_skip->second;
+      continue;
+    }
+    const std::size_t stop = next_skip != skip.end() ? next_skip->first : size;
+    for (; at < stop && starts.size() < most; ++at) {
+      const auto& marks = kByFirst[data[at]];
+      if (marks.empty()) continue;
+      for (const Mark* mark : marks) {
+        const std::size_t n = mark->bytes.size();
+        if (at <= mark->offset || size - at < n ||
+            (n > 1 && data[at + 1] != static_cast<unsigned char>(mark->bytes[1])) ||
+            std::memcmp(data + at, mark->bytes.data(), n) != 0) {
+          continue;
+        }
+        const std::size_t start = at - mark->offset;
+        if (Confirmed(data, size, start, mark->bytes)) starts.insert(start);
+      }
     }
   }
   return {starts.begin(), starts.end()};
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> ZipDataRanges(const unsigned char* data,
-                                                               std::size_t size) {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+Stretches ZipDataRanges(const unsigned char* data, std::size_t size) {
+  Stretches ranges;
   zipfront::MemorySource src(std::string_view(reinterpret_cast<const char*>(data), size));
   zipfront::Layout layout;
   zipfront::ReadLayout(src, &layout);
   for (const zipfront::Entry& e : layout.entries) {
     if (e.local_offset > size || size - e.local_offset < 30) continue;
     const unsigned char* local = data + e.local_offset;
+    // The local header's mark: a zip that begins there is this one.
+    ranges.emplace_back(static_cast<std::size_t>(e.local_offset),
+                        static_cast<std::size_t>(e.local_offset) + 4);
     const std::uint64_t first = e.local_offset + 30 + Le16(local + 26) + Le16(local + 28);
     if (first > size) continue;
     const std::uint64_t end = std::min<std::uint64_t>(size, first + e.comp_size);

@@ -301,6 +301,13 @@ TEST(CheckParts, LimitsAndDamage) {
   zip_behind_tar.replace(zip_behind_tar.rfind("PK\x01\x02") + 42, 4, "\xFF\xFF\xFF\x7F");
   std::string many_marks = text;
   for (int i = 0; i < 1001; ++i) many_marks += "BZh";
+  // A zip's own local headers are no containers within it, which the search would read again.
+  std::vector<std::pair<std::string, std::string>> megabytes;
+  for (int i = 0; i < 8; ++i) {
+    megabytes.emplace_back("m" + std::to_string(i),
+                           std::string(1 << 20, static_cast<char>('a' + i)));
+  }
+  const std::string eight = pf::Zip(megabytes);
   std::string big_dictionary = pf::Lzip(text);
   big_dictionary[5] = 0x1C;  // 256 MB
   std::string z8 = pf::Compress(text + "z");
@@ -336,6 +343,7 @@ TEST(CheckParts, LimitsAndDamage) {
       {"a compressed tar whose stream goes on past the unpacked limit",
        pf::Gzip(pf::Tar("t.txt", "t") + std::string(20000, '\0')), small_total,
        "more than 6000 bytes unpacked from one file"},
+      {"a zip of eight members of a megabyte each", eight, {}, ""},
       {"plain text", text, {}, ""},
       {"an empty file", "", {}, ""},
   };
