@@ -44,20 +44,23 @@ std::string WithTail(const std::string& base, unsigned n) {
 }
 
 // Hands out file names that differ from each other without regard to case. Each base name
-// remembers the next tail to try, so many members of one name cost no search.
+// remembers the next tail to try, so many members of one name cost no search. The names taken
+// are kept as hashes of their folded form: two names of one hash are taken for one name, which
+// at worst gives a member a tail it did not need, never two members one file.
 class NameAllocator {
  public:
-  void Reserve(const std::string& name) { taken_.insert(DosFold(name)); }
+  explicit NameAllocator(std::size_t members) { taken_.reserve(members + 1); }
+  void Reserve(const std::string& name) { taken_.insert(Key(name)); }
 
   std::string Take(const std::string& base) {
     bool fits = base.size() <= kMaxTargetName;
     std::string folded = DosFold(base);
-    if (fits && taken_.insert(folded).second) return base;
+    if (fits && taken_.insert(std::hash<std::string>()(folded)).second) return base;
     unsigned& n = next_[folded];
     if (n == 0) n = fits ? 2 : 1;
     for (;; ++n) {
       std::string candidate = WithTail(base, n);
-      if (taken_.insert(DosFold(candidate)).second) {
+      if (taken_.insert(Key(candidate)).second) {
         ++n;
         return candidate;
       }
@@ -65,7 +68,10 @@ class NameAllocator {
   }
 
  private:
-  std::unordered_set<std::string> taken_;
+  static std::size_t Key(const std::string& name) {
+    return std::hash<std::string>()(DosFold(name));
+  }
+  std::unordered_set<std::size_t> taken_;
   std::unordered_map<std::string, unsigned> next_;
 };
 
@@ -74,15 +80,13 @@ class NameAllocator {
 MemberPlan PlanMembers(const Layout& layout) {
   MemberPlan plan;
   plan.members.reserve(layout.entries.size());
-  NameAllocator names;
+  NameAllocator names(layout.entries.size());
   names.Reserve(kExtractTemp);
   for (std::size_t i = 0; i < layout.entries.size(); ++i) {
     const Entry& e = layout.entries[i];
     PlannedMember m;
     m.index = i;
-    m.shown = Printable(e.name);
     m.declared = e.size;
-    m.fault = UnreadableReason(e);
     if (!e.is_directory()) {
       m.target = names.Take(CleanName(LastPart(e.name)));
       // Sizes come from the archive: a sum that would wrap is as large as can be.

@@ -18,11 +18,11 @@ inline constexpr const char* kExtractTemp = "PKUNZIP.$$$";
 // Longest file name the host takes (bytes).
 inline constexpr std::size_t kMaxTargetName = 255;
 
+// (Its printable name and why it cannot be read, if so, come from its entry when they are
+// needed: a plan of many members holds no more than it must.)
 struct PlannedMember {
   std::size_t index = 0;       // in Layout::entries
-  std::string shown;           // the stored name, printable
   std::string target;          // the file it becomes in the target directory; "" when skipped
-  std::string fault;           // why it cannot be read at all (encrypted, method); "" if none
   std::uint64_t declared = 0;  // its size as the directory gives it
 };
 

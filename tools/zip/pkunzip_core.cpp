@@ -91,26 +91,28 @@ int RunPlan(ZipRun& run, ByteSource& src, const Layout& layout, MemberSink& sink
   std::uint64_t failed = 0, unreadable = 0, done = 0;
   for (const PlannedMember& m : plan.members) {
     const Entry& e = layout.entries[m.index];
+    const std::string fault = UnreadableReason(e);  // why it cannot be read at all
     if (m.target.empty()) {
       // Nothing is read, yet a reader that cannot decode it calls the archive damaged.
-      PrintLine(run, ListingLine(m.shown, 0, m.fault.empty() ? "directory, skipped" : m.fault));
-      if (!m.fault.empty()) ++failed, ++unreadable;
+      PrintLine(run,
+                ListingLine(Printable(e.name), 0, fault.empty() ? "directory, skipped" : fault));
+      if (!fault.empty()) ++failed, ++unreadable;
       continue;
     }
-    std::string result = m.fault;
+    std::string result = fault;
     if (result.empty()) result = sink.Begin();
     if (result.empty())
       result = reader.Read(m.index, m.declared,
                            [&](const char* data, std::size_t n) { return sink.Take(data, n); });
     if (result.empty()) result = sink.Finish(m);
     PrintLine(run,
-              ListingLine(m.shown, m.declared,
+              ListingLine(Printable(e.name), m.declared,
                           result.empty() ? Success(e, m, extract ? "extracted" : "OK") : result));
     if (result.empty()) {
       ++done;
     } else {
       ++failed;
-      if (!m.fault.empty()) ++unreadable;
+      if (!fault.empty()) ++unreadable;
     }
     if (sink.stop_code != kExitOk) {
       PrintLine(run, "Extraction stopped after " + std::to_string(done) + " file(s)");
