@@ -36,6 +36,10 @@ TEST(FileIdentity, OnlyRegularFiles) {
   dos::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   dos::FileIdentity id;
   EXPECT_EQ(dos::IdentifyFile(fd.get(), &id), dos::kErrAccessDenied);
+  // A device that reads as an empty file is no file either.
+  dos::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(dos::IdentifyFile(null.get(), &id), dos::kErrAccessDenied);
+  EXPECT_EQ(dos::StatIdentity(null.get(), &id), dos::kErrAccessDenied);
 }
 
 // Each kind of change is told apart, and an in-place rewrite to the same size is seen by its

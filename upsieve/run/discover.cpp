@@ -110,7 +110,8 @@ bool HasZipExtension(std::string_view name) {
 // Opens the upload found and records what it is, from that one descriptor: every later step
 // compares the file at the name with this. An upload gone between the search and the open is
 // no upload; one being written while it is read is recorded as changed. One that does not open
-// as a file (a link put there) gets no record, and the steps that read it fail as they do.
+// as a file (a link put there) gets no record, and the steps that read it fail as they do; a
+// file that takes its name later was never recorded, and holds the check.
 void RecordUploadIdentity(Run& run) {
   const std::string path = UploadDirectory(run) + "\\" + run.UploadName;
   dos::File file;
@@ -122,9 +123,10 @@ void RecordUploadIdentity(Run& run) {
     run.UploadName.clear();
     return;
   }
-  if (rc != dos::kOk) return;
+  // The name is kept even when it does not open, so a file put there later is seen.
   if (dos::ResolvePath(run.sys, path, &run.upload_host_path) != dos::kOk)
     run.upload_host_path.clear();
+  if (rc != dos::kOk) return;
   run.upload_file = file.ReleaseHandle();
   rc = dos::IdentifyFile(run.upload_file.get(), &run.upload_identity);
   if (rc == dos::kErrSharingViolation) {

@@ -21,7 +21,7 @@ using Strings = std::vector<std::string>;
 
 const std::string kUpload = "BBS/uploads.bbs/FOO.ZIP";
 
-enum class Change { kInPlace, kRenamedOver, kRemoved, kReceipted };
+enum class Change { kInPlace, kRenamedOver, kRemoved, kReceipted, kReceiptedThenWritten };
 
 struct ChangeCase {
   const char* name;
@@ -69,6 +69,18 @@ TEST_P(ChangedUpload, EndsHeldAndNothingAfterWorksOnIt) {
                                       dos::FileIdentity placed;
                                       ASSERT_EQ(dos::IdentifyFileAt(upload, &placed), dos::kOk);
                                       ASSERT_EQ(dos::WriteUploadReceipt(upload, placed), dos::kOk);
+                                      break;
+                                    }
+                                    case Change::kReceiptedThenWritten: {
+                                      // Written to after the edit receipted it, before the
+                                      // check takes it: the receipt no longer names it.
+                                      Make(upload, "ALICE's zip, edited");
+                                      dos::FileIdentity placed;
+                                      ASSERT_EQ(dos::IdentifyFileAt(upload, &placed), dos::kOk);
+                                      ASSERT_EQ(dos::WriteUploadReceipt(upload, placed), dos::kOk);
+                                      int fd = open(upload.c_str(), O_WRONLY | O_APPEND);
+                                      ASSERT_EQ(write(fd, "!", 1), 1);
+                                      close(fd);
                                       break;
                                     }
                                   }
@@ -120,12 +132,37 @@ INSTANTIATE_TEST_SUITE_P(
                    10, "another file is at its name"},
         ChangeCase{"edited_and_receipted_by_the_comment_step", "pkzip -z", Change::kReceipted, 0,
                    ""},
+        ChangeCase{"receipted_then_written_by_the_comment_step", "pkzip -z",
+                   Change::kReceiptedThenWritten, 10,
+                   "after its edit, its size changed from 19 to 20 bytes"},
         ChangeCase{"rewritten_after_the_insert", "pkzip -a", Change::kInPlace, 10,
                    "it was written or moved since"},
         // After the last look before the mail: the look at the end, before the exit code.
         ChangeCase{"rewritten_while_the_report_is_mailed", "slmail", Change::kInPlace, 10,
                    "it was written or moved since"}),
     [](const testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
+
+// An upload that did not open as a file when it was found (a link) is never read; a file put
+// at its name afterwards was never looked at either, and ends the check as held.
+TEST(ChangedUpload, AFileInPlaceOfALinkIsNeverTaken) {
+  CheckHarness h;
+  h.Configure({});
+  const std::string upload = h.dir / kUpload;
+  testutil::WriteFile(h.dir / "elsewhere.zip", "ALICE's zip");
+  ASSERT_EQ(symlink((h.dir / "elsewhere.zip").c_str(), upload.c_str()), 0);
+  h.scripted.answers.push_back({"pkunzip -t", 0, 0, 0, [&] {
+                                  unlink(upload.c_str());
+                                  testutil::WriteFile(upload, "MALLORY's zip");
+                                }});
+  EXPECT_EQ(h.Check(), 10);
+  Strings traces = h.scripted.Traces();
+  std::size_t at = 0;
+  while (at < traces.size() && traces[at].find("pkunzip -t") == std::string::npos) ++at;
+  ASSERT_LT(at + 1, traces.size());
+  EXPECT_EQ(traces[at + 1],
+            "-- /c echo UPLOAD HELD, NOT CHECKED: the upload changed during the check: a file "
+            "took its name after it was found >>upsieve.rpt");
+}
 
 // After a receipted edit the new file is the record: a later change to it is seen, and one to
 // the file read before is not the upload's.
