@@ -137,6 +137,29 @@ INSTANTIATE_TEST_SUITE_P(Endings, RecordEndings, testing::ValuesIn(kEndings),
                            return std::string(p.param.name);
                          });
 
+// What the record takes from the upload's report (a signature's name here) is written as JSON
+// text whatever it holds: quotes, backslashes and control characters do not end or break it.
+TEST(Record, TextTakenFromTheReportStaysOneJsonString) {
+  CheckHarness h;
+  const std::string record = h.dir / "result.json";
+  setenv("UPSIEVE_RESULT", record.c_str(), 1);
+  h.Configure({});
+  h.Upload("FOO.ZIP");
+  const std::string signature = "Evil\"Sig\\x\x1f\x7f";
+  h.scripted.answers.push_back(
+      {"/c scan", 0, 1, 0, [&] {
+         testutil::WriteFile(h.dir / "BBS/upsieve.rpt",
+                             "========================== VIRUS SCAN REPORT "
+                             "==============================  \r\nD:\\BBS\\uploads.bbs\\FOO.ZIP: "
+                             "infected by " +
+                                 signature + "\r\n");
+       }});
+  EXPECT_EQ(h.Check(), upsieve::kExitVirus);
+  unsetenv("UPSIEVE_RESULT");
+  std::string parsed = ReadRecord(record);
+  EXPECT_TRUE(Has(parsed, "signatures=" + signature)) << parsed;
+}
+
 // Endings before any check (the usage text, no settings) still write the record; only a check
 // is logged.
 TEST(Record, EndingsWithoutACheckAreRecordedNotLogged) {
