@@ -216,12 +216,14 @@ TEST_F(OnceBoard, TheCheckingProcessesStartOnceAndEveryFileIsCheckedUnderALowLim
   for (int limit : {48, 64, 1024}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     const std::string trace = tmp / "trace.txt";
-    testutil::RunResult r = testutil::Run(
-        {prlimit, "--nofile=" + std::to_string(limit), strace, "-f", "-qq", "-e",
-         "trace=fork,vfork,clone,clone3", "-e", "signal=none", "-o", trace, testutil::Bin("scan"),
-         "D:\\WORK\\*.*", "/a"},
-        tmp.path(), "",
-        {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none", "UPSIEVE_SCAN_DB=" + kTestDb});
+    testutil::RunResult r =
+        testutil::Run({prlimit, "--nofile=" + std::to_string(limit), strace, "-f", "-qq", "-e",
+                       "trace=fork,vfork,clone,clone3", "-e", "signal=none", "-o", trace,
+                       testutil::Bin("scan"), "D:\\WORK\\*.*", "/a"},
+                      tmp.path(), "",
+                      // A sanitized build's leak check cannot run under strace.
+                      {"UPSIEVE_DRIVES=D=" + tmp.path(), "UPSIEVE_CLAMD=none",
+                       "UPSIEVE_SCAN_DB=" + kTestDb, "ASAN_OPTIONS=detect_leaks=0"});
     if (r.exit_code != 0 && Contains(r.err, "ptrace")) GTEST_SKIP() << "no ptrace here: " << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "Files scanned:  " + std::to_string(kFiles))) << r.out;
