@@ -190,6 +190,12 @@ int FullPath(const System& sys, std::string_view path, std::string* full);
 // must not be redirected works on what the layer opened instead (OpenFoundEntry, DirHandle).
 int ResolvePath(System& sys, std::string_view path, std::string* host_path);
 
+// For a DOS path a sysop's setting gives: when the host reaches it through symbolic links the
+// sysop put there (anywhere on the way, each component spelled as its host name), `*real` gets
+// the DOS name of the file they lead to. kErrFileNotFound when no link is on the way, and the
+// errors of FullPath, realpath and HostToDosPath otherwise.
+int ResolveSysopDosPath(System& sys, std::string_view path, std::string* real);
+
 // The DOS name of a host path (each component shown as stored or as its alias), for example
 // "/srv/bbs/x" -> "C:\srv\bbs\x". Fails with kErrPathNotFound when no drive holds it.
 int HostToDosPath(System& sys, std::string_view host_path, std::string* dos_path);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,25 @@ int FullPath(const System& sys, std::string_view path, std::string* full) {
   if (trailing && !components.empty()) out += '\\';
   *full = std::move(out);
   return kOk;
+}
+
+int ResolveSysopDosPath(System& sys, std::string_view path, std::string* real) {
+  int drive;
+  std::vector<std::string> components;
+  bool trailing;
+  int rc = SplitCheckedPath(sys, path, &drive, &components, &trailing);
+  if (rc != kOk) return rc;
+  if (sys.drive_root[drive].empty()) return kErrInvalidDrive;
+  // The components as the sysop typed them, links followed by the host: a name the layer's own
+  // lookup (which never follows a link) cannot reach.
+  std::string host = sys.drive_root[drive];
+  for (const std::string& c : components) host = JoinHost(host, c);
+  char* resolved = ::realpath(host.c_str(), nullptr);
+  if (resolved == nullptr) return DosErrorFromErrno(errno, kErrPathNotFound);
+  std::string target = resolved;
+  std::free(resolved);
+  if (target == host) return kErrFileNotFound;  // no link on the way: nothing to resolve
+  return HostToDosPath(sys, target, real);
 }
 
 std::string DriveCwdPath(const System& sys, int drive) {

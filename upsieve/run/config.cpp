@@ -78,13 +78,8 @@ bool ReadConfigLine(ConfigReader& in, std::string& field) {
 // set-up check then names it.
 void ResolveLinkedSetting(dos::System& sys, std::string& setting) {
   if (IsNone(setting) || setting.empty()) return;
-  std::string host;
-  std::string real;
   std::string dos_name;
-  if (dos::ResolvePath(sys, setting, &host) == dos::kOk &&
-      dos::ResolveSysopPath(host, &real) == dos::kOk && real != host &&
-      dos::HostToDosPath(sys, real, &dos_name) == dos::kOk)
-    setting = dos_name;
+  if (dos::ResolveSysopDosPath(sys, setting, &dos_name) == dos::kOk) setting = dos_name;
   dos::IoResult(sys);
 }
 

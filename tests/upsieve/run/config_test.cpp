@@ -121,12 +121,15 @@ TEST(LoadConfig, SettingsNamingLinksNameTheRealFiles) {
   ASSERT_EQ(symlink("ads/comment.txt", (h.dir / "COMMENT.TXT").c_str()), 0);
   ASSERT_EQ(symlink((h.dir / "ads/bad.lst").c_str(), (h.dir / "BAD.LST").c_str()), 0);
   ASSERT_EQ(symlink("ads/none.txt", (h.dir / "GONE.TXT").c_str()), 0);
-  testutil::WriteFile(h.dir / "upsieve.CFG",
-                      "D:\\\r\nD:\\COMMENT.TXT\r\nD:\\BAD.LST\r\nD:\\GONE.TXT\r\n10\r\nSYSOP\r\n");
+  testutil::WriteFile(h.dir / "adsdir/bbsad.txt", "ad");
+  ASSERT_EQ(symlink("adsdir", (h.dir / "adlink").c_str()), 0);
+  testutil::WriteFile(
+      h.dir / "upsieve.CFG",
+      "D:\\\r\nD:\\COMMENT.TXT\r\nD:\\adlink\\bbsad.txt\r\nD:\\GONE.TXT\r\n10\r\nSYSOP\r\n");
   upsieve::Run& run = h.NewRun();
   upsieve::LoadConfig(run);
   EXPECT_EQ(run.config.CommentFile, "D:\\ads\\comment.txt");
-  EXPECT_EQ(run.config.BadFileList, "D:\\ads\\bad.lst");
+  EXPECT_EQ(run.config.BadFileList, "D:\\adsdir\\bbsad.txt") << "a link on the way";
   EXPECT_EQ(run.config.InsertFile, "D:\\GONE.TXT")
       << "a link to nothing is left for the set-up check";
   EXPECT_EQ(run.config.AccessDropLevel, "10");
