@@ -322,14 +322,18 @@ std::string ReadCentralDirectory(ReadAheadSource& src, std::uint64_t cd_offset,
     std::string member = "member " + Printable(e.name);
     if (U16(h + 34) != 0) return member + " is on another disk";
     if (CommentHoldsRecords(e.name)) return member + " holds a record signature in its name";
-    e.comment.assign(h + kCentralHeader + name_len + extra_len, comment_len);
-    if (CommentHoldsRecords(e.comment)) return member + " holds a record signature in its comment";
+    Entry::Extras extras;
+    extras.comment.assign(h + kCentralHeader + name_len + extra_len, comment_len);
+    if (CommentHoldsRecords(extras.comment))
+      return member + " holds a record signature in its comment";
     if (!PlainFileOrDirectory(e))
       return member + " is a link, a device, a volume label or a directory, not a file";
     if (std::string why = NameSpellings(e); !why.empty()) return member + " " + why;
     std::string_view extra(h + kCentralHeader + name_len, extra_len);
     std::optional<std::string_view> zip64;
-    std::string why = CheckExtra(extra, e.name, e.utf8(), &zip64, &e.central_extra);
+    std::string why = CheckExtra(extra, e.name, e.utf8(), &zip64, &extras.central_extra);
+    if (!extras.comment.empty() || !extras.central_extra.empty())
+      e.extras = std::make_shared<const Entry::Extras>(std::move(extras));
     if (!why.empty()) return member + " " + why;
     bool needless = false;
     if (!ReadCentralZip64(zip64, &e, e.size == kFull32, e.comp_size == kFull32,
@@ -396,7 +400,14 @@ std::string ReadLocalHeader(ByteSource& src, std::uint64_t cd_offset, Entry* e,
       U16(h + 4) != e->version_needed)
     return disagree;
   std::optional<std::string_view> zip64;
-  std::string why = CheckExtra(tail.substr(name_len), e->name, e->utf8(), &zip64, &e->local_extra);
+  std::string local_extra;
+  std::string why = CheckExtra(tail.substr(name_len), e->name, e->utf8(), &zip64, &local_extra);
+  if (!local_extra.empty()) {
+    auto extras =
+        e->extras ? std::make_shared<Entry::Extras>(*e->extras) : std::make_shared<Entry::Extras>();
+    extras->local_extra = std::move(local_extra);
+    e->extras = std::move(extras);
+  }
   if (!why.empty()) return member + " " + why + " of its local header";
   const bool descriptor = (flags & kFlagDescriptor) != 0;
   std::uint64_t comp = U32(h + 18), size = U32(h + 22);
@@ -505,7 +516,7 @@ std::string CheckInfoZipReadsIt(const std::vector<Entry>& entries) {
   };
   for (const Entry& e : entries) {
     if (!descriptor && (e.flags & kFlagDescriptor)) descriptor = &e;
-    if (!unicode && (has_unicode(e.central_extra) || has_unicode(e.local_extra))) unicode = &e;
+    if (!unicode && (has_unicode(e.central_extra()) || has_unicode(e.local_extra()))) unicode = &e;
   }
   if (descriptor && unicode)
     return "member " + Printable(descriptor->name) + " has a data descriptor and member " +
@@ -769,7 +780,7 @@ void PutCommonFields(std::string& out, const Entry& e, bool zip64, bool sizes_he
 std::string LocalHeader(const Entry& e) {
   bool zip64 = NeedsZip64(e);
   bool sizes_here = !(e.flags & kFlagDescriptor);
-  std::string extra = e.local_extra;
+  std::string extra(e.local_extra());
   if (zip64) {
     Put16(extra, kZip64Extra);
     Put16(extra, 16);
@@ -800,7 +811,7 @@ std::string DataDescriptor(const Entry& e) {
 std::string CentralRecord(const Entry& e, std::uint64_t local_offset) {
   bool size64 = e.size >= kFull32, comp64 = e.comp_size >= kFull32;
   bool offset64 = local_offset >= kFull32;
-  std::string extra = e.central_extra;
+  std::string extra(e.central_extra());
   if (size64 || comp64 || offset64) {
     Put16(extra, kZip64Extra);
     Put16(extra, 8 * (size64 + comp64 + offset64));
@@ -815,14 +826,14 @@ std::string CentralRecord(const Entry& e, std::uint64_t local_offset) {
   PutCommonFields(out, e, size64 || comp64 || offset64, true, extra.size());
   Set32(out, at + 14, comp64 ? kFull32 : e.comp_size);
   Set32(out, at + 18, size64 ? kFull32 : e.size);
-  Put16(out, e.comment.size());
+  Put16(out, e.comment().size());
   Put16(out, 0);  // disk
   Put16(out, e.internal_attr);
   Put32(out, e.external_attr);
   Put32(out, offset64 ? kFull32 : local_offset);
   out += e.name;
   out += extra;
-  out += e.comment;
+  out += e.comment();
   return out;
 }
 

@@ -86,17 +86,29 @@ struct Entry {
   std::uint64_t comp_size = 0;
   std::uint64_t size = 0;
   std::uint16_t internal_attr = 0;
+  // Its local header is byte for byte the one LocalHeader writes for it with the flags a change
+  // gives it (WrittenFlags), so a change copies header and data together.
+  bool local_as_written = false;
   std::uint32_t external_attr = 0;
   std::uint64_t local_offset = 0;
   std::uint64_t data_offset = 0;  // the first byte of its (compressed) data
   std::uint64_t end_offset = 0;   // one past its data and data descriptor
-  // Checked extra fields without their zip64 blocks (those are written anew), the file comment.
-  std::string central_extra;
-  std::string local_extra;
-  std::string comment;
-  // Its local header is byte for byte the one LocalHeader writes for it with the flags a change
-  // gives it (WrittenFlags), so a change copies header and data together.
-  bool local_as_written = false;
+  // Checked extra fields without their zip64 blocks (those are written anew) and the file
+  // comment: most members have none, so they are kept apart (null when all are empty) and
+  // shared by the entry's copies, which keeps an archive of many members small in memory.
+  struct Extras {
+    std::string central_extra, local_extra, comment;
+  };
+  std::shared_ptr<const Extras> extras;
+  std::string_view central_extra() const {
+    return extras ? std::string_view(extras->central_extra) : std::string_view();
+  }
+  std::string_view local_extra() const {
+    return extras ? std::string_view(extras->local_extra) : std::string_view();
+  }
+  std::string_view comment() const {
+    return extras ? std::string_view(extras->comment) : std::string_view();
+  }
 
   bool encrypted() const { return (flags & kFlagEncrypted) != 0 || method == kMethodAes; }
   bool utf8() const { return (flags & kFlagUtf8) != 0; }
