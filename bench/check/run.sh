@@ -171,9 +171,11 @@ run_measured() {
     UPSIEVE_CLAMD=none UPSIEVE_SCAN_DB="$db" \
     "$measure" "${command[@]}" </dev/null >"$work/screen.txt" 2>"$work/measure.txt") || rc=$?
   if [ "$1" = infozip ]; then
+    # The listing whole first: grep -q ends early, and unzip would then die of SIGPIPE.
+    local members
+    members=$(unzip -Z1 "$board/uploads.bbs/BENCH.ZIP" || true)
     if [ "$rc" != 0 ] || [ -e "$board/upsieve" ] || ! grep -q 'Infected files: 0' "$board/upsieve.rpt" ||
-      unzip -l "$board/uploads.bbs/BENCH.ZIP" | grep -q 'OTHER.AD' ||
-      ! unzip -l "$board/uploads.bbs/BENCH.ZIP" | grep -q 'bbsad.txt'; then
+      grep -q 'OTHER.AD' <<<"$members" || ! grep -q 'bbsad.txt' <<<"$members"; then
       echo "the Info-ZIP pipeline did not complete (exit code $rc)" >&2
       tail -n 5 "$board/upsieve.rpt" "$work/measure.txt" >&2 || true
       exit 1
