@@ -124,8 +124,9 @@ TEST_P(RecordEndings, AreOneJsonObjectWithEveryField) {
   EXPECT_EQ(parsed.substr(0, parsed.find('\n')), kKeys);
   EXPECT_TRUE(Has(parsed, "exit_code=" + std::to_string(c.exit_code))) << parsed;
   EXPECT_TRUE(Has(parsed, "consequence_keys=access,comment,removed,insert,mail,cleanup"));
-  if (!c.upload.empty())
+  if (!c.upload.empty()) {
     EXPECT_TRUE(Has(parsed, "upload_keys=name,path,size,sha256,sha256_published")) << parsed;
+  }
   for (const std::string& line : c.lines) EXPECT_TRUE(Has(parsed, line)) << line << "\n" << parsed;
   // Nothing of the record's writing is left beside it.
   for (const std::string& name : testutil::ListDir(h.dir.path()))
