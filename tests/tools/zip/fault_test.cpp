@@ -468,6 +468,15 @@ INSTANTIATE_TEST_SUITE_P(
                     return BuildZip({Stored("a", kHarmless), Stored("a/..", kEicar)});
                   },
                   "member a/.. holds data under a name that names no file", true},
+        FaultCase{"names_that_are_one_in_code_page_437",
+                  [](ZipFixture&) {
+                    // Python takes the first as code page 437, "\u00e9t\u00e9.txt", the
+                    // second's name as it is marked, UTF-8: one file.
+                    RawMember utf8 = Stored("\xc3\xa9t\xc3\xa9.txt", kEicar);
+                    utf8.flags = 0x0800;
+                    return BuildZip({Stored("\x82t\x82.txt", kHarmless), utf8});
+                  },
+                  "two members are named \xc3\xa9t\xc3\xa9.txt", true},
         FaultCase{"name_with_a_parent_part_between_backslashes",
                   [](ZipFixture&) {
                     // Left out, "a\\..\\x.txt" is a/x.txt; resolved, x.txt.

@@ -1,0 +1,17 @@
+// For a test program of its own: every pread of the program comes through here (the platform
+// library is linked in statically, so its calls bind to this definition), and a test can make a
+// change to a file in the middle of a read, at once and every time, where another writer would
+// make it at some moment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace testutil {
+
+// Runs `change` once, just before the first pread of a descriptor of the file at `path`.
+void ChangeDuringRead(const std::string& path, std::function<void()> change);
+
+}  // namespace testutil
