@@ -5,7 +5,9 @@
 #   MARKS.BIN    900 gzip streams of 1 MB of zeros each behind junk, in a file of no format
 #   LEVELS.TZS   four levels of .tar.zst around 400 MB of zeros
 # Each file alone, one round. Goal for each: wall time at most 2 x clamscan's + 1 s, peak memory
-# at most 2 x clamscan's + 64 MiB; the exit status is 1 when any misses it.
+# (the largest resident set of any one process, exact: clamscan ends on these within the
+# sampler's 20 ms, so the summed PSS would read 0 for it) at most 2 x clamscan's + 64 MiB; the
+# exit status is 1 when any misses it.
 #   bench/scan/bombs.sh BUILD
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,8 +75,8 @@ for name in COPIES ZSTD1000 MARKS LEVELS; do
   dir="$cache/$name"
   s=$(UPSIEVE_CLAMD=none UPSIEVE_DRIVES="Z=$dir" UPSIEVE_SCAN_DB="$db" measure "$scan" 'Z:\*.*' /a)
   c=$(measure clamscan "${clam_opts[@]}" "$dir")
-  read -r sw sc sm _ <<<"$s"
-  read -r cw cc cm _ <<<"$c"
+  read -r sw sc _ sm <<<"$s"
+  read -r cw cc _ cm <<<"$c"
   awk -v l="$name ($(stat -c %s "$dir"/*) bytes)" -v sw="$sw" -v sc="$sc" -v sm="$sm" \
       -v cw="$cw" -v cc="$cc" -v cm="$cm" 'BEGIN {
     printf "%s\n", l
