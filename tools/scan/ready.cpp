@@ -40,6 +40,33 @@ std::string DaemonProblem(const ScanRun& run, const std::string& address, int bu
   return "";
 }
 
+// A named daemon is asked as a scan asks it (ChooseEngine and ConfirmEngine: its version, and
+// its probes unless it passed them before and is remembered), each answer within
+// kReadyDaemonTimeoutMs; passed probes are remembered for the scan that follows. Why it cannot
+// be used ("" when it can), from the line the choice printed.
+std::string NamedDaemonProblem(ScanRun& run, std::string* engine_line) {
+  std::string said;
+  auto write_out = run.write_out;
+  const int timeout_s = run.clamd_timeout_s;
+  run.write_out = [&said](std::string_view text) { said += text; };
+  run.clamd_timeout_s = std::min(run.clamd_timeout_s, kReadyDaemonTimeoutMs / 1000);
+  const bool ok = ChooseEngine(run) && ConfirmEngine(run);
+  run.write_out = write_out;
+  run.clamd_timeout_s = timeout_s;
+  std::string line = said.substr(0, said.find("\r\n"));
+  if (ok) {
+    *engine_line = line.starts_with("scan: engine: ") ? line.substr(14) : line;
+    return "";
+  }
+  const std::string where = "scan: the daemon at " + run.clamd_setting + " (named by " +
+                            std::string(kClamdSetting) + ") ";
+  if (line.starts_with(where)) line.erase(0, where.size());
+  if (std::size_t end = line.rfind("; nothing was checked"); end != std::string::npos)
+    line.erase(end);
+  if (line.starts_with("cannot be used: ")) return line.substr(16);
+  return line.empty() ? "it did not answer as a scan needs" : "it " + line;
+}
+
 // The database a scan in-process loads, as LoadSignatures picks it.
 int InProcessReady(ScanRun& run) {
   std::string path, setting, mend;
@@ -68,15 +95,14 @@ int CheckReady(ScanRun& run) {
   std::string version;
   if (!run.clamd_setting.empty()) {
     // A named daemon is the only engine a scan uses: it must work now.
-    std::string why =
-        DaemonProblem(run, run.clamd_setting,
-                      std::min(run.clamd_timeout_s * 1000, kReadyDaemonTimeoutMs), &version);
+    std::string engine;
+    std::string why = NamedDaemonProblem(run, &engine);
     if (!why.empty()) {
       return NotReady(run, std::string(kClamdSetting) + "=" + run.clamd_setting,
                       "cannot be used: " + why + "; start clamd there, or set " + kClamdSetting +
                           "=none to check in-process");
     }
-    return Ready(run, "clamd at " + run.clamd_setting + ", " + version);
+    return Ready(run, engine);
   }
   // The Debian daemon found without being named is used only when it answers in time, else the
   // engine in-process checks: then that must be ready.
