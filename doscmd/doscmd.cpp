@@ -6,6 +6,7 @@
 #include "platform/dos.h"
 #include "platform/exec.h"
 #include "platform/file.h"
+#include "platform/identity.h"
 
 namespace doscmd {
 namespace {
@@ -114,6 +115,16 @@ std::string CopyOneFile(dos::System& sys, const dos::DTA& found, const std::stri
   dos::File in;
   if (int err = dos::OpenFoundEntry(sys, found, &in); err != dos::kOk)
     return "Cannot open " + from + ": " + dos::ErrorText(err);
+  // A check's upload is copied only while it is the file the check recorded.
+  std::string host;
+  dos::FileIdentity opened;
+  if (!dos::GetEnv(dos::kUploadFileSetting).empty() &&
+      dos::ResolvePath(sys, from, &host) == dos::kOk &&
+      dos::StatIdentity(in.native_handle(), &opened) == dos::kOk) {
+    std::string change = dos::UploadChange(host, opened);
+    if (!change.empty())
+      return "Cannot copy " + from + ": the upload changed since it was checked: " + change;
+  }
   dos::File out;
   if (int err = out.Open(sys, to, dos::FileMode::kOpenOrCreate); err != dos::kOk)
     return "Cannot create " + to + ": " + dos::ErrorText(err);

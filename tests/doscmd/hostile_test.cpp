@@ -11,6 +11,7 @@
 
 #include "doscmd/doscmd.h"
 #include "platform/dos.h"
+#include "platform/identity.h"
 #include "tests/doscmd/shell.h"
 #include "tests/support/testutil.h"
 
@@ -139,6 +140,33 @@ TEST(DoscmdCopy, ALinkIsNotCopiedAsTheFileItLeadsTo) {
             "Cannot open uploads\\a.zip: Access denied\r\n        1 file(s) copied\r\n");
   EXPECT_FALSE(testutil::Exists(shell.dir / "work/a.zip"));
   EXPECT_EQ(testutil::ReadFile(shell.dir / "work/b.zip"), "upload");
+}
+
+// A check's upload is copied only while it is the file the check recorded: one renamed over
+// since is not copied into the work directory as the caller's.
+TEST(DoscmdCopy, TheChecksUploadIsCopiedOnlyAsRecorded) {
+  Shell shell;
+  testutil::MakeDirs(shell.dir / "work");
+  const std::string upload = shell.dir / "uploads/GAME.EXE";
+  testutil::WriteFile(upload, "the caller's program");
+  dos::FileIdentity recorded;
+  ASSERT_EQ(dos::IdentifyFileAt(upload, &recorded), dos::kOk);
+  dos::ShareUploadIdentity(upload, recorded, "");
+  EXPECT_EQ(shell.Run("copy uploads\\GAME.EXE work"), 0) << shell.out.text;
+  EXPECT_EQ(testutil::ReadFile(shell.dir / "work/GAME.EXE"), "the caller's program");
+  ASSERT_EQ(::unlink((shell.dir / "work/GAME.EXE").c_str()), 0);
+
+  testutil::WriteFile(shell.dir / "OTHER", "another caller's program");
+  ASSERT_EQ(::rename((shell.dir / "OTHER").c_str(), upload.c_str()), 0);
+  shell.out.text.clear();
+  int code = shell.Run("copy uploads\\GAME.EXE work");
+  dos::ShareUploadIdentity("", {}, "");
+  EXPECT_NE(code, 0);
+  EXPECT_NE(shell.out.text.find("Cannot copy uploads\\GAME.EXE: the upload changed since it was "
+                                "checked: another file is at its name"),
+            std::string::npos)
+      << shell.out.text;
+  EXPECT_FALSE(testutil::Exists(shell.dir / "work/GAME.EXE"));
 }
 
 // --- no write goes through a link ------------------------------------------------------

@@ -145,7 +145,7 @@ std::string WhyStepFailed(const dos::System& sys, std::string_view step) {
 }
 
 void CheckUploadIdentity(Run& run, bool with_digest) {
-  if (run.upload_host_path.empty()) return;
+  if (run.upload_host_path.empty() && run.upload_change.empty()) return;  // nothing was found
   std::string change = UploadChange(run, with_digest);
   if (!change.empty()) HoldChangedUpload(run, change);
 }

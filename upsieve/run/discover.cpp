@@ -124,8 +124,10 @@ void RecordUploadIdentity(Run& run) {
     return;
   }
   // The name is kept even when it does not open, so a file put there later is seen.
-  if (dos::ResolvePath(run.sys, path, &run.upload_host_path) != dos::kOk)
+  if (dos::ResolvePath(run.sys, path, &run.upload_host_path) != dos::kOk) {
     run.upload_host_path.clear();
+    if (rc == dos::kOk) run.upload_change = "its name no longer leads to the file found";
+  }
   if (rc != dos::kOk) return;
   run.upload_file = file.ReleaseHandle();
   rc = dos::IdentifyFile(run.upload_file.get(), &run.upload_identity);

@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/dos.h"
+#include "platform/identity.h"
 #include "tests/support/testutil.h"
 #include "tests/tools/scan/office_fixture.h"
 #include "tools/scan/clamd.h"
@@ -882,6 +883,32 @@ TEST(ScanEngineMessages, TemporaryFileFailuresTable) {
   for (const auto& [text, failure] : cases) {
     EXPECT_EQ(scanfront::IsTemporaryFileFailure(text), failure) << text;
   }
+}
+
+// A check's upload, named on the command line, is scanned only while it is the file the check
+// recorded; one renamed over since could not be scanned as the caller's, and files beside it
+// are scanned as ever.
+TEST_F(ScanFixture, TheChecksUploadIsScannedOnlyAsRecorded) {
+  testutil::MakeDirs(tmp / "work");
+  WriteFile(Work("README.TXT"), "clean\r\n");
+  const std::string upload = tmp / "UP.ZIP";
+  WriteFile(upload, "the caller's bytes");
+  dos::FileIdentity recorded;
+  ASSERT_EQ(dos::IdentifyFileAt(upload, &recorded), dos::kOk);
+  dos::ShareUploadIdentity(upload, recorded, "");
+  Outcome o = Scan({"D:\\WORK\\*.*", "D:\\UP.ZIP", "/a"});
+  EXPECT_EQ(o.code, scanfront::kExitClean) << o.out;
+
+  WriteFile(tmp / "OTHER", Eicar());
+  ASSERT_EQ(rename((tmp / "OTHER").c_str(), upload.c_str()), 0);
+  o = Scan({"D:\\WORK\\*.*", "D:\\UP.ZIP", "/a"});
+  dos::ShareUploadIdentity("", {}, "");
+  EXPECT_EQ(o.code, scanfront::kExitCouldNotScan) << o.out;
+  EXPECT_TRUE(Contains(o.out,
+                       "D:\\UP.ZIP: could not scan: the upload changed since it was "
+                       "checked: another file is at its name"))
+      << o.out;
+  EXPECT_TRUE(Contains(o.out, "Infected:       0")) << "its bytes were never judged: " << o.out;
 }
 
 }  // namespace
