@@ -218,6 +218,22 @@ std::string Writable(std::string_view key, const Entry& e) {
   return "";
 }
 
+// `name` less a final "/" when that is the path ExtractedPath gives for it (no "\\", no drive
+// prefix, no empty, "." or ".." part), else "".
+std::string_view OwnPath(std::string_view name) {
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || name.find('\\') != std::string_view::npos ||
+      (name.size() >= 2 && name[1] == ':'))
+    return {};
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = std::min(name.find('/', start), name.size());
+    std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return {};
+    start = end + 1;
+  }
+  return name;
+}
+
 bool HasParentPart(std::string_view name) {
   for (std::size_t at = name.find(".."); at != std::string_view::npos; at = name.find("..", at + 1))
     if ((at == 0 || name[at - 1] == '/' || name[at - 1] == '\\') &&
@@ -243,11 +259,22 @@ std::string CheckNames(const std::vector<Entry>& entries) {
     if (decode && !any_cp437) continue;
     for (ParentParts parents : {ParentParts::kResolved, ParentParts::kDropped}) {
       if (parents == ParentParts::kDropped && !any_parent) continue;
-      std::vector<std::string> keys;
+      // A name that is its own path (most are) is used as it stands, not copied.
+      std::vector<std::string> made;
+      made.reserve(entries.size());  // never moved: the keys look into it
+      std::vector<std::string_view> keys;
       keys.reserve(entries.size());
-      for (const Entry& e : entries)
-        keys.push_back(
-            ExtractedPath(decode && !e.utf8() ? dos::Cp437TextToUtf8(e.name) : e.name, parents));
+      for (const Entry& e : entries) {
+        const bool as_decoded = !decode || e.utf8();
+        std::string_view plain = as_decoded ? OwnPath(e.name) : std::string_view();
+        if (!plain.empty() || (as_decoded && e.name.empty())) {
+          keys.push_back(plain);
+        } else {
+          made.push_back(
+              ExtractedPath(as_decoded ? e.name : dos::Cp437TextToUtf8(e.name), parents));
+          keys.push_back(made.back());
+        }
+      }
       PathTree tree(entries.size());
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (std::string why = Writable(keys[i], entries[i]); !why.empty())
