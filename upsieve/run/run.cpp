@@ -191,9 +191,12 @@ void RunUpsieve(Run& run) {
 
   // From here on the run is a check: the caller's line can neither break it off nor, by
   // hanging up, leave an upload half changed.
-  run.con.terminal->HoldLine();
+  // The limits first, before the line's watcher takes a thread and descriptors of its own: a
+  // sanitized build's type checker needs a pipe at the first thread start, so under the lowest
+  // limits only this order gets as far as naming them.
   if (SetUpFault fault = FindLimitsFault(); !fault.setting.empty())
     ShowSetUpFault(run, fault.setting, fault.reason);
+  run.con.terminal->HoldLine();
   LockBoard(run);
 
   // 5. The settings, and what only the sysop can mend, before anything is changed: a fault of
