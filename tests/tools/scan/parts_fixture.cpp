@@ -366,6 +366,16 @@ std::string WithReservedFlags(std::string z) {
 
 }  // namespace
 
+namespace {
+
+// `text` with every byte changed, as encryption or compression would leave it.
+std::string Scrambled(std::string text) {
+  for (char& c : text) c = static_cast<char>(c ^ 0x5A);
+  return text;
+}
+
+}  // namespace
+
 std::vector<PartCase> EngineSkipsCases() {
   return {
       // Formats the engine here has no reader for.
@@ -423,6 +433,22 @@ std::vector<PartCase> EngineSkipsCases() {
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.Z", Compress(t + t + t), 0x3A); }, true,
        "RAR member: no decoder"},
+      // Formats nothing here decodes that only the classifier names, by its words "archive"
+      // and "compressed" (the text scrambled, so no signature is in the clear).
+      {"Zoo archive", "UP.ZOO",
+       [](const std::string& t) {
+         return std::string(
+                    "ZOO 2.10 Archive.\x1a\0\0\xdc\xa7\xc4\xfd\x22\0\0\0\xde\xff\xff\xff"
+                    "\x02\0\x01",
+                    34) +
+                Scrambled(t);
+       },
+       true, "Zoo archive data: no decoder"},
+      {"rzip stream", "UP.RZ",
+       [](const std::string& t) {
+         return std::string("RZIP\x02\0\0\0\x13\x88", 10) + Scrambled(t);
+       },
+       true, "rzip compressed data - version 2.0 (5000 bytes): no decoder"},
       // The engine raises no alert of its own for an encrypted RAR member (its data here the
       // text scrambled, as a password would leave it).
       {"encrypted RAR member", "UP.RAR",
