@@ -118,6 +118,45 @@ int ReadHostFile(const std::string& path, std::string* out) {
   return err;
 }
 
+int ReadHostFileLines(const std::string& path, std::size_t max_line,
+                      const std::function<bool(std::string_view)>& line) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return ErrorOf(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrAccessDenied;
+  char buffer[65536];
+  std::string pending;
+  bool overlong = false;  // the rest of a line past max_line is being passed over
+  auto end_line = [&]() {
+    if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+    bool more = line(pending);
+    pending.clear();
+    overlong = false;
+    return more;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kErrReadFault;
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t lf = chunk.find('\n');
+      std::string_view part = chunk.substr(0, lf);
+      if (!overlong) {
+        std::size_t room = max_line > pending.size() ? max_line - pending.size() : 0;
+        pending.append(part.substr(0, room));
+        overlong = part.size() > room;
+      }
+      if (lf == std::string_view::npos) break;
+      if (!end_line()) return kOk;
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  if (!pending.empty() || overlong) end_line();
+  return kOk;
+}
+
 int RemoveHostFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return kOk;
   return ErrorOf(errno);

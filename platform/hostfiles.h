@@ -27,6 +27,13 @@ int CreateHostFile(const std::string& path, std::string_view data, unsigned mode
 // never blocks). kErrFileNotFound when it is missing.
 int ReadHostFile(const std::string& path, std::string* out);
 
+// Reads a host file as ReadHostFile does, a line at a time, in memory that does not grow with
+// the file: `line` gets each line without its line end (a CR before the LF goes too), at most
+// `max_line` bytes of it (the rest of a longer line is passed over), and stops the read by
+// returning false.
+int ReadHostFileLines(const std::string& path, std::size_t max_line,
+                      const std::function<bool(std::string_view)>& line);
+
 // Removes the file `path` (a link itself, never its target); a missing file is 0.
 int RemoveHostFile(const std::string& path);
 

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos.h"
 #include "platform/file.h"
+#include "platform/hostfiles.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -274,6 +276,51 @@ TEST(ErrorText, EveryCodeOfTheLayerHasItsOwnText) {
   }
   EXPECT_EQ(texts.size(), 16u);
   EXPECT_STREQ(dos::ErrorText(3), "Path not found");
+}
+
+// A host file read a line at a time: the lines as a reader of text gets them, in memory that
+// does not grow with the file, and only from a regular file.
+TEST_F(Files, HostFileLinesComeOneAtATimeInBoundedMemory) {
+  const std::string across(70000, 'x');  // past the reader's own buffer
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_line;
+    std::size_t stop_after;  // 0: read to the end
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"plain", "a\nbb\n", 100, 0, {"a", "bb"}},
+      {"dos line ends", "a\r\nb\r\n", 100, 0, {"a", "b"}},
+      {"no last line end", "a\nb", 100, 0, {"a", "b"}},
+      {"empty lines kept", "\n\na\n", 100, 0, {"", "", "a"}},
+      {"long lines cut", "abcdef\nxy\n", 3, 0, {"abc", "xy"}},
+      {"a line across the buffer", across + "\nz\n", 100000, 0, {across, "z"}},
+      {"cut across the buffer", across + "yz\nq", 69999, 0, {across.substr(1), "q"}},
+      {"stopped", "a\nb\nc\n", 100, 2, {"a", "b"}},
+      {"empty file", "", 100, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(tmp / "log.txt", c.text);
+    std::vector<std::string> got;
+    int rc = dos::ReadHostFileLines(tmp / "log.txt", c.max_line, [&](std::string_view line) {
+      got.emplace_back(line);
+      return c.stop_after == 0 || got.size() < c.stop_after;
+    });
+    EXPECT_EQ(rc, dos::kOk);
+    EXPECT_EQ(got, c.lines);
+  }
+  // A FIFO or a directory at the name is refused at once, never waited on.
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"fifo", "."}) {
+    int calls = 0;
+    EXPECT_EQ(dos::ReadHostFileLines(tmp / name, 100, [&](std::string_view) { return ++calls; }),
+              dos::kErrAccessDenied)
+        << name;
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_EQ(dos::ReadHostFileLines(tmp / "none", 100, [](std::string_view) { return true; }),
+            dos::kErrFileNotFound);
 }
 
 }  // namespace

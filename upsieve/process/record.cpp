@@ -16,7 +16,7 @@ namespace upsieve {
 namespace {
 
 constexpr std::size_t kMaxReportRead = 32u << 20;
-constexpr std::size_t kMaxLogRead = 256u << 20;
+constexpr std::size_t kMaxLogLine = 64u << 10;  // far past any line a check writes
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return dos::EqualNoCase(a, b);
@@ -285,33 +285,36 @@ std::string_view EndingName(int exit_code) {
   }
 }
 
-bool FindEarlierCheck(std::string_view log, std::string_view sha256, LogEntry* found) {
+bool IsEarlierCheck(std::string_view line, std::string_view sha256, LogEntry* found) {
   if (sha256.empty()) return false;
+  LogEntry entry;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= line.size()) {
+    std::size_t end = line.find('\t', at);
+    if (end == std::string_view::npos) end = line.size();
+    std::string_view field = line.substr(at, end - at);
+    at = end + 1;
+    if (first) {
+      entry.when = field;
+      first = false;
+      continue;
+    }
+    std::size_t eq = field.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (key == "caller") entry.caller = value;
+    if (key == "upload") entry.upload = value;
+    if (key == "sha256") entry.sha256 = value;
+  }
+  if (entry.sha256 != sha256) return false;
+  *found = entry;
+  return true;
+}
+
+bool FindEarlierCheck(std::string_view log, std::string_view sha256, LogEntry* found) {
   for (const std::string& line : TextLines(log)) {
-    LogEntry entry;
-    std::size_t at = 0;
-    bool first = true;
-    while (at <= line.size()) {
-      std::size_t end = line.find('\t', at);
-      if (end == std::string::npos) end = line.size();
-      std::string field = line.substr(at, end - at);
-      at = end + 1;
-      if (first) {
-        entry.when = field;
-        first = false;
-        continue;
-      }
-      std::size_t eq = field.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = field.substr(0, eq), value = field.substr(eq + 1);
-      if (key == "caller") entry.caller = value;
-      if (key == "upload") entry.upload = value;
-      if (key == "sha256") entry.sha256 = value;
-    }
-    if (entry.sha256 == sha256) {
-      *found = entry;
-      return true;
-    }
+    if (IsEarlierCheck(line, sha256, found)) return true;
   }
   return false;
 }
@@ -377,9 +380,11 @@ void FinishRun(Run& run, int exit_code) {
     LogEntry earlier;
     bool duplicate = false;
     if (!log_path.empty() && !run.arrived_sha256.empty()) {
-      std::string text;
-      if (dos::ReadHostFile(log_path, &text) == dos::kOk && text.size() <= kMaxLogRead)
-        duplicate = FindEarlierCheck(text, run.arrived_sha256, &earlier);
+      // A line at a time: the log grows with every check the board makes, the memory may not.
+      dos::ReadHostFileLines(log_path, kMaxLogLine, [&](std::string_view line) {
+        duplicate = IsEarlierCheck(line, run.arrived_sha256, &earlier);
+        return !duplicate;
+      });
     }
     if (!result_path.empty()) {
       const std::string report =

@@ -41,6 +41,8 @@ struct LogEntry {
   std::string upload;
   std::string sha256;
 };
+// Whether the log line `line` is a check of an upload with the digest `sha256` (then in `found`).
+bool IsEarlierCheck(std::string_view line, std::string_view sha256, LogEntry* found);
 // The earliest check in `log` (the log's text) of an upload with the digest `sha256`.
 bool FindEarlierCheck(std::string_view log, std::string_view sha256, LogEntry* found);
 
