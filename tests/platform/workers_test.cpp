@@ -220,8 +220,11 @@ TEST(WorkerPool, WorkersServeEveryJobAndOneThatDiesLosesOnlyItsOwn) {
       }
     }
   }
-  // The two started first, and one for each that died.
-  EXPECT_EQ(pool.forks(), kWorkers + 2);
+  // The two started first, and at most one for each that died: none when the other worker had
+  // already served every job left by the time the death was seen, which is the scheduler's
+  // choice, so the count is a bound and not a number.
+  EXPECT_GE(pool.forks(), kWorkers);
+  EXPECT_LE(pool.forks(), kWorkers + 2);
   pool.End();
   close(data);
   EXPECT_TRUE(testutil::ListDir(base).empty());
