@@ -61,7 +61,11 @@ case $case in
 esac
 make_board "$board"
 mkdir "$tmp/files"
-for i in 1 2 3 4; do head -c 50000 /dev/urandom >"$tmp/files/part$i.bin"; done
+# Bytes that do not compress, the same in every run: random bytes can begin like a format
+# nothing here decodes (one in some thousands does), which would end the check held.
+for i in 1 2 3 4; do
+  python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[1])).randbytes(50000))' "$i" >"$tmp/files/part$i.bin"
+done
 printf 'Call THE OTHER BOARD today!\r\n' >"$tmp/files/other.ad"
 rm "$board/uploads.bbs/FOO.ZIP"
 (cd "$tmp/files" && zip -q "$board/uploads.bbs/FOO.ZIP" part1.bin part2.bin part3.bin part4.bin other.ad)
