@@ -312,7 +312,14 @@ TEST(CheckParts, LimitsAndDamage) {
   big_dictionary[5] = 0x1C;  // 256 MB
   std::string z8 = pf::Compress(text + "z");
   z8[2] = static_cast<char>(0x80 | 0x60 | 8);  // codes of 9 to 16 bits are the only ones read
+  // 40 MB of zeros in some 40 KB: past the 32 MB a bomb may reach whatever its ratio, with
+  // limits that would take it.
+  scanfront::PartLimits roomy;
+  roomy.max_part_size = roomy.max_unpacked = std::uint64_t{1} << 30;
+  const std::string bomb = pf::Gzip(std::string(40 << 20, '\0'));
   const std::vector<Case> cases = {
+      {"a stream that decodes past 32 MB at more than 200 times its size", bomb, roomy,
+       "more than 200 times its size decoded (past 32 MB: a decompression bomb)"},
       {"a part over the size limit", pf::Zip({{"x.txt", text}}), small_part,
        "over the scanner's 1000 bytes file size limit"},
       {"the unpacked total over its limit", pf::Zip({{"x.txt", text}, {"y.txt", text + "y"}}),
