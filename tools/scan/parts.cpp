@@ -164,7 +164,9 @@ class Walker {
       // one in a zip's comment or extra field.
       if ((archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
         WalkZipFromTheStart(data, size, depth, where);
-        WalkContainersWithin(data, size, depth, where, 1, ZipDataRanges(data, size));
+        // From the first byte: bytes before the zip the directory names may be another
+        // archive (an ARJ or LHA with the zip glued behind it).
+        WalkContainersWithin(data, size, depth, where, 0, ZipDataRanges(data, size));
       } else {
         WalkZipAtTheEnd(data, size, depth, where);
         const la_int64_t end = archive_filter_bytes(a.get(), -1);
@@ -516,6 +518,10 @@ class Walker {
         Unread(where, big);
         continue;
       }
+      if (IsFatImage(at, n)) {
+        Unread(where, "FAT file-system image: no decoder");
+        continue;
+      }
       if (AccountArj(at, n, where)) continue;
       Archive s = NewMarkedStreamReader();
       if (s && archive_read_open_memory(s.get(), at, n) == ARCHIVE_OK &&
@@ -526,7 +532,7 @@ class Walker {
         }
         continue;
       }
-      Archive a = NewArchiveReader();
+      Archive a = NewEmbeddedArchiveReader();
       if (a && archive_read_open_memory(a.get(), at, n) == ARCHIVE_OK) {
         WalkMembers(a.get(), depth, where, false, {});
       } else {

@@ -37,6 +37,9 @@ Archive NewMarkedStreamReader();
 // The raw reader over the one filter `code`: it decodes a stream's outer layer, so an inner
 // stream is a part of its own.
 Archive NewLayerReader(int code);
+// Every container format of NewArchiveReader, a zip read from its first byte on (as one found
+// within other bytes is: the seekable reader would read the zip whose directory ends them).
+Archive NewEmbeddedArchiveReader();
 // The zip reader that goes from the first byte on, member after member, as 7z and bsdtar from
 // a pipe do (the seekable one goes by the directory at the end).
 Archive NewStreamingZipReader();
@@ -127,6 +130,8 @@ Stretches ZipDataRanges(const unsigned char* data, std::size_t size);
 // at once, past the memory a check may take.
 inline constexpr std::uint64_t kLargestDictionary = std::uint64_t{64} << 20;
 std::string OversizedDictionary(const unsigned char* data, std::size_t size);
+// Whether bytes begin with a FAT file system's boot sector (its type name and 0x55AA).
+bool IsFatImage(const unsigned char* data, std::size_t size);
 // Whether bytes begin with the mark of any container or stream (a quick look, no reader).
 bool BeginsLikeAContainer(const unsigned char* data, std::size_t size);
 // Whether `all` holds a stream's mark past its first byte.

@@ -28,6 +28,25 @@ Archive NewArchiveReader() {
   return a;
 }
 
+Archive NewEmbeddedArchiveReader() {
+  Archive a(archive_read_new());
+  if (!a) return a;
+  archive* r = a.get();
+  archive_read_support_format_zip_streamable(r);
+  archive_read_support_format_7zip(r);
+  archive_read_support_format_rar(r);
+  archive_read_support_format_rar5(r);
+  archive_read_support_format_cab(r);
+  archive_read_support_format_lha(r);
+  archive_read_support_format_iso9660(r);
+  archive_read_support_format_tar(r);
+  archive_read_support_format_cpio(r);
+  archive_read_support_format_ar(r);
+  archive_read_support_format_xar(r);
+  archive_read_support_format_warc(r);
+  return a;
+}
+
 Archive NewStreamReader() {
   Archive a(archive_read_new());
   if (!a) return a;

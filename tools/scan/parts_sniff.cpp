@@ -163,7 +163,10 @@ const Mark kMarks[] = {
     {std::string_view("-lh", 3), 2},
     {std::string_view("-lz", 3), 2},
     {std::string_view("\x60\xEA", 2), 0},
-    {std::string_view("\x1A", 1), 0},  // ARC, by its header chain
+    {std::string_view("\x1A", 1), 0},       // ARC, by its header chain
+    {std::string_view("FAT12   ", 8), 54},  // a FAT boot sector, by its 0x55AA as well
+    {std::string_view("FAT16   ", 8), 54},
+    {std::string_view("FAT32   ", 8), 82},
     {std::string_view("SZDD\x88\xF0\x27\x33", 8), 0},
     {std::string_view("\x1F\x8B\x08", 3), 0},
     {std::string_view("BZh", 3), 0},
@@ -180,6 +183,7 @@ bool Confirmed(const unsigned char* data, std::size_t size, std::size_t start,
     return ArjMembers(data + start, size - start, &members);
   }
   if (mark == "\x1A") return !UndecodableFormat(data + start, size - start).empty();
+  if (mark.starts_with("FAT")) return IsFatImage(data + start, size - start);
   if (mark == "-lh" || mark == "-lz") {
     return size - start >= 24 && data[start + 6] == '-';
   }
@@ -204,7 +208,7 @@ std::vector<std::size_t> EmbeddedStarts(const unsigned char* data, std::size_t s
   }();
   std::set<std::size_t> starts;
   auto next_skip = skip.begin();
-  for (std::size_t at = std::max<std::size_t>(first, 1); at < size && starts.size() < most;) {
+  for (std::size_t at = first; at < size && starts.size() < most;) {
     while (next_skip != skip.end() && next_skip->second <= at) ++next_skip;
     if (next_skip != skip.end() && next_skip->first <= at) {
       at = next_skip->second;
@@ -216,7 +220,7 @@ std::vector<std::size_t> EmbeddedStarts(const unsigned char* data, std::size_t s
       if (marks.empty()) continue;
       for (const Mark* mark : marks) {
         const std::size_t n = mark->bytes.size();
-        if (at <= mark->offset || size - at < n ||
+        if (at < mark->offset || at - mark->offset < first || size - at < n ||
             (n > 1 && data[at + 1] != static_cast<unsigned char>(mark->bytes[1])) ||
             std::memcmp(data + at, mark->bytes.data(), n) != 0) {
           continue;
@@ -257,6 +261,11 @@ std::string OversizedDictionary(const unsigned char* data, std::size_t size) {
   const std::uint64_t dictionary = base - (base / 16) * ((code >> 5) & 7);
   if (dictionary <= kLargestDictionary) return "";
   return "lzip stream: a dictionary of " + Megabytes(dictionary);
+}
+
+bool IsFatImage(const unsigned char* data, std::size_t size) {
+  return size >= 512 && data[510] == 0x55 && data[511] == 0xAA &&
+         (std::memcmp(data + 54, "FAT1", 4) == 0 || std::memcmp(data + 82, "FAT32", 5) == 0);
 }
 
 bool BeginsLikeAContainer(const unsigned char* data, std::size_t size) {
