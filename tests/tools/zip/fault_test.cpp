@@ -468,6 +468,19 @@ INSTANTIATE_TEST_SUITE_P(
                     return BuildZip({Stored("a", kHarmless), Stored("a/..", kEicar)});
                   },
                   "member a/.. holds data under a name that names no file", true},
+        // Names no host can write, which readers skip or cut: one byte past each bound.
+        FaultCase{
+            "name_with_a_part_one_past_a_host_file_name",
+            [](ZipFixture&) { return BuildZip({Stored("d/" + std::string(256, 'n'), kHarmless)}); },
+            "has a name longer than a host file name", true},
+        FaultCase{"name_one_past_a_host_path",
+                  [](ZipFixture&) {
+                    std::string name;
+                    while (name.size() < 4096) name += std::string(199, 'p') + "/";
+                    name.resize(4096);
+                    return BuildZip({Stored(name, kHarmless)});
+                  },
+                  "has a name longer than a host path", true},
         FaultCase{"names_that_are_one_in_code_page_437",
                   [](ZipFixture&) {
                     // Python takes the first as code page 437, "\u00e9t\u00e9.txt", the
