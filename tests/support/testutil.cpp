@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -180,6 +181,12 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  // A program that ends without reading all its input (a refusal before the question) closes
+  // the pipe under the write: that is EPIPE here, never a SIGPIPE that ends the test. Set after
+  // the fork, so the program starts with the signal as the test had it.
+  struct sigaction ignore_pipe = {}, old_pipe = {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
   // Feed stdin and drain both outputs together so neither side blocks on a full pipe.
   std::size_t written = 0;
   int in_fd = in_pipe[1];
@@ -231,6 +238,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
       }
     }
   }
+  sigaction(SIGPIPE, &old_pipe, nullptr);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
