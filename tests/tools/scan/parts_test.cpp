@@ -310,6 +310,8 @@ TEST(CheckParts, LimitsAndDamage) {
   const std::string eight = pf::Zip(megabytes);
   std::string big_dictionary = pf::Lzip(text);
   big_dictionary[5] = 0x1C;  // 256 MB
+  std::string twice_the_bound = big_dictionary;
+  twice_the_bound[5] = 0x1B;  // 128 MB, twice the largest taken
   std::string z8 = pf::Compress(text + "z");
   z8[2] = static_cast<char>(0x80 | 0x60 | 8);  // codes of 9 to 16 bits are the only ones read
   // 40 MB of zeros in some 40 KB: past the 32 MB a bomb may reach whatever its ratio, with
@@ -334,6 +336,10 @@ TEST(CheckParts, LimitsAndDamage) {
        {},
        "lzip stream: a dictionary of 256 MB"},
       {"the same behind junk", "junk" + big_dictionary, {}, "lzip stream: a dictionary of 256 MB"},
+      {"an lzip stream that names a 128 MB dictionary",
+       twice_the_bound,
+       {},
+       "lzip stream: a dictionary of 128 MB"},
       // An lzma header is a weak mark: bytes that begin like one may be no stream at all.
       {"bytes that begin like an lzma stream", lzma_like, {}, ""},
       {"a compress stream with reserved flags and 8-bit codes", z8, {}, "compress stream: damaged"},
