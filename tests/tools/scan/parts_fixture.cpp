@@ -433,8 +433,8 @@ std::vector<PartCase> EngineSkipsCases() {
       {"RAR member of a method nothing decodes", "UP.RAR",
        [](const std::string& t) { return StoredRar("part.Z", Compress(t + t + t), 0x3A); }, true,
        "RAR member: no decoder"},
-      // Formats nothing here decodes that only the classifier names, by its words "archive"
-      // and "compressed" (the text scrambled, so no signature is in the clear).
+      // Formats nothing here decodes that only the classifier names, by its words "archive",
+      // "compressed" and "disk image" (the text scrambled, so no signature is in the clear).
       {"Zoo archive", "UP.ZOO",
        [](const std::string& t) {
          return std::string(
@@ -449,6 +449,16 @@ std::vector<PartCase> EngineSkipsCases() {
          return std::string("RZIP\x02\0\0\0\x13\x88", 10) + Scrambled(t);
        },
        true, "rzip compressed data - version 2.0 (5000 bytes): no decoder"},
+      {"Bochs disk image", "UP.IMG",
+       [](const std::string& t) {
+         std::string header(512, '\0');
+         header.replace(0, 22, "Bochs Virtual HD Image");
+         header.replace(32, 7, "Redolog");
+         header.replace(48, 7, "Growing");
+         header.replace(64, 8, std::string("\0\0\2\0\0\2\0\0", 8));  // version 2.0, 512
+         return header + Scrambled(t);
+       },
+       true, "Bochs disk image: no decoder"},
       // The engine raises no alert of its own for an encrypted RAR member (its data here the
       // text scrambled, as a password would leave it).
       {"encrypted RAR member", "UP.RAR",
