@@ -320,6 +320,10 @@ std::string EncryptedArj(const std::string& name, const std::string& data) {
   return Made({{name, data}}, {"/usr/bin/arj", "a", "-gsecret", "-y", "out.arj", name}, "out.arj");
 }
 
+std::string StoredArj(const std::string& name, const std::string& data) {
+  return Made({{name, data}}, {"/usr/bin/arj", "a", "-m0", "-y", "out.arj", name}, "out.arj");
+}
+
 std::string FragmentedFat(const std::string& data) {
   TempDir dir;
   const std::string image = dir / "fat.img";

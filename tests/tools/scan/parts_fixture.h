@@ -71,6 +71,8 @@ std::string Lzop(const std::string& data);
 std::string Lha(int level, int attribute, const std::string& name, const std::string& data);
 // An ARJ archive of `name` encrypted with a password (arj a -g).
 std::string EncryptedArj(const std::string& name, const std::string& data);
+// An ARJ archive of `name` stored as it is (arj a -m0).
+std::string StoredArj(const std::string& name, const std::string& data);
 // A 1.44 MB FAT image (mtools) whose PART.TXT holds `data` in clusters of 512 bytes, its
 // first cluster apart from the rest, where a file deleted before it was written stood.
 std::string FragmentedFat(const std::string& data);

@@ -87,6 +87,12 @@ std::vector<FaultCase> FaultCases() {
        "d=$(mktemp -d) && cd \"$d\" && arj e -gsecret -y \"$1\" >/dev/null && cat P.TXT; "
        "rm -rf \"$d\"",
        "ARJ member: encrypted"},
+      // A stream the engine does not decode, stored in an archive it reads: found within.
+      {"an ARJ storing an lzip stream", "UP.ARJ",
+       [](const std::string& t) { return pf::StoredArj("P.LZ", pf::Lzip(t)); },
+       "d=$(mktemp -d) && cd \"$d\" && arj e -y \"$1\" >/dev/null && lzip -dc P.LZ; "
+       "rm -rf \"$d\"",
+       ""},
       {"a FAT image, the file's clusters fragmented around a deleted file", "UP.IMG",
        [](const std::string& t) {
          // The signature's text begins just before the first cluster's end, so it is split.
