@@ -9,11 +9,10 @@
 
 namespace scanfront::parts {
 
-Archive NewArchiveReader() {
-  Archive a(archive_read_new());
-  if (!a) return a;
-  archive* r = a.get();
-  archive_read_support_format_zip(r);
+namespace {
+
+// Every archive format both readers take; they differ only in how they read a zip.
+void SupportFormatsBesideZip(archive* r) {
   archive_read_support_format_7zip(r);
   archive_read_support_format_rar(r);
   archive_read_support_format_rar5(r);
@@ -25,25 +24,23 @@ Archive NewArchiveReader() {
   archive_read_support_format_ar(r);
   archive_read_support_format_xar(r);
   archive_read_support_format_warc(r);
+}
+
+}  // namespace
+
+Archive NewArchiveReader() {
+  Archive a(archive_read_new());
+  if (!a) return a;
+  archive_read_support_format_zip(a.get());
+  SupportFormatsBesideZip(a.get());
   return a;
 }
 
 Archive NewEmbeddedArchiveReader() {
   Archive a(archive_read_new());
   if (!a) return a;
-  archive* r = a.get();
-  archive_read_support_format_zip_streamable(r);
-  archive_read_support_format_7zip(r);
-  archive_read_support_format_rar(r);
-  archive_read_support_format_rar5(r);
-  archive_read_support_format_cab(r);
-  archive_read_support_format_lha(r);
-  archive_read_support_format_iso9660(r);
-  archive_read_support_format_tar(r);
-  archive_read_support_format_cpio(r);
-  archive_read_support_format_ar(r);
-  archive_read_support_format_xar(r);
-  archive_read_support_format_warc(r);
+  archive_read_support_format_zip_streamable(a.get());
+  SupportFormatsBesideZip(a.get());
   return a;
 }
 
