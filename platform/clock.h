@@ -15,7 +15,8 @@ class Clock {
 Clock& HostClock();
 
 // The host's wall-clock time in microseconds since 1970, for names that must differ from one
-// moment to the next (a Maildir message's); never for deciding anything.
+// moment to the next (a Maildir message's) and for the age of what one run keeps for the next
+// (a daemon's passed probes); never for a verdict.
 std::int64_t HostWallTimeUs();
 
 // A clock that only counts: SleepMs advances NowMs.

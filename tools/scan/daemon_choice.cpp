@@ -1,7 +1,6 @@
 // Which engine scan checks with: a ClamAV daemon, named or found, once its probes have
 // answered, or the engine in-process.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,9 +88,7 @@ struct ProbeEntry {
 };
 
 long long SecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return dos::HostWallTimeUs() / 1000000;
 }
 
 // The key is what it stands for, in hex: no digest to work out, and nothing two keys could
