@@ -10,20 +10,6 @@ set -euo pipefail
 . "$(dirname "$0")/install_lib.sh" "$@"
 board="$tmp/srv/bbs"
 
-# The indented block of README.md that holds the line `marker`, its indentation taken off and the
-# guide's places replaced by this test's.
-block() {
-  awk -v m="$1" '
-    /^    / { lines[++k] = $0; if (index($0, m)) found = 1; next }
-    { if (found) exit; k = 0 }
-    END {
-      if (!found) exit 1
-      ind = 1000
-      for (i = 1; i <= k; i++) { match(lines[i], /^ */); if (RLENGTH < ind) ind = RLENGTH }
-      for (i = 1; i <= k; i++) print substr(lines[i], ind + 1)
-    }' "$source/README.md" |
-    sed -e "s#/srv/bbs#$board#g" -e "s#/usr/local#$prefix#g" -e "s#/tmp/FOO.ZIP#$tmp/FOO.ZIP#g"
-}
 mkdir -p "$tmp/srv"
 block 'mkdir -p /srv/bbs/uploads.bbs' >"$tmp/step1.sh" || fail "no board step in the guide"
 block '# /srv/bbs/upsieve.sh FILE NAME...' >"$tmp/wrapper.sh" || fail "no wrapper in the guide"

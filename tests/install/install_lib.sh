@@ -25,3 +25,19 @@ run_hidden() {
     bash "$1"
   fi
 }
+
+# The indented block of README.md that holds the line `marker`, its indentation taken off and the
+# guide's places replaced by this test's: the board at $board (which the script sets first),
+# the prefix, the sample upload under $tmp.
+block() {
+  awk -v m="$1" '
+    /^    / { lines[++k] = $0; if (index($0, m)) found = 1; next }
+    { if (found) exit; k = 0 }
+    END {
+      if (!found) exit 1
+      ind = 1000
+      for (i = 1; i <= k; i++) { match(lines[i], /^ */); if (RLENGTH < ind) ind = RLENGTH }
+      for (i = 1; i <= k; i++) print substr(lines[i], ind + 1)
+    }' "$source/README.md" |
+    sed -e "s#/srv/bbs#$board#g" -e "s#/usr/local#$prefix#g" -e "s#/tmp/FOO.ZIP#$tmp/FOO.ZIP#g"
+}
